@@ -1,0 +1,57 @@
+// Assignment and scoring: layout evaluation, BFS assignment, and the scoring
+// of a candidate region.
+#pragma once
+
+#include "chip.hpp"
+#include "surface.hpp"
+#include "types.hpp"
+
+#include <span>
+#include <vector>
+
+namespace velmora {
+
+// An interacting pair placed on the chip: the physical qubits of qa and qb.
+struct PlacedPair {
+  Qubit pa;
+  Qubit pb;
+  double cnt;
+};
+
+// _eval_layout on pairs already placed, in the counter's order.
+double eval_layout(Chip& chip, std::span<const PlacedPair> pairs);
+
+// _eval_layout(chip, layout, interactions) through the module namespace.
+// The result is a double; when a rebound function returned something else,
+// `score_object` of the Scored overload keeps it.
+Scored call_eval_layout(const Env& env, Chip& chip, Layout& layout,
+                        const Interactions& interactions);
+
+// _bfs_layout(chip, subgraph, interactions, n).
+Scored bfs_layout(const Env& env, Chip& chip, Subgraph& subgraph,
+                  const Interactions& interactions, Logical n);
+Scored call_bfs_layout(const Env& env, Chip& chip, Subgraph& subgraph,
+                       const Interactions& interactions, Logical n);
+
+// Interaction weight per logical qubit: `weight[q]` for 0 .. size-1, and the
+// object passed on to rebound functions (built on demand when native).
+struct LogDegree {
+  std::vector<double> weight;
+  PyRef object;
+};
+// The Python object of a native log_degree: a `Counter` as the driver builds
+// it, built once and kept.
+PyObject* log_degree_object(const Env& env, const Interactions& interactions,
+                            LogDegree& degree);
+
+// _score_subgraph(chip, subgraph, interactions, log_degree).
+Scored score_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,
+                      const Interactions& interactions, LogDegree& degree);
+Scored call_score_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,
+                           const Interactions& interactions, LogDegree& degree);
+
+PyRef py_eval_layout(const Env& env, PyObject* const* args);
+PyRef py_bfs_layout(const Env& env, PyObject* const* args);
+PyRef py_score_subgraph(const Env& env, PyObject* const* args);
+
+}  // namespace velmora

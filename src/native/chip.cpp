@@ -1,0 +1,225 @@
+#include "chip.hpp"
+
+#include "types.hpp"
+
+#include <algorithm>
+
+namespace velmora {
+
+double as_double(PyObject* value, const char* what) {
+  if (PyFloat_Check(value)) return PyFloat_AS_DOUBLE(value);
+  if (PyLong_Check(value)) {
+    const double d = PyLong_AsDouble(value);
+    if (d == -1.0) check_error();
+    return d;
+  }
+  if (PyIndex_Check(value)) {
+    PyRef index = own(PyNumber_Index(value));
+    const double d = PyLong_AsDouble(index.get());
+    if (d == -1.0) check_error();
+    return d;
+  }
+  PyNumberMethods* nb = Py_TYPE(value)->tp_as_number;
+  if (nb != nullptr && nb->nb_float != nullptr) {
+    PyRef f = own(PyNumber_Float(value));
+    return PyFloat_AS_DOUBLE(f.get());
+  }
+  PyErr_Format(PyExc_TypeError, "%s returned a value of type %.200s, not a real number",
+               what, Py_TYPE(value)->tp_name);
+  throw PythonError{};
+}
+
+PyChip::PyChip(const Env& env, PyObject* chip)
+    : names_(env.names()), chip_(chip), index_(own(PyDict_New())) {}
+
+PyChip::~PyChip() = default;
+
+Qubit PyChip::intern(PyObject* qubit) {
+  // The dictionary look-up may run the qubit's __hash__ and __eq__; only the
+  // integer it yields is used, so nothing borrowed outlives the call.
+  PyObject* found = PyDict_GetItemWithError(index_.get(), qubit);
+  if (found != nullptr) return static_cast<Qubit>(PyLong_AsLong(found));
+  check_error();
+  const auto next = static_cast<long>(objects_.size());
+  PyRef key = PyRef::borrow(qubit);
+  PyRef value = own(PyLong_FromLong(next));
+  check(PyDict_SetItem(index_.get(), key.get(), value.get()));
+  objects_.push_back(std::move(key));
+  return static_cast<Qubit>(next);
+}
+
+bool PyChip::greater(Qubit a, Qubit b) {
+  PyRef left = PyRef::borrow(qubit(a));
+  PyRef right = PyRef::borrow(qubit(b));
+  return check(PyObject_RichCompareBool(left.get(), right.get(), Py_GT)) == 1;
+}
+
+PyRef PyChip::graph() { return own(PyObject_GetAttr(chip_, names_.ag)); }
+
+PyRef PyChip::call1(PyObject* name, Qubit q) {
+  PyRef arg = PyRef::borrow(qubit(q));
+  PyObject* args[] = {chip_, arg.get()};
+  return own(PyObject_VectorcallMethod(name, args, 2, nullptr));
+}
+
+PyRef PyChip::call2(PyObject* name, Qubit p, Qubit q) {
+  PyRef first = PyRef::borrow(qubit(p));
+  PyRef second = PyRef::borrow(qubit(q));
+  PyObject* args[] = {chip_, first.get(), second.get()};
+  return own(PyObject_VectorcallMethod(name, args, 3, nullptr));
+}
+
+void PyChip::collect(PyObject* iterable, std::vector<Qubit>& out) {
+  out.clear();
+  if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+    // Interning can run Python code that changes a list: re-read its size
+    // and hold each item while it is interned.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(iterable); ++i) {
+      PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(iterable, i));
+      out.push_back(intern(item.get()));
+    }
+    return;
+  }
+  PyRef it = own(PyObject_GetIter(iterable));
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) out.push_back(intern(item.get()));
+  check_error();
+}
+
+void PyChip::nodes(std::vector<Qubit>& out) {
+  PyRef ag = graph();
+  PyObject* args[] = {ag.get()};
+  PyRef result = own(PyObject_VectorcallMethod(names_.nodes, args, 1, nullptr));
+  collect(result.get(), out);
+}
+
+void PyChip::neighbors(Qubit q, std::vector<Qubit>& out) {
+  PyRef ag = graph();
+  PyRef arg = PyRef::borrow(qubit(q));
+  PyObject* args[] = {ag.get(), arg.get()};
+  PyRef result = own(PyObject_VectorcallMethod(names_.neighbors, args, 2, nullptr));
+  collect(result.get(), out);
+}
+
+void PyChip::edges(const std::function<void(Qubit, Qubit)>& visit) {
+  PyRef ag = graph();
+  PyObject* args[] = {ag.get()};
+  PyRef result = own(PyObject_VectorcallMethod(names_.edges, args, 1, nullptr));
+  PyRef it = own(PyObject_GetIter(result.get()));
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+    Two ends = unpack_two(item.get());
+    const Qubit a = intern(ends.first.get());
+    const Qubit b = intern(ends.second.get());
+    visit(a, b);
+  }
+  check_error();
+}
+
+double PyChip::qubit_score(Qubit q) {
+  PyRef r = call1(names_.qubit_score, q);
+  return as_double(r.get(), "chip.qubit_score");
+}
+
+bool PyChip::coupling(Qubit p, Qubit q) {
+  PyRef r = call2(names_.coupling, p, q);
+  return check(PyObject_IsTrue(r.get())) == 1;
+}
+
+double PyChip::cz_error(Qubit p, Qubit q) {
+  PyRef r = call2(names_.cz_error, p, q);
+  return as_double(r.get(), "chip.cz_error");
+}
+
+double PyChip::distance(Qubit p, Qubit q) {
+  PyRef r = call2(names_.distance, p, q);
+  return as_double(r.get(), "chip.distance");
+}
+
+double PyChip::lookup_error(PyObject* table_name, Qubit q, long fallback) {
+  PyRef table = own(PyObject_GetAttr(chip_, table_name));
+  PyRef key = PyRef::borrow(qubit(q));
+  PyRef dflt = own(PyLong_FromLong(fallback));
+  PyObject* args[] = {table.get(), key.get(), dflt.get()};
+  PyRef r = own(PyObject_VectorcallMethod(names_.get, args, 3, nullptr));
+  return as_double(r.get(), table_name == names_.readout_err ? "chip.readout_err.get"
+                                                             : "chip.single_err.get");
+}
+
+double PyChip::readout_err(Qubit q, long fallback) {
+  return lookup_error(names_.readout_err, q, fallback);
+}
+
+double PyChip::single_err(Qubit q, long fallback) {
+  return lookup_error(names_.single_err, q, fallback);
+}
+
+std::unique_ptr<Chip> make_chip(const Env& env, PyObject* chip) {
+  return std::make_unique<PyChip>(env, chip);
+}
+
+PyObject* layout_object(Chip& chip, Layout& layout) {
+  if (!layout.object) {
+    PyRef dict = own(PyDict_New());
+    for (std::size_t i = 0; i < layout.logical.size(); ++i) {
+      PyRef key = own(PyLong_FromLongLong(layout.logical[i]));
+      check(PyDict_SetItem(dict.get(), key.get(), chip.qubit(layout.physical[i])));
+    }
+    layout.object = std::move(dict);
+  }
+  return layout.object.get();
+}
+
+std::vector<Qubit> dense_layout(const Layout& layout, std::size_t n) {
+  std::vector<Qubit> at(n, -1);
+  for (std::size_t i = 0; i < layout.logical.size(); ++i) {
+    const Logical q = layout.logical[i];
+    if (q >= 0 && static_cast<std::size_t>(q) < n) at[static_cast<std::size_t>(q)] = layout.physical[i];
+  }
+  return at;
+}
+
+PyObject* subgraph_object(Chip& chip, Subgraph& sub) {
+  if (!sub.object) {
+    PyRef list = own(PyList_New(static_cast<Py_ssize_t>(sub.qubits.size())));
+    for (std::size_t i = 0; i < sub.qubits.size(); ++i) {
+      PyObject* q = chip.qubit(sub.qubits[i]);
+      Py_INCREF(q);
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), q);
+    }
+    sub.object = std::move(list);
+  }
+  return sub.object.get();
+}
+
+}  // namespace velmora
+
+namespace velmora {
+
+std::vector<std::size_t> sort_descending(const std::vector<double>& keys) {
+  std::vector<std::size_t> order(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  bool ordered = true;
+  for (double k : keys) ordered = ordered && k == k;
+  if (ordered) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return keys[a] > keys[b]; });
+    return order;
+  }
+  // sorted(range(len(keys)), key=keys.__getitem__, reverse=True)
+  const auto size = static_cast<Py_ssize_t>(keys.size());
+  PyRef values = own(PyList_New(size));
+  PyRef indices = own(PyList_New(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyList_SET_ITEM(values.get(), i, own(PyFloat_FromDouble(keys[static_cast<std::size_t>(i)])).release());
+    PyList_SET_ITEM(indices.get(), i, own(PyLong_FromSsize_t(i)).release());
+  }
+  PyRef getitem = own(PyObject_GetAttrString(values.get(), "__getitem__"));
+  PyRef kwargs = own(Py_BuildValue("{sOsO}", "key", getitem.get(), "reverse", Py_True));
+  PyRef sort = own(PyObject_GetAttrString(indices.get(), "sort"));
+  PyRef no_args = own(PyTuple_New(0));
+  own(PyObject_Call(sort.get(), no_args.get(), kwargs.get()));
+  for (Py_ssize_t i = 0; i < size; ++i)
+    order[static_cast<std::size_t>(i)] = static_cast<std::size_t>(PyLong_AsSsize_t(PyList_GET_ITEM(indices.get(), i)));
+  return order;
+}
+
+}  // namespace velmora

@@ -1,0 +1,108 @@
+// Chip access: the one interface through which every algorithm reads the
+// chip description.
+//
+// Algorithms see physical qubits as dense indices (`Qubit`), numbers as
+// doubles, and never touch Python objects.  Each member function below is one
+// use of the chip, made exactly when the algorithm calls it: implementations
+// do not cache, so the order and number of the chip's member calls are those
+// of the algorithm.  `PyChip` forwards to an arbitrary Python object; a native
+// chip type plugs in behind the same interface.
+#pragma once
+
+#include "pyref.hpp"
+#include "surface.hpp"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace velmora {
+
+// Dense index of a physical qubit, valid for one chip access object.
+using Qubit = int;
+
+class Chip {
+ public:
+  virtual ~Chip() = default;
+
+  // The caller's chip object (borrowed), passed on to rebound functions.
+  virtual PyObject* object() const = 0;
+  // True when member calls run Python code, so that their order and number
+  // can be observed; algorithms with a cheaper equivalent may use it only
+  // when this is false.
+  virtual bool observable() const = 0;
+
+  // chip.ag.nodes(): every physical qubit, in the graph's order.
+  virtual void nodes(std::vector<Qubit>& out) = 0;
+  // chip.ag.neighbors(q), iterated once into `out`.
+  virtual void neighbors(Qubit q, std::vector<Qubit>& out) = 0;
+  // for a, b in chip.ag.edges(): `visit` runs for each coupler as soon as it
+  // is yielded, so that the chip calls it makes interleave with the
+  // iteration as they would in Python.
+  virtual void edges(const std::function<void(Qubit, Qubit)>& visit) = 0;
+
+  virtual double qubit_score(Qubit q) = 0;
+  virtual bool coupling(Qubit p, Qubit q) = 0;
+  virtual double cz_error(Qubit p, Qubit q) = 0;
+  virtual double distance(Qubit p, Qubit q) = 0;
+  // chip.readout_err.get(q, fallback) and chip.single_err.get(q, fallback).
+  virtual double readout_err(Qubit q, long fallback) = 0;
+  virtual double single_err(Qubit q, long fallback) = 0;
+
+  // The index of one of the chip's qubit objects (Python equality and
+  // hashing decide which objects are the same qubit).
+  virtual Qubit intern(PyObject* qubit) = 0;
+  // The qubit object behind an index (borrowed; alive as long as *this).
+  virtual PyObject* qubit(Qubit q) const = 0;
+  // The host's `a > b` on two distinct qubits, for tie-breaks.
+  virtual bool greater(Qubit a, Qubit b) = 0;
+  // Number of qubits interned so far (indices are 0 .. count-1).
+  virtual int count() const = 0;
+};
+
+// Reads a number the chip (or a caller) returned as a double: int and float,
+// subclasses included, directly; other reals through __index__ or __float__;
+// anything else raises TypeError naming `what` and the type.
+double as_double(PyObject* value, const char* what);
+
+// A chip description given as an arbitrary Python object.
+class PyChip final : public Chip {
+ public:
+  PyChip(const Env& env, PyObject* chip);
+  ~PyChip() override;
+
+  PyObject* object() const override { return chip_; }
+  bool observable() const override { return true; }
+
+  void nodes(std::vector<Qubit>& out) override;
+  void neighbors(Qubit q, std::vector<Qubit>& out) override;
+  void edges(const std::function<void(Qubit, Qubit)>& visit) override;
+  double qubit_score(Qubit q) override;
+  bool coupling(Qubit p, Qubit q) override;
+  double cz_error(Qubit p, Qubit q) override;
+  double distance(Qubit p, Qubit q) override;
+  double readout_err(Qubit q, long fallback) override;
+  double single_err(Qubit q, long fallback) override;
+
+  Qubit intern(PyObject* qubit) override;
+  PyObject* qubit(Qubit q) const override { return objects_[q].get(); }
+  bool greater(Qubit a, Qubit b) override;
+  int count() const override { return static_cast<int>(objects_.size()); }
+
+ private:
+  PyRef graph();  // chip.ag, fetched anew at every use
+  PyRef call1(PyObject* name, Qubit q);
+  PyRef call2(PyObject* name, Qubit p, Qubit q);
+  double lookup_error(PyObject* table, Qubit q, long fallback);
+  void collect(PyObject* iterable, std::vector<Qubit>& out);
+
+  const Names& names_;
+  PyObject* chip_;                // borrowed: the caller holds it for the call
+  PyRef index_;                   // dict: qubit object -> index
+  std::vector<PyRef> objects_;    // index -> qubit object
+};
+
+// The chip access object for a chip argument.
+std::unique_ptr<Chip> make_chip(const Env& env, PyObject* chip);
+
+}  // namespace velmora

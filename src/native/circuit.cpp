@@ -1,0 +1,575 @@
+// Circuit reading.
+//
+// The reader makes one pass over the code points of the text and produces
+// what the line-by-line Python reading produces:
+//
+//     for line in qcis.splitlines():
+//         line = line.strip()
+//         if not line: continue
+//         tokens = line.split()
+//         gate = tokens[0].upper()
+//         ... int(tok[1:]) for the operands that start with "Q" ...
+//
+// Every line boundary of str.splitlines is also white space for str.strip
+// and str.split, and empty lines are skipped, so the text can be read as a
+// stream of tokens separated by white space, where a line boundary also ends
+// the line.  The character classes come from the interpreter itself
+// (Py_UNICODE_ISSPACE, Py_UNICODE_ISLINEBREAK), so they are the host's on
+// every code point.  The common forms (ASCII gate names, qubit numbers made
+// of an optional sign and ASCII digits with single underscores between
+// digits) are decided natively; everything rarer is handed to the host's own
+// str.upper and int(), so the results and the error messages are the host's.
+#include "circuit.hpp"
+
+#include "chip.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Character classes
+
+constexpr std::uint8_t kSeparator = 1;  // white space: ends a token
+constexpr std::uint8_t kBreak = 2;      // line boundary: ends the line too
+
+struct Latin1Classes {
+  std::uint8_t cls[256];
+};
+
+const std::uint8_t* latin1_classes() {
+  static const Latin1Classes table = [] {
+    Latin1Classes t{};
+    for (Py_UCS4 c = 0; c < 256; ++c) {
+      std::uint8_t k = 0;
+      if (Py_UNICODE_ISSPACE(c)) k |= kSeparator;
+      // A boundary separates tokens whether or not the host also counts it
+      // as white space.
+      if (Py_UNICODE_ISLINEBREAK(c)) k |= kSeparator | kBreak;
+      t.cls[c] = k;
+    }
+    return t;
+  }();
+  return table.cls;
+}
+
+template <typename Ch>
+inline std::uint8_t classify(Ch c, const std::uint8_t* latin1) {
+  if constexpr (sizeof(Ch) == 1) {
+    return latin1[c];
+  } else {
+    if (c < 256) return latin1[c];
+    const auto u = static_cast<Py_UCS4>(c);
+    if (Py_UNICODE_ISLINEBREAK(u)) return kSeparator | kBreak;
+    if (Py_UNICODE_ISSPACE(u)) return kSeparator;
+    return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Gate names
+
+enum class Gate { two_qubit, single_qubit, ignored };
+
+// Gate class of an upper-cased ASCII name.
+Gate gate_of_upper(const char* name, std::size_t len) {
+  auto is = [&](const char* g) {
+    return std::strlen(g) == len && std::memcmp(name, g, len) == 0;
+  };
+  if (is("CZ") || is("SWAP")) return Gate::two_qubit;
+  if (is("X2P") || is("X2M") || is("Y2P") || is("Y2M") || is("XY2P") || is("XY2M") ||
+      is("RZ") || is("M"))
+    return Gate::single_qubit;
+  return Gate::ignored;
+}
+
+constexpr std::size_t kLongestGate = 4;  // "SWAP", "XY2P", "XY2M"
+
+// Gate class of an ASCII token: ASCII upper-casing is all the host does to it.
+template <typename Ch>
+Gate gate_of_ascii(const Ch* s, Py_ssize_t len) {
+  if (static_cast<std::size_t>(len) > kLongestGate) return Gate::ignored;
+  char buf[kLongestGate];
+  for (Py_ssize_t k = 0; k < len; ++k) {
+    auto c = static_cast<char>(s[k]);
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    buf[k] = c;
+  }
+  return gate_of_upper(buf, static_cast<std::size_t>(len));
+}
+
+PyObject* upper_name() {
+  static PyObject* name = PyUnicode_InternFromString("upper");  // kept for the process
+  return name;
+}
+
+// Gate class of a token holding non-ASCII characters: full Unicode
+// upper-casing can turn one into an ASCII gate name (U+017F LATIN SMALL
+// LETTER LONG S upper-cases to "S"), so the host's str.upper decides.
+Gate gate_of_unicode(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+  PyObject* name = upper_name();
+  if (name == nullptr) throw PythonError{};
+  PyRef token = own(PyUnicode_Substring(text, start, end));
+  PyRef upper = own(PyObject_CallMethodNoArgs(token.get(), name));
+  if (!PyUnicode_Check(upper.get()) || !PyUnicode_IS_ASCII(upper.get())) return Gate::ignored;
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(upper.get());
+  if (static_cast<std::size_t>(len) > kLongestGate) return Gate::ignored;
+  return gate_of_upper(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(upper.get())),
+                       static_cast<std::size_t>(len));
+}
+
+// ---------------------------------------------------------------------------
+// Qubit numbers
+//
+// Qubit numbers are unbounded integers in the host and int64 here.  A number
+// outside int64 raises OverflowError ("qubit number out of range in 'Q...'")
+// when it would enter the result: as one of a pair's two numbers, or as a
+// single-qubit gate's operand above the running maximum.  The largest int64
+// counts as out of range there too, since the qubit count (one more) would
+// not fit.  Numbers the host reads and then discards (a two-qubit gate's
+// third qubit, a very negative single-qubit operand, which cannot raise the
+// maximum) are accepted as the host accepts them.  The OverflowError is
+// raised only after the whole text has been read, so a text the host refuses
+// always raises the host's own error for its first bad token.
+
+enum class Range : signed char { below = -1, within = 0, above = 1 };
+
+struct Number {
+  Logical value = 0;
+  Range range = Range::within;
+};
+
+constexpr Logical kMaxQubit = std::numeric_limits<Logical>::max() - 1;
+
+// int(text[start:end], 10) by the host: non-ASCII digits, literals beyond
+// int64 and invalid literals (which raise the host's ValueError).
+Number number_by_host(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+  PyRef digits = own(PyUnicode_Substring(text, start, end));
+  PyRef value = own(PyLong_FromUnicodeObject(digits.get(), 10));
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+  if (v == -1 && overflow == 0) check_error();
+  Number n;
+  n.value = overflow == 0 ? static_cast<Logical>(v) : 0;
+  n.range = overflow < 0 ? Range::below : overflow > 0 ? Range::above : Range::within;
+  return n;
+}
+
+// Longer literals go to the host whatever they hold: it limits the number of
+// digits (leading zeros included) that int() converts, and applies that
+// limit, whose value is the host's setting, with its own ValueError.
+constexpr Py_ssize_t kLongestNative = 64;
+
+// int(text[start:end], 10): an optional sign, then ASCII digits with single
+// underscores between digits, natively; anything else by the host.
+template <typename Ch>
+Number parse_number(PyObject* text, const Ch* s, Py_ssize_t start, Py_ssize_t end) {
+  if (end - start > kLongestNative) return number_by_host(text, start, end);
+  Py_ssize_t p = start;
+  bool negative = false;
+  if (p < end && (s[p] == '+' || s[p] == '-')) {
+    negative = s[p] == '-';
+    ++p;
+  }
+  if (p == end) return number_by_host(text, start, end);
+  std::uint64_t magnitude = 0;
+  constexpr std::uint64_t kLimit = std::numeric_limits<std::uint64_t>::max() / 10;
+  for (;;) {
+    const Ch c = s[p];
+    if (c < '0' || c > '9') return number_by_host(text, start, end);
+    if (magnitude > kLimit) return number_by_host(text, start, end);
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+    if (magnitude < static_cast<std::uint64_t>(c - '0')) return number_by_host(text, start, end);
+    ++p;
+    if (p == end) break;
+    if (s[p] == '_') {
+      ++p;
+      if (p == end) return number_by_host(text, start, end);  // trailing underscore
+    }
+  }
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<Logical>::max());
+  Number n;
+  if (negative) {
+    if (magnitude > kMax + 1) return number_by_host(text, start, end);
+    n.value = magnitude == kMax + 1 ? std::numeric_limits<Logical>::min()
+                                    : -static_cast<Logical>(magnitude);
+  } else {
+    if (magnitude > kMax) return number_by_host(text, start, end);
+    n.value = static_cast<Logical>(magnitude);
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Pair tally: distinct unordered pairs in first-appearance order.
+
+struct Pair {
+  Logical first;   // qubits[0] and qubits[1] of the first appearance
+  Logical second;
+  std::int64_t count;
+};
+
+class PairTable {
+ public:
+  PairTable() : slots_(64) {}
+
+  // Counts one gate on (a, b); returns the pair's index.
+  std::size_t add(Logical a, Logical b) {
+    const Logical lo = a < b ? a : b;
+    const Logical hi = a < b ? b : a;
+    std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash(lo, hi) & mask;
+    for (;;) {
+      Slot& slot = slots_[i];
+      if (slot.index == 0) break;
+      if (slot.lo == lo && slot.hi == hi) {
+        pairs_[slot.index - 1].count += 1;
+        return slot.index - 1;
+      }
+      i = (i + 1) & mask;
+    }
+    pairs_.push_back({a, b, 1});
+    slots_[i] = {lo, hi, pairs_.size()};
+    if (pairs_.size() * 2 > slots_.size()) grow();
+    return pairs_.size() - 1;
+  }
+
+  const std::vector<Pair>& pairs() const { return pairs_; }
+
+ private:
+  struct Slot {
+    Logical lo = 0;
+    Logical hi = 0;
+    std::size_t index = 0;  // pair index + 1; 0 for an empty slot
+  };
+
+  static std::size_t hash(Logical lo, Logical hi) {
+    std::uint64_t x = static_cast<std::uint64_t>(lo) * 0x9E3779B97F4A7C15ull ^
+                      static_cast<std::uint64_t>(hi);
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    return static_cast<std::size_t>(x);
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.index == 0) continue;
+      std::size_t i = hash(slot.lo, slot.hi) & mask;
+      while (slots_[i].index != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<Pair> pairs_;
+};
+
+// ---------------------------------------------------------------------------
+// The counter
+
+// The genuine collections.Counter, and the __missing__ it defines, looked up
+// once and kept for the life of the process.
+struct GenuineCounter {
+  PyObject* type = nullptr;
+  PyObject* missing = nullptr;
+};
+
+const GenuineCounter& genuine_counter() {
+  static GenuineCounter genuine;
+  if (genuine.type == nullptr) {
+    PyRef collections = own(PyImport_ImportModule("collections"));
+    PyRef type = own(PyObject_GetAttrString(collections.get(), "Counter"));
+    if (!PyType_Check(type.get())) {
+      PyErr_SetString(PyExc_TypeError, "collections.Counter is not a type");
+      throw PythonError{};
+    }
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(type.get())->tp_dict;
+    PyObject* missing = PyDict_GetItemString(dict, "__missing__");  // borrowed
+    Py_XINCREF(missing);
+    genuine.missing = missing;
+    genuine.type = type.release();
+  }
+  return genuine;
+}
+
+// True when `counter` is a fresh, empty instance of the genuine Counter whose
+// item access is still dict's own: setting each key's final count then leaves
+// the same dictionary as counting line by line with `counter[key] += 1`.
+bool counts_natively(PyObject* factory, PyObject* counter) {
+  const GenuineCounter& genuine = genuine_counter();
+  if (factory != genuine.type) return false;
+  PyTypeObject* type = Py_TYPE(counter);
+  if (reinterpret_cast<PyObject*>(type) != genuine.type) return false;
+  if (!PyDict_Check(counter) || PyDict_GET_SIZE(counter) != 0) return false;
+  PyMappingMethods* mine = type->tp_as_mapping;
+  PyMappingMethods* dicts = PyDict_Type.tp_as_mapping;
+  if (mine == nullptr || mine->mp_subscript != dicts->mp_subscript ||
+      mine->mp_ass_subscript != dicts->mp_ass_subscript)
+    return false;
+  PyObject* missing = PyDict_GetItemString(type->tp_dict, "__missing__");
+  return missing != nullptr && missing == genuine.missing;
+}
+
+// frozenset((a, b)), as the Python reading builds each key.
+PyRef make_key(PyObject* a, PyObject* b) {
+  PyRef items = own(PyTuple_Pack(2, a, b));
+  return own(PyFrozenSet_New(items.get()));
+}
+
+// ---------------------------------------------------------------------------
+// The pass over the text
+
+struct Reader {
+  Reader(PyObject* text_, PyObject* counter_, bool replay_, PyObject* one_)
+      : text(text_), counter(counter_), replay(replay_), one(one_) {}
+
+  PyObject* text;
+  PyObject* counter;
+  bool replay;    // update `counter` with `counter[key] += 1` at each pair
+  PyObject* one;  // the int 1
+
+  PairTable table;
+  Logical max_q = -1;
+  // The first number out of range (see above), raised after the pass.
+  Py_ssize_t overflow_start = -1;
+  Py_ssize_t overflow_end = -1;
+
+  void note_overflow(Py_ssize_t start, Py_ssize_t end) {
+    if (overflow_start < 0) {
+      overflow_start = start;
+      overflow_end = end;
+    }
+  }
+
+  // A two-qubit line's first two qubit numbers.
+  void pair(Number a, Py_ssize_t a_start, Py_ssize_t a_end, Number b, Py_ssize_t b_start,
+            Py_ssize_t b_end) {
+    if (a.range != Range::within || a.value > kMaxQubit) return note_overflow(a_start, a_end);
+    if (b.range != Range::within || b.value > kMaxQubit) return note_overflow(b_start, b_end);
+    table.add(a.value, b.value);
+    if (replay) {
+      PyRef qa = own(PyLong_FromLongLong(a.value));
+      PyRef qb = own(PyLong_FromLongLong(b.value));
+      PyRef key = make_key(qa.get(), qb.get());
+      PyRef old = own(PyObject_GetItem(counter, key.get()));
+      PyRef updated = own(PyNumber_InPlaceAdd(old.get(), one));
+      check(PyObject_SetItem(counter, key.get(), updated.get()));
+    }
+    if (a.value > max_q) max_q = a.value;
+    if (b.value > max_q) max_q = b.value;
+  }
+
+  // A single-qubit line's qubit number.
+  void single(Number q, Py_ssize_t start, Py_ssize_t end) {
+    if (q.range == Range::below) return;  // below -1: never the maximum
+    if (q.range == Range::above || q.value > kMaxQubit) return note_overflow(start, end);
+    if (q.value > max_q) max_q = q.value;
+  }
+
+  template <typename Ch>
+  void read(const Ch* s, Py_ssize_t n) {
+    const std::uint8_t* latin1 = latin1_classes();
+    Py_ssize_t i = 0;
+    while (i < n) {
+      // White space and empty lines before a gate name.
+      if (classify(s[i], latin1) & kSeparator) {
+        ++i;
+        continue;
+      }
+      const Py_ssize_t gate_start = i;
+      bool ascii = true;
+      while (i < n) {
+        const Ch c = s[i];
+        if (classify(c, latin1) & kSeparator) break;
+        ascii = ascii && c < 128;
+        ++i;
+      }
+      const Gate gate = ascii ? gate_of_ascii(s + gate_start, i - gate_start)
+                              : gate_of_unicode(text, gate_start, i);
+      if (gate == Gate::ignored) {
+        while (i < n && !(classify(s[i], latin1) & kBreak)) ++i;
+        continue;
+      }
+      // Operands, up to the end of the line.
+      int qubits = 0;
+      Number first, second;
+      Py_ssize_t first_start = 0, first_end = 0, second_start = 0, second_end = 0;
+      while (i < n) {
+        const std::uint8_t k = classify(s[i], latin1);
+        if (k & kBreak) break;
+        if (k & kSeparator) {
+          ++i;
+          continue;
+        }
+        const Py_ssize_t start = i;
+        while (i < n && !(classify(s[i], latin1) & kSeparator)) ++i;
+        if (s[start] != 'Q') continue;
+        const Number q = parse_number(text, s, start + 1, i);
+        if (gate == Gate::single_qubit) {
+          single(q, start, i);
+        } else if (qubits == 0) {
+          first = q, first_start = start, first_end = i;
+        } else if (qubits == 1) {
+          second = q, second_start = start, second_end = i;
+        }
+        ++qubits;
+      }
+      if (gate == Gate::two_qubit && qubits >= 2)
+        pair(first, first_start, first_end, second, second_start, second_end);
+    }
+  }
+
+  [[noreturn]] void raise_overflow() {
+    PyRef token = own(PyUnicode_Substring(text, overflow_start, overflow_end));
+    PyErr_Format(PyExc_OverflowError, "qubit number out of range in %.200R", token.get());
+    throw PythonError{};
+  }
+};
+
+// Fills `out` with the native pairs, each in the orientation in which its
+// key (built from its first appearance) iterates; with `fill`, also sets the
+// counts in `counter`.
+void finish(const std::vector<Pair>& pairs, PyObject* counter, bool fill,
+            std::vector<Interaction>& out) {
+  out.reserve(pairs.size());
+  for (const Pair& p : pairs) {
+    PyRef a = own(PyLong_FromLongLong(p.first));
+    PyRef b = own(PyLong_FromLongLong(p.second));
+    PyRef key = make_key(a.get(), b.get());
+    PyRef it = own(PyObject_GetIter(key.get()));
+    PyRef head = PyRef::steal(PyIter_Next(it.get()));
+    if (!head) {
+      check_error();
+      PyErr_SetString(PyExc_SystemError, "empty interaction key");
+      throw PythonError{};
+    }
+    // The key holds the two objects made above (one when they are equal).
+    Interaction inter;
+    inter.cnt = static_cast<double>(p.count);
+    if (head.get() == a.get()) {
+      inter.qa = p.first, inter.qb = p.second;
+    } else {
+      inter.qa = p.second, inter.qb = p.first;
+    }
+    out.push_back(inter);
+    if (fill) {
+      PyRef count = own(PyLong_FromLongLong(p.count));
+      check(PyDict_SetItem(counter, key.get(), count.get()));
+    }
+  }
+}
+
+// A logical qubit number handed in from Python: an int (subclasses
+// included); with n >= 0 also in 0 .. n-1.  Anything else is KeyError(item).
+Logical logical(PyObject* item, Logical n) {
+  if (PyLong_Check(item)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+    if (v == -1 && overflow == 0) check_error();
+    if (overflow == 0 && (n < 0 || (v >= 0 && v < n))) return static_cast<Logical>(v);
+  }
+  // Wrapped in a 1-tuple, as dict look-ups do, so that a tuple or None item
+  // becomes the exception's one argument.
+  PyRef args = own(PyTuple_Pack(1, item));
+  PyErr_SetObject(PyExc_KeyError, args.get());
+  throw PythonError{};
+}
+
+constexpr const char* kCountWhat = "the interaction counter";
+
+}  // namespace
+
+Circuit extract_interactions(const Env& env, PyObject* qcis) {
+  PyRef factory = env.global(env.names().counter);
+  PyRef counter = own(PyObject_CallNoArgs(factory.get()));
+  if (PyUnicode_READY(qcis) < 0) throw PythonError{};
+
+  PyRef one = own(PyLong_FromLong(1));
+  Reader reader(qcis, counter.get(), !counts_natively(factory.get(), counter.get()), one.get());
+
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(qcis);
+  const void* data = PyUnicode_DATA(qcis);
+  switch (PyUnicode_KIND(qcis)) {
+    case PyUnicode_1BYTE_KIND:
+      reader.read(static_cast<const Py_UCS1*>(data), length);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      reader.read(static_cast<const Py_UCS2*>(data), length);
+      break;
+    default:
+      reader.read(static_cast<const Py_UCS4*>(data), length);
+      break;
+  }
+  if (reader.overflow_start >= 0) reader.raise_overflow();
+
+  Circuit circuit;
+  circuit.num_log = reader.max_q + 1;
+  finish(reader.table.pairs(), counter.get(), !reader.replay, circuit.interactions.pairs);
+  circuit.interactions.object = std::move(counter);
+  return circuit;
+}
+
+PyRef circuit_result(const Circuit& circuit) {
+  PyRef n = own(PyLong_FromLongLong(circuit.num_log));
+  return own(PyTuple_Pack(2, n.get(), circuit.interactions.object.get()));
+}
+
+// Entries are checked in the order a consumer takes them apart: the item
+// into key and count, the key into qa and qb, the range of qa, then of qb,
+// then the count.
+Interactions read_counter_items(const Env& env, PyObject* counter, Logical n) {
+  Interactions result;
+  result.object = PyRef::borrow(counter);
+  PyRef items = own(PyObject_CallMethodNoArgs(counter, env.names().items));
+  PyRef it = own(PyObject_GetIter(items.get()));
+  for (;;) {
+    PyRef item = PyRef::steal(PyIter_Next(it.get()));
+    if (!item) break;
+    Two entry = unpack_two(item.get());
+    Two key = unpack_two(entry.first.get());
+    Interaction inter;
+    inter.qa = logical(key.first.get(), n);
+    inter.qb = logical(key.second.get(), n);
+    inter.cnt = as_double(entry.second.get(), kCountWhat);
+    result.pairs.push_back(inter);
+  }
+  check_error();
+  return result;
+}
+
+Interactions read_counter_keys(const Env&, PyObject* counter, Logical n) {
+  Interactions result;
+  result.object = PyRef::borrow(counter);
+  PyRef it = own(PyObject_GetIter(counter));
+  for (;;) {
+    PyRef item = PyRef::steal(PyIter_Next(it.get()));
+    if (!item) break;
+    Two key = unpack_two(item.get());
+    Interaction inter;
+    inter.qa = logical(key.first.get(), n);
+    inter.qb = logical(key.second.get(), n);
+    inter.cnt = 0.0;
+    result.pairs.push_back(inter);
+  }
+  check_error();
+  return result;
+}
+
+void raise_key_error(Logical q) {
+  PyRef number = own(PyLong_FromLongLong(q));
+  PyRef args = own(PyTuple_Pack(1, number.get()));
+  PyErr_SetObject(PyExc_KeyError, args.get());
+  throw PythonError{};
+}
+
+}  // namespace velmora

@@ -1,0 +1,249 @@
+// generate_layout: reads the circuit, settles the cases that need no search,
+// and otherwise runs the candidate strategies: the chain path search, then
+// region growth from the best-scored qubits with placement and scoring, and
+// the refinement of the winner.
+
+#include "driver.hpp"
+
+#include "assign.hpp"
+#include "chip.hpp"
+#include "circuit.hpp"
+#include "refine.hpp"
+#include "region.hpp"
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <utility>
+
+namespace velmora {
+namespace {
+
+constexpr std::size_t kMaxSeeds = 50;
+
+// _extract_interactions(qcis) through the namespace, unpacked as
+// `num_log, interactions = ...`.  A rebound reader's counter is read back
+// with items(), after the empty-circuit test, by `read_counts`.
+struct Extracted {
+  Logical num_log = 0;
+  Circuit circuit;      // native result, when the module's own reader ran
+  PyRef counter;        // the counter object, when a rebound reader ran
+};
+
+Logical as_qubit_count(PyObject* value) {
+  PyRef index = own(PyNumber_Index(value));
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (n == -1) check_error();
+  if (overflow != 0) {
+    PyErr_SetString(PyExc_OverflowError, "number of logical qubits out of range");
+    throw PythonError{};
+  }
+  return n;
+}
+
+Extracted extract(const Env& env, PyObject* qcis) {
+  Extracted out;
+  if (PyRef fn = env.rebound(Fn::extract_interactions)) {
+    PyObject* args[] = {qcis};
+    PyRef result = Env::call(fn.get(), args);
+    Two two = unpack_two(result.get());
+    out.num_log = as_qubit_count(two.first.get());
+    out.counter = std::move(two.second);
+  } else {
+    out.circuit = extract_interactions(env, qcis);
+    out.num_log = out.circuit.num_log;
+  }
+  return out;
+}
+
+Interactions interactions_of(const Env& env, Extracted& ex) {
+  if (!ex.counter) return std::move(ex.circuit.interactions);
+  return read_counter_items(env, ex.counter.get());
+}
+
+PyRef new_layout(Chip& chip, Qubit a, Qubit b) {
+  PyRef dict = own(PyDict_New());
+  PyRef zero = own(PyLong_FromLong(0));
+  PyRef one = own(PyLong_FromLong(1));
+  check(PyDict_SetItem(dict.get(), zero.get(), chip.qubit(a)));
+  check(PyDict_SetItem(dict.get(), one.get(), chip.qubit(b)));
+  return dict;
+}
+
+// Two logical qubits: the best single coupler, by CZ error and the mean
+// readout and single-qubit errors of its ends.
+PyRef two_qubit_layout(Chip& chip) {
+  double best_score = -std::numeric_limits<double>::infinity();
+  Qubit best_a = -1, best_b = -1;
+  chip.edges([&](Qubit a, Qubit b) {
+    const double cz = chip.cz_error(a, b);
+    const double ro_a = chip.readout_err(a, 10);
+    const double ro = (ro_a + chip.readout_err(b, 10)) / 2;
+    const double sg_a = chip.single_err(a, 1);
+    const double sg = (sg_a + chip.single_err(b, 1)) / 2;
+    const double score = ((-cz) - ro) - (sg * 0.5);
+    if (score > best_score) {
+      best_score = score;
+      best_a = a;
+      best_b = b;
+    }
+  });
+  if (best_a < 0) return {};
+  return new_layout(chip, best_a, best_b);
+}
+
+// log_degree: the summed counts of each logical qubit's pairs.  Only the
+// qubits 0 .. num_log-1 are ever looked up, so only they are kept.
+LogDegree build_log_degree(const Interactions& interactions, Logical num_log,
+                           bool frozenset_keys) {
+  LogDegree degree;
+  degree.weight.assign(static_cast<std::size_t>(num_log), 0.0);
+  auto add = [&](Logical q, double cnt) {
+    if (q >= 0 && q < num_log) degree.weight[static_cast<std::size_t>(q)] += cnt;
+  };
+  for (const Interaction& p : interactions.pairs) {
+    if (frozenset_keys && p.qa == p.qb) {
+      // The reader's one-qubit key (a gate naming one qubit twice) cannot be
+      // taken apart into qa and qb.
+      PyErr_SetString(PyExc_ValueError, "need more than 1 value to unpack");
+      throw PythonError{};
+    }
+    add(p.qa, p.cnt);
+    add(p.qb, p.cnt);
+  }
+  return degree;
+}
+
+// The largest number of distinct partners of a logical qubit; a pair naming
+// a qubit outside 0 .. num_log-1 raises KeyError as the partner table would.
+std::size_t max_partners(const Interactions& interactions, Logical num_log) {
+  std::vector<std::size_t> partners(static_cast<std::size_t>(num_log), 0);
+  std::set<std::pair<Logical, Logical>> seen;
+  std::size_t most = 0;
+  for (const Interaction& p : interactions.pairs) {
+    if (p.qa < 0 || p.qa >= num_log) raise_key_error(p.qa);
+    if (p.qb < 0 || p.qb >= num_log) raise_key_error(p.qb);
+    if (!seen.insert(std::minmax(p.qa, p.qb)).second) continue;
+    most = std::max(most, ++partners[static_cast<std::size_t>(p.qa)]);
+    if (p.qb != p.qa) most = std::max(most, ++partners[static_cast<std::size_t>(p.qb)]);
+  }
+  return most;
+}
+
+// The physical qubit of logical `q` under a layout that may be native or a
+// Python mapping (read by subscription).
+Qubit placed(Chip& chip, const Layout& layout, const std::vector<Qubit>& dense, Logical q) {
+  if (layout.native) return dense[static_cast<std::size_t>(q)];
+  PyRef key = own(PyLong_FromLongLong(q));
+  PyRef phys = own(PyObject_GetItem(layout.object.get(), key.get()));
+  return chip.intern(phys.get());
+}
+
+bool is_perfect_chain(Chip& chip, const Layout& layout, const Interactions& interactions,
+                      Logical num_log) {
+  std::vector<Qubit> dense;
+  if (layout.native) dense = dense_layout(layout, static_cast<std::size_t>(num_log));
+  for (const Interaction& p : interactions.pairs) {
+    const Qubit pa = placed(chip, layout, dense, p.qa);
+    const Qubit pb = placed(chip, layout, dense, p.qb);
+    if (!chip.coupling(pa, pb)) return false;
+  }
+  return true;
+}
+
+// The region-growth seeds: the chip's qubits by descending qubit_score,
+// the first 50.
+std::vector<Qubit> growth_seeds(Chip& chip) {
+  std::vector<Qubit> first;
+  chip.nodes(first);
+  // phy_scores: every qubit of the first nodes() call is interned by now.
+  std::vector<double> score_of(static_cast<std::size_t>(chip.count()), 0.0);
+  std::vector<bool> scored(score_of.size(), false);
+  for (Qubit q : first) {
+    score_of[static_cast<std::size_t>(q)] = chip.qubit_score(q);
+    scored[static_cast<std::size_t>(q)] = true;
+  }
+  std::vector<Qubit> second;
+  chip.nodes(second);
+  std::vector<double> keys;
+  keys.reserve(second.size());
+  for (Qubit q : second) {
+    if (static_cast<std::size_t>(q) >= scored.size() || !scored[static_cast<std::size_t>(q)]) {
+      PyErr_SetObject(PyExc_KeyError, chip.qubit(q));
+      throw PythonError{};
+    }
+    keys.push_back(score_of[static_cast<std::size_t>(q)]);
+  }
+  std::vector<Qubit> seeds;
+  for (std::size_t i : sort_descending(keys)) {
+    if (seeds.size() == kMaxSeeds) break;
+    seeds.push_back(second[i]);
+  }
+  return seeds;
+}
+
+bool has_layout(const Scored& s) {
+  return s.layout.native || (s.layout.object && s.layout.object.get() != Py_None);
+}
+
+// Region growth from each seed, quality-first and, for sparse circuits,
+// stretched; the first best-scoring placement is refined.
+PyRef general_strategy(const Env& env, Chip& chip, PyObject* seed, Logical num_log,
+                       const Interactions& interactions, LogDegree& degree) {
+  if (max_partners(interactions, num_log) <= 2) {
+    Scored chain = call_chain_layout(env, chip, interactions, num_log);
+    if (chain.found && is_perfect_chain(chip, chain.layout, interactions, num_log))
+      return PyRef::borrow(layout_object(chip, chain.layout));
+  }
+  const std::vector<Qubit> seeds = growth_seeds(chip);
+  const auto num_pairs = static_cast<Logical>(interactions.pairs.size());
+  const bool sparse = num_pairs <= 4 * num_log;
+
+  Scored best;
+  double best_score = -std::numeric_limits<double>::infinity();
+  for (Qubit physical_seed : seeds) {
+    for (int mode = 0; mode < (sparse ? 2 : 1); ++mode) {
+      Subgraph sub = call_grow_connected_subgraph(env, chip, physical_seed, num_log, mode == 1);
+      if (static_cast<Logical>(sub.qubits.size()) < num_log) continue;
+      Scored candidate = call_score_subgraph(env, chip, sub, interactions, degree);
+      if (candidate.score > best_score) {
+        best_score = candidate.score;
+        best = std::move(candidate);
+      }
+    }
+  }
+  if (!has_layout(best)) return PyRef::borrow(Py_None);
+  Layout refined = call_refine_layout(env, chip, best.layout, interactions, seed);
+  return PyRef::borrow(layout_object(chip, refined));
+}
+
+}  // namespace
+
+PyRef py_extract_interactions(const Env& env, PyObject* const* args) {
+  return circuit_result(extract_interactions(env, args[0]));
+}
+
+PyRef py_generate_layout(const Env& env, PyObject* const* args) {
+  PyObject* qcis = args[0];
+  PyObject* chip_object = args[1];
+  PyObject* seed = args[2];
+
+  Extracted ex = extract(env, qcis);
+  if (ex.num_log == 0) return own(PyDict_New());
+  Interactions interactions = interactions_of(env, ex);
+  LogDegree degree = build_log_degree(interactions, std::max<Logical>(ex.num_log, 0), !ex.counter);
+
+  std::unique_ptr<Chip> chip = make_chip(env, chip_object);
+  if (ex.num_log == 2) {
+    if (PyRef layout = two_qubit_layout(*chip)) return layout;
+  }
+  if (ex.num_log < 0) {
+    // range() of a negative count is empty: no partner sets, no region of
+    // that size can be too small.
+    ex.num_log = 0;
+  }
+  return general_strategy(env, *chip, seed, ex.num_log, interactions, degree);
+}
+
+}  // namespace velmora

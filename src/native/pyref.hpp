@@ -1,0 +1,69 @@
+// Owned references and the error convention shared by every unit.
+//
+// The module is written on the CPython C API directly rather than through a
+// binding generator: the argument messages, docstrings, text signatures and
+// the order of the module namespace are fixed down to the byte, and a
+// generator would impose its own.  The price is reference bookkeeping, which
+// PyRef takes care of: every reference this code owns lives in one.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace velmora {
+
+// Thrown after a CPython call failed and left its exception set.  It carries
+// nothing: the exception lives in the interpreter.  It never crosses into
+// CPython; the binding turns it into a NULL return.
+struct PythonError {};
+
+// An owned (strong) reference, or none.
+class PyRef {
+ public:
+  PyRef() = default;
+  PyRef(const PyRef& other) : p_(other.p_) { Py_XINCREF(p_); }
+  PyRef(PyRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  PyRef& operator=(PyRef other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~PyRef() { Py_XDECREF(p_); }
+
+  // Takes over a new reference (which may be NULL).
+  static PyRef steal(PyObject* p) { return PyRef(p); }
+  // Adds a reference to a borrowed one.
+  static PyRef borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return PyRef(p);
+  }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit PyRef(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// Takes over the new reference a C API call returned; throws if it failed.
+inline PyRef own(PyObject* p) {
+  if (p == nullptr) throw PythonError{};
+  return PyRef::steal(p);
+}
+
+// Throws if a C API call returning an int status failed (-1 with an error set).
+inline int check(int status) {
+  if (status < 0) throw PythonError{};
+  return status;
+}
+
+// Throws if a C API call left an exception set (for calls whose failure
+// value is also a valid result, such as PyLong_AsLongLong's -1).
+inline void check_error() {
+  if (PyErr_Occurred()) throw PythonError{};
+}
+
+}  // namespace velmora

@@ -1,0 +1,46 @@
+// Region search: connected regions grown greedily, and best simple paths for
+// chain-shaped circuits.
+#pragma once
+
+#include "chip.hpp"
+#include "surface.hpp"
+#include "types.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace velmora {
+
+// _grow_connected_subgraph(chip, seed, size, stretched): the region grown
+// from `seed`, quality-first or stretched.
+std::vector<Qubit> grow_connected_subgraph(Chip& chip, Qubit seed, Logical size,
+                                           bool stretched);
+
+// The same through the module namespace (the driver's call site).
+Subgraph call_grow_connected_subgraph(const Env& env, Chip& chip, Qubit seed,
+                                      Logical size, bool stretched);
+
+// Start-qubit bound of the path search: a slice end with the host's rules.
+struct TopK {
+  bool all = false;     // None
+  Py_ssize_t end = 50;  // may be negative
+};
+
+// _find_best_path(chip, length, top_k): the best simple path of `length`
+// qubits, or nothing.  Reads _MAX_EXHAUSTIVE_PATH from the namespace.
+std::optional<std::vector<Qubit>> find_best_path(const Env& env, Chip& chip,
+                                                 Logical length, TopK top_k);
+
+// _chain_layout(chip, interactions, n); `found` false is (None, None).
+Scored chain_layout(const Env& env, Chip& chip, const Interactions& interactions,
+                    Logical n);
+Scored call_chain_layout(const Env& env, Chip& chip, const Interactions& interactions,
+                         Logical n);
+
+// Python entries: `args` holds the parameters in signature order, defaults
+// filled in (borrowed references).  They return a new reference.
+PyRef py_grow_connected_subgraph(const Env& env, PyObject* const* args);
+PyRef py_find_best_path(const Env& env, PyObject* const* args);
+PyRef py_chain_layout(const Env& env, PyObject* const* args);
+
+}  // namespace velmora

@@ -1,0 +1,102 @@
+// The module surface as the rest of the code sees it: the per-module state,
+// the callables by name, and the namespace look-ups that every internal
+// hand-off goes through.
+//
+// A Python module finds the functions it calls, and the globals it reads, in
+// its namespace at the moment of the call.  This one does the same: before
+// each internal call it looks the name up in the module dictionary.  While
+// the name still holds the module's own function, the callee runs natively on
+// native data; once someone has rebound it, whatever is bound there is called
+// with Python arguments, as a Python module would.
+#pragma once
+
+#include "pyref.hpp"
+
+#include <cstddef>
+#include <span>
+
+namespace velmora {
+
+// The module's callables, in the order the namespace binds them.
+enum class Fn {
+  extract_interactions,
+  grow_connected_subgraph,
+  find_best_path,
+  chain_layout,
+  eval_layout,
+  bfs_layout,
+  score_subgraph,
+  build_cost_matrix,
+  sa_cost,
+  refine_layout,
+  generate_layout,
+};
+inline constexpr int kFnCount = 11;
+
+// Interned attribute and global names, created once per module object.
+struct Names {
+  PyObject* ag;
+  PyObject* nodes;
+  PyObject* edges;
+  PyObject* neighbors;
+  PyObject* qubit_score;
+  PyObject* coupling;
+  PyObject* cz_error;
+  PyObject* distance;
+  PyObject* readout_err;
+  PyObject* single_err;
+  PyObject* get;
+  PyObject* items;
+  PyObject* keys;
+  PyObject* values;
+  PyObject* counter;          // "Counter"
+  PyObject* max_path;         // "_MAX_EXHAUSTIVE_PATH"
+  PyObject* stretched;        // keyword names used in hand-offs
+  PyObject* seed;
+  PyObject* kw_stretched;     // ("stretched",)
+  PyObject* kw_seed;          // ("seed",)
+  PyObject* fn[kFnCount];     // function names, for the namespace look-ups
+};
+
+struct ModuleState {
+  Names names;
+  PyObject* own[kFnCount];    // the module's own function objects
+};
+
+// Per-call view of the module: what a native function needs to reach the
+// namespace.  Cheap to copy; valid while the module object is alive, which
+// the call in progress guarantees.
+class Env {
+ public:
+  explicit Env(PyObject* module);
+
+  const Names& names() const { return state_->names; }
+  PyObject* module() const { return module_; }
+
+  // Null when `fn` still names the module's own function (run it natively);
+  // otherwise the object bound to the name now.
+  PyRef rebound(Fn fn) const;
+
+  // A global read as Python code reads it: the module dictionary, then the
+  // builtins, else NameError.
+  PyRef global(PyObject* name) const;
+
+  // Calls a rebound callable with positional arguments and, optionally, one
+  // trailing keyword argument named by `kwnames` (a 1-tuple).
+  static PyRef call(PyObject* callable, std::span<PyObject* const> args,
+                    PyObject* kwnames = nullptr);
+
+ private:
+  PyObject* module_;
+  ModuleState* state_;
+};
+
+// Takes a value apart into exactly two items by iterating it, with the
+// messages of sequence unpacking ("too many values to unpack (expected 2)",
+// "need more than 1 value to unpack").
+struct Two {
+  PyRef first, second;
+};
+Two unpack_two(PyObject* value);
+
+}  // namespace velmora

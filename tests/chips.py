@@ -1,0 +1,482 @@
+"""Chip descriptions and QCIS circuit builders for the layout tests.
+
+`PyChip` is a small, fully deterministic chip description with the members
+the layout stage reads; `RecordingChip` additionally logs every access so
+that two implementations can be compared call for call.  The builders make
+chips of common shapes with reproducible pseudo-random error rates, and
+circuits of several interaction shapes as QCIS text.
+"""
+
+import random
+from collections import deque
+
+INF = float("inf")
+
+# Ranges of the generated error rates.
+READOUT_RANGE = (0.01, 0.08)
+SINGLE_RANGE = (0.0005, 0.005)
+CZ_RANGE = (0.005, 0.05)
+
+# Errors used by PyChip when none are given.
+DEFAULT_READOUT = 0.02
+DEFAULT_SINGLE = 0.001
+
+
+class Graph:
+    """Coupling graph with a fixed iteration order.
+
+    `nodes()` follows the order given, `edges()` the coupler order, and
+    `neighbors(q)` lists q's partners in the order its couplers were given.
+    Each call returns a new list.
+    """
+
+    def __init__(self, nodes, edges):
+        self._nodes = list(nodes)
+        self._edges = [tuple(e) for e in edges]
+        self._adj = {q: [] for q in self._nodes}
+        for a, b in self._edges:
+            self._adj[a].append(b)
+            self._adj[b].append(a)
+
+    def nodes(self):
+        return list(self._nodes)
+
+    def edges(self):
+        return list(self._edges)
+
+    def neighbors(self, q):
+        return list(self._adj[q])
+
+
+def _hop_distances(graph):
+    """All-pairs BFS hop counts; float('inf') between components."""
+    nodes = graph.nodes()
+    dist = {}
+    for src in nodes:
+        row = {q: INF for q in nodes}
+        row[src] = 0
+        queue = deque([src])
+        while queue:
+            cur = queue.popleft()
+            for nb in graph.neighbors(cur):
+                if row[nb] == INF:
+                    row[nb] = row[cur] + 1
+                    queue.append(nb)
+        dist[src] = row
+    return dist
+
+
+class PyChip:
+    """Chip description.
+
+    nodes     -- the physical qubits, in the order `ag.nodes()` yields them
+    couplers  -- mapping (a, b) -> CZ error; its order is the order of
+                 `ag.edges()` and of every qubit's neighbour list
+    scores    -- optional mapping qubit -> qubit_score
+    readout   -- optional mapping qubit -> readout error (default 0.02 each)
+    single    -- optional mapping qubit -> single-qubit error (default 0.001)
+
+    Without explicit scores a qubit scores
+        1 - readout - single - (mean CZ error of its couplers)
+    (the mean is 0 for an uncoupled qubit; a qubit missing from a given
+    error mapping counts 0 there), so low errors score high.
+
+    `coupling`, `cz_error` and `distance` are symmetric.  `cz_error` raises
+    KeyError for qubits that share no coupler; `distance` is the hop count
+    (0 from a qubit to itself, inf between components).
+    """
+
+    def __init__(self, nodes, couplers, scores=None, readout=None, single=None):
+        nodes = list(nodes)
+        couplers = dict(couplers)
+        self._init_args = (nodes, couplers, scores, readout, single)
+        known = set(nodes)
+        cz = {}
+        for (a, b), err in couplers.items():
+            if a == b or a not in known or b not in known or (a, b) in cz:
+                raise ValueError("bad coupler %r" % ((a, b),))
+            cz[(a, b)] = err
+            cz[(b, a)] = err
+        self._cz = cz
+        graph = Graph(nodes, couplers.keys())
+        self.ag = graph
+        if readout is None:
+            readout = {q: DEFAULT_READOUT for q in nodes}
+        if single is None:
+            single = {q: DEFAULT_SINGLE for q in nodes}
+        self.readout_err = dict(readout)
+        self.single_err = dict(single)
+        if scores is None:
+            scores = {}
+            for q in nodes:
+                errs = [cz[(q, nb)] for nb in graph.neighbors(q)]
+                mean_cz = sum(errs) / len(errs) if errs else 0.0
+                scores[q] = (1.0 - readout.get(q, 0.0) - single.get(q, 0.0)
+                             - mean_cz)
+        self._scores = dict(scores)
+        self._dist = _hop_distances(graph)
+
+    def qubit_score(self, q):
+        return self._scores[q]
+
+    def coupling(self, p, q):
+        return (p, q) in self._cz
+
+    def cz_error(self, p, q):
+        return self._cz[(p, q)]
+
+    def distance(self, p, q):
+        return self._dist[p][q]
+
+    def __repr__(self):
+        nodes = self._init_args[0]
+        return "<%s %d qubits, %d couplers>" % (
+            type(self).__name__, len(nodes), len(self._init_args[1]))
+
+
+class _RecordingGraph:
+    def __init__(self, graph, log):
+        self._graph = graph
+        self._log = log
+
+    def nodes(self):
+        self._log.append(("nodes",))
+        return self._graph.nodes()
+
+    def edges(self):
+        self._log.append(("edges",))
+        return self._graph.edges()
+
+    def neighbors(self, q):
+        self._log.append(("neighbors", q))
+        return self._graph.neighbors(q)
+
+
+class _RecordingErrors:
+    """Error mapping that offers only `get`, and logs every call."""
+
+    def __init__(self, name, data, log):
+        self._name = name
+        self._data = data
+        self._log = log
+
+    def get(self, q, default=None):
+        self._log.append((self._name, q, default))
+        return self._data.get(q, default)
+
+
+class RecordingChip(PyChip):
+    """PyChip that appends every access to `self.log`, in order:
+
+    ('ag',) for each read of the attribute `ag`; ('nodes',), ('edges',),
+    ('neighbors', q) for the graph operations; ('qubit_score', q),
+    ('coupling', p, q), ('cz_error', p, q), ('distance', p, q) for the
+    methods; ('readout_err', q, default) and ('single_err', q, default) for
+    `get` on the error mappings (which offer nothing but `get`).
+    """
+
+    def __init__(self, *args, **kwargs):
+        self.log = []
+        super().__init__(*args, **kwargs)
+        self.readout_err = _RecordingErrors("readout_err", self.readout_err, self.log)
+        self.single_err = _RecordingErrors("single_err", self.single_err, self.log)
+
+    @classmethod
+    def wrap(cls, chip):
+        """A recording copy of a PyChip (same qubits, order and errors)."""
+        return cls(*chip._init_args)
+
+    @property
+    def ag(self):
+        self.log.append(("ag",))
+        return self._recording_graph
+
+    @ag.setter
+    def ag(self, graph):
+        self._recording_graph = _RecordingGraph(graph, self.log)
+
+    def qubit_score(self, q):
+        self.log.append(("qubit_score", q))
+        return super().qubit_score(q)
+
+    def coupling(self, p, q):
+        self.log.append(("coupling", p, q))
+        return super().coupling(p, q)
+
+    def cz_error(self, p, q):
+        self.log.append(("cz_error", p, q))
+        return super().cz_error(p, q)
+
+    def distance(self, p, q):
+        self.log.append(("distance", p, q))
+        return super().distance(p, q)
+
+
+# ---------------------------------------------------------------------------
+# Chip builders.  Every builder takes an optional random.Random for the
+# error rates (a fixed default keeps them reproducible) and the options
+#   int_scores -- small integer scores 1..4 (many ties, integer path sums)
+#   tie_scores -- every qubit scores 1.0
+#   relabel    -- integer labels that are not 0..n-1 and a shuffled nodes()
+#                 order (neighbour and edge orders stay as built)
+
+
+def _build(rng, nodes, edges, int_scores=False, tie_scores=False, relabel=False):
+    if rng is None:
+        rng = random.Random(0)
+    if int_scores and tie_scores:
+        raise ValueError("int_scores and tie_scores exclude each other")
+    if relabel:
+        labels = rng.sample(range(3 * len(nodes) + 7), len(nodes))
+        mapping = dict(zip(nodes, labels))
+        nodes = [mapping[q] for q in nodes]
+        edges = [(mapping[a], mapping[b]) for a, b in edges]
+        nodes = nodes[:]
+        rng.shuffle(nodes)
+    readout = {q: rng.uniform(*READOUT_RANGE) for q in nodes}
+    single = {q: rng.uniform(*SINGLE_RANGE) for q in nodes}
+    couplers = {(a, b): rng.uniform(*CZ_RANGE) for a, b in edges}
+    scores = None
+    if int_scores:
+        scores = {q: rng.randint(1, 4) for q in nodes}
+    elif tie_scores:
+        scores = {q: 1.0 for q in nodes}
+    return PyChip(nodes, couplers, scores=scores, readout=readout, single=single)
+
+
+def line_chip(n, rng=None, **opts):
+    """Qubits 0..n-1 coupled in a line."""
+    return _build(rng, list(range(n)), [(i, i + 1) for i in range(n - 1)], **opts)
+
+
+def ring_chip(n, rng=None, **opts):
+    """Qubits 0..n-1 coupled in a ring (a line for n < 3)."""
+    edges = [(i, i + 1) for i in range(n - 1)]
+    if n >= 3:
+        edges.append((n - 1, 0))
+    return _build(rng, list(range(n)), edges, **opts)
+
+
+def grid_chip(rows, cols, rng=None, **opts):
+    """Square grid, qubit r * cols + c, couplers to the right and down."""
+    edges = []
+    for r in range(rows):
+        for c in range(cols):
+            q = r * cols + c
+            if c + 1 < cols:
+                edges.append((q, q + 1))
+            if r + 1 < rows:
+                edges.append((q, q + cols))
+    return _build(rng, list(range(rows * cols)), edges, **opts)
+
+
+def lattice_chip(rows=6, cols=11, rng=None, **opts):
+    """Rotated square lattice (the default is a 66-qubit chip).
+
+    Qubit r * cols + c couples to the row below at columns c and c + 1 when
+    r is even, c and c - 1 when r is odd, so every interior qubit has four
+    couplers (two up, two down), as on common superconducting chips.
+    """
+    edges = []
+    for r in range(rows - 1):
+        for c in range(cols):
+            q = r * cols + c
+            edges.append((q, q + cols))
+            other = c + 1 if r % 2 == 0 else c - 1
+            if 0 <= other < cols:
+                edges.append((q, (r + 1) * cols + other))
+    return _build(rng, list(range(rows * cols)), edges, **opts)
+
+
+def random_graph_chip(rng, n, p, connected=False, **opts):
+    """Random graph on qubits 0..n-1, each pair coupled with probability p.
+
+    With connected=True a random spanning tree is laid first, so the chip
+    is one component.  Couplers come in a shuffled order.
+    """
+    edges = set()
+    if connected:
+        for i in range(1, n):
+            j = rng.randrange(i)
+            edges.add((j, i))
+    for i in range(n):
+        for j in range(i + 1, n):
+            if rng.random() < p:
+                edges.add((i, j))
+    edges = sorted(edges)
+    rng.shuffle(edges)
+    edges = [(b, a) if rng.random() < 0.5 else (a, b) for a, b in edges]
+    return _build(rng, list(range(n)), edges, **opts)
+
+
+def random_chip(rng):
+    """A small chip (4 to 30 qubits) of a random kind, for differential tests."""
+    opts = {}
+    roll = rng.random()
+    if roll < 0.25:
+        opts["int_scores"] = True
+    elif roll < 0.4:
+        opts["tie_scores"] = True
+    if rng.random() < 0.3:
+        opts["relabel"] = True
+    kind = rng.choice(["line", "ring", "grid", "lattice", "random", "random"])
+    if kind == "line":
+        return line_chip(rng.randint(4, 30), rng, **opts)
+    if kind == "ring":
+        return ring_chip(rng.randint(4, 30), rng, **opts)
+    if kind == "grid":
+        rows = rng.randint(2, 5)
+        return grid_chip(rows, rng.randint(2, min(6, 30 // rows)), rng, **opts)
+    if kind == "lattice":
+        rows = rng.randint(2, 5)
+        return lattice_chip(rows, rng.randint(2, 6), rng, **opts)
+    n = rng.randint(4, 30)
+    return random_graph_chip(rng, n, rng.uniform(0.05, 0.3),
+                             connected=rng.random() < 0.7, **opts)
+
+
+# ---------------------------------------------------------------------------
+# QCIS circuit builders.  Every circuit ends with a measurement of all its
+# qubits, so it has exactly n logical qubits.
+
+_SINGLE_GATES = ["X2P", "X2M", "Y2P", "Y2M", "XY2P", "XY2M"]
+
+
+def _single_gate(rng, q):
+    if rng.random() < 0.3:
+        return "RZ Q%d %.4f" % (q, rng.uniform(-3.1416, 3.1416))
+    return "%s Q%d" % (rng.choice(_SINGLE_GATES), q)
+
+
+def _two_qubit(rng, a, b):
+    if rng is not None and rng.random() < 0.5:
+        a, b = b, a
+    gate = "SWAP" if rng is not None and rng.random() < 0.1 else "CZ"
+    return "%s Q%d Q%d" % (gate, a, b)
+
+
+def _render(rng, n, pairs, single_rate=0.5):
+    """QCIS text for the two-qubit gates `pairs` (in order), with random
+    single-qubit gates in between when rng is given, then `M` on all."""
+    lines = []
+    for a, b in pairs:
+        if rng is not None and rng.random() < single_rate:
+            lines.append(_single_gate(rng, rng.choice((a, b))))
+        lines.append(_two_qubit(rng, a, b))
+    if n > 0:
+        lines.append("M " + " ".join("Q%d" % q for q in range(n)))
+    return "\n".join(lines) + ("\n" if lines else "")
+
+
+def chain_qcis(n, rng=None):
+    """A path through all n qubits.
+
+    Without rng: the path 0-1-...-(n-1), one CZ per link, in path order.
+    With rng: a random labelling of the path, 1 to 3 gates per link, gates
+    in shuffled order and random orientation, single-qubit gates between.
+    """
+    order = list(range(n))
+    if rng is not None:
+        rng.shuffle(order)
+    pairs = []
+    for i in range(n - 1):
+        reps = rng.randint(1, 3) if rng is not None else 1
+        pairs.extend([(order[i], order[i + 1])] * reps)
+    if rng is not None:
+        rng.shuffle(pairs)
+    return _render(rng, n, pairs)
+
+
+def ring_qcis(n):
+    """CZ between i and i+1 (mod n) for every i: a ring of n >= 3 qubits."""
+    return _render(None, n, [(i, (i + 1) % n) for i in range(n)])
+
+
+def sparse_qcis(rng, n, pairs):
+    """`pairs` gates drawn from a sparse pair pool: a random tree on the n
+    qubits plus about n/4 extra pairs (at most ~1.25 distinct pairs per
+    qubit).  Every pool pair is used at least once when pairs allows."""
+    pool = []
+    perm = list(range(n))
+    rng.shuffle(perm)
+    for i in range(1, n):
+        pool.append((perm[rng.randrange(i)], perm[i]))
+    for _ in range(n // 4):
+        a, b = rng.sample(range(n), 2) if n >= 2 else (0, 0)
+        if a != b:
+            pool.append((a, b))
+    if not pool:
+        return _render(rng, n, [])
+    gates = pool[:pairs] + [rng.choice(pool) for _ in range(max(0, pairs - len(pool)))]
+    rng.shuffle(gates)
+    return _render(rng, n, gates)
+
+
+def dense_qcis(rng, n, pairs):
+    """`pairs` gates on uniformly random distinct qubit pairs."""
+    if n < 2:
+        return _render(rng, n, [])
+    gates = [tuple(rng.sample(range(n), 2)) for _ in range(pairs)]
+    return _render(rng, n, gates, single_rate=0.2)
+
+
+def star_qcis(rng, n, pairs):
+    """`pairs` gates between a random centre qubit and the others."""
+    if n < 2:
+        return _render(rng, n, [])
+    centre = rng.randrange(n)
+    others = [q for q in range(n) if q != centre]
+    gates = [(centre, q) for q in others]
+    gates += [(centre, rng.choice(others)) for _ in range(max(0, pairs - len(gates)))]
+    rng.shuffle(gates)
+    return _render(rng, n, gates)
+
+
+def random_qcis(rng, max_qubits):
+    """A circuit of 0 to max_qubits qubits of a random shape (chain, ring,
+    sparse, dense, star, a lone pair, single-qubit gates only), sometimes
+    with harmless noise: blank lines, odd white space, lower-case gate
+    names, CRLF line ends and gates that are not counted."""
+    n = rng.randint(0, max_qubits)
+    shape = rng.choice(["chain", "ring", "sparse", "dense", "star", "pair", "single"])
+    if shape == "chain":
+        text = chain_qcis(n, rng)
+    elif shape == "ring" and n >= 3:
+        text = ring_qcis(n)
+    elif shape == "sparse":
+        text = sparse_qcis(rng, n, rng.randint(n, 3 * n + 1))
+    elif shape == "dense":
+        text = dense_qcis(rng, n, rng.randint(n, n * n + 1))
+    elif shape == "star":
+        text = star_qcis(rng, n, rng.randint(n, 2 * n + 1))
+    elif shape == "pair" and n >= 2:
+        a, b = rng.sample(range(n), 2)
+        text = _render(rng, n, [(a, b)] * rng.randint(1, 3))
+    else:
+        text = _render(rng, n, [])
+        if n > 0:
+            text = "\n".join(_single_gate(rng, rng.randrange(n))
+                             for _ in range(rng.randint(0, 4))) + "\n" + text
+    if rng.random() < 0.4:
+        text = _add_noise(rng, text, n)
+    return text
+
+
+def _add_noise(rng, text, n):
+    out = []
+    for line in text.splitlines():
+        roll = rng.random()
+        if roll < 0.1:
+            out.append("")
+        elif roll < 0.15:
+            out.append("H Q%d" % (n + 50))
+        elif roll < 0.2:
+            out.append("CNOT Q0 Q%d" % (n + 60))
+        if rng.random() < 0.2:
+            gate, _, rest = line.partition(" ")
+            line = gate.lower() + " " + rest
+        if rng.random() < 0.2:
+            line = "  " + line.replace(" ", " \t ") + "   "
+        out.append(line)
+    sep = "\r\n" if rng.random() < 0.3 else "\n"
+    return sep.join(out) + sep
