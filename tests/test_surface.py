@@ -66,7 +66,7 @@ def test_function_docs_and_signatures(name):
      "_extract_interactions() takes exactly 1 positional argument (2 given)"),
     # the count is the number of parameters filled before the first missing one
     (lambda: layout._bfs_layout(1, subgraph=2, n=4),
-     "_bfs_layout() takes exactly 4 positional arguments (1 given)"),
+     "_bfs_layout() takes exactly 4 positional arguments (2 given)"),
     (lambda: layout._refine_layout(layout=1, interactions=2),
      "_refine_layout() takes at least 3 positional arguments (0 given)"),
     (lambda: layout._eval_layout(1, 2, 3, bogus=4),

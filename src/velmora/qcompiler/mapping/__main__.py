@@ -1,0 +1,5 @@
+import sys
+
+from velmora.qcompiler.mapping.cli import main
+
+sys.exit(main())
