@@ -1,8 +1,700 @@
+// Assignment and scoring: the layout score, the BFS assignment of logical
+// qubits onto a region, and the scoring of a region by its better assignment.
+//
+// The algorithms run on dense qubit indices.  Three things tie them to the
+// interpreter: every chip member call is a Python call made in the order the
+// algorithm makes it; the partner sets and the region's qubit set are
+// iterated in the host's set order, which is read from real sets built once
+// per call; and arguments handed in from Python are read by the host's
+// protocols at the moment the algorithm reads them, so that an error in them
+// surfaces between the same chip calls.
+
 #include "assign.hpp"
 
+#include "circuit.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
 namespace velmora {
-namespace { PyRef todo(const char* f) { PyErr_Format(PyExc_NotImplementedError, "%s is not built yet", f); throw PythonError{}; } }
-PyRef py_eval_layout(const Env&, PyObject* const*) { return todo("py_eval_layout"); }
-PyRef py_bfs_layout(const Env&, PyObject* const*) { return todo("py_bfs_layout"); }
-PyRef py_score_subgraph(const Env&, PyObject* const*) { return todo("py_score_subgraph"); }
+namespace {
+
+constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
+constexpr const char* kCountWhat = "the interaction counter";
+
+[[noreturn]] void raise_zero_division() {
+  PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+  throw PythonError{};
+}
+
+// a / b for doubles, refusing a zero divisor as float division does.
+double divide(double a, double b) {
+  if (b == 0.0) raise_zero_division();
+  return a / b;
+}
+
+// The contribution of one interacting pair placed on pa, pb: coupling, then
+// either the CZ error or the distance.  `count` is read only when the
+// arithmetic needs it, after both chip calls, as the expression evaluates.
+template <class Count>
+void add_pair(Chip& chip, Qubit pa, Qubit pb, Count&& count, double& edge_score) {
+  if (chip.coupling(pa, pb)) {
+    const double divisor = chip.cz_error(pa, pb) + 0.01;
+    edge_score += divide(count(), divisor);
+  } else {
+    const double d = chip.distance(pa, pb);
+    edge_score -= (count() * d) * 0.15;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Layout evaluation on the three kinds of input.
+
+// Native pairs on a native layout: the pairs are placed up to the first one
+// whose logical qubit has no place, scored, and then the lookup fails.
+double eval_native_layout(Chip& chip, const Layout& layout, const Interactions& inter) {
+  Logical size = 0;
+  for (Logical q : layout.logical) size = std::max(size, q + 1);
+  const std::vector<Qubit> at = dense_layout(layout, static_cast<std::size_t>(size));
+  auto find = [&](Logical q) -> Qubit {
+    if (q < 0 || q >= size) return -1;
+    return at[static_cast<std::size_t>(q)];
+  };
+  std::vector<PlacedPair> placed;
+  placed.reserve(inter.pairs.size());
+  Logical missing = -1;
+  bool failed = false;
+  for (const Interaction& p : inter.pairs) {
+    const Qubit pa = find(p.qa);
+    if (pa < 0) {
+      missing = p.qa, failed = true;
+      break;
+    }
+    const Qubit pb = find(p.qb);
+    if (pb < 0) {
+      missing = p.qb, failed = true;
+      break;
+    }
+    placed.push_back({pa, pb, p.cnt});
+  }
+  const double score = eval_layout(chip, placed);
+  if (failed) raise_key_error(missing);
+  return score;
+}
+
+// The physical qubit of `q` under a layout held as a Python mapping, by
+// subscription.
+Qubit subscript(Chip& chip, PyObject* mapping, PyObject* key) {
+  PyRef phys = own(PyObject_GetItem(mapping, key));
+  return chip.intern(phys.get());
+}
+
+Qubit subscript(Chip& chip, PyObject* mapping, Logical q) {
+  PyRef key = own(PyLong_FromLongLong(q));
+  return subscript(chip, mapping, key.get());
+}
+
+// Native pairs on a layout that came from Python code: looked up lazily,
+// pair by pair, as `layout[qa]` and `layout[qb]`.
+double eval_mapping_layout(Chip& chip, PyObject* mapping, const Interactions& inter) {
+  double edge_score = 0.0;
+  for (const Interaction& p : inter.pairs) {
+    const Qubit pa = subscript(chip, mapping, p.qa);
+    const Qubit pb = subscript(chip, mapping, p.qb);
+    add_pair(chip, pa, pb, [&] { return p.cnt; }, edge_score);
+  }
+  return edge_score;
+}
+
+// Everything read from Python objects, entry by entry of `items()`.
+double eval_python(const Env& env, Chip& chip, PyObject* mapping, PyObject* counter) {
+  PyRef items = own(PyObject_CallMethodNoArgs(counter, env.names().items));
+  PyRef it = own(PyObject_GetIter(items.get()));
+  double edge_score = 0.0;
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+    Two entry = unpack_two(item.get());
+    Two key = unpack_two(entry.first.get());
+    PyRef pa_obj = own(PyObject_GetItem(mapping, key.first.get()));
+    PyRef pb_obj = own(PyObject_GetItem(mapping, key.second.get()));
+    const Qubit pa = chip.intern(pa_obj.get());
+    const Qubit pb = chip.intern(pb_obj.get());
+    add_pair(chip, pa, pb, [&] { return as_double(entry.second.get(), kCountWhat); },
+             edge_score);
+  }
+  check_error();
+  return edge_score;
+}
+
+double eval_layout_natively(Chip& chip, Layout& layout, const Interactions& inter) {
+  if (layout.native) return eval_native_layout(chip, layout, inter);
+  return eval_mapping_layout(chip, layout.object.get(), inter);
+}
+
+// The counter a function reads: the driver's native pairs, or (`python`) the
+// object a Python caller passed, read by the host's protocol at the point of
+// use.
+struct Counts {
+  const Interactions& inter;
+  bool python;
+};
+
+// A score as a rebound function returned it: kept as the object, and as a
+// double when it is a float.  Anything else is converted where the
+// arithmetic uses it (`add_score`, `score_value`), so that an error comes at
+// that point.
+Scored scored_result(PyRef result) {
+  Scored s;
+  s.found = true;
+  if (PyFloat_CheckExact(result.get())) s.score = PyFloat_AS_DOUBLE(result.get());
+  s.score_object = std::move(result);
+  return s;
+}
+
+double score_value(const Scored& s, const char* what) {
+  if (!s.score_object || PyFloat_CheckExact(s.score_object.get())) return s.score;
+  return as_double(s.score_object.get(), what);
+}
+
+// `score + number` (or `number + score`) for a score that a rebound function
+// may have returned: doubles for plain numbers, otherwise the host's
+// addition, whose result (or error) is then read as a number.
+double add_score(const Scored& s, double number, bool score_first, const char* what) {
+  PyObject* obj = s.score_object.get();
+  if (obj == nullptr || PyFloat_CheckExact(obj) || PyLong_CheckExact(obj)) {
+    const double score = score_value(s, what);
+    return score_first ? score + number : number + score;
+  }
+  PyRef other = own(PyFloat_FromDouble(number));
+  PyRef sum = own(score_first ? PyNumber_Add(obj, other.get()) : PyNumber_Add(other.get(), obj));
+  return as_double(sum.get(), what);
+}
+
+// _eval_layout through the namespace.  When the call handed the layout to
+// Python code, the layout is marked as no longer native: that code may have
+// changed the dictionary, which later readers then read by subscription.
+Scored eval_through_namespace(const Env& env, Chip& chip, Layout& layout, const Counts& counts) {
+  if (PyRef fn = env.rebound(Fn::eval_layout)) {
+    PyObject* args[] = {chip.object(), layout_object(chip, layout), counts.inter.object.get()};
+    Scored s = scored_result(Env::call(fn.get(), args));
+    layout.native = false;
+    return s;
+  }
+  Scored s;
+  s.found = true;
+  if (counts.python)
+    s.score = eval_python(env, chip, layout_object(chip, layout), counts.inter.object.get());
+  else
+    s.score = eval_layout_natively(chip, layout, counts.inter);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Reading the region and the partner sets.
+
+// The region's qubits as `for p in subgraph` yields them.
+void subgraph_items(Chip& chip, const Subgraph& sub, std::vector<Qubit>& out) {
+  out.clear();
+  if (!sub.object) {
+    out = sub.qubits;
+    return;
+  }
+  PyObject* obj = sub.object.get();
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
+      PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(obj, i));
+      out.push_back(chip.intern(item.get()));
+    }
+    return;
+  }
+  PyRef it = own(PyObject_GetIter(obj));
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) out.push_back(chip.intern(item.get()));
+  check_error();
+}
+
+// len(subgraph).
+Logical subgraph_length(const Subgraph& sub) {
+  if (!sub.object) return static_cast<Logical>(sub.qubits.size());
+  const Py_ssize_t n = PyObject_Length(sub.object.get());
+  if (n < 0) throw PythonError{};
+  return static_cast<Logical>(n);
+}
+
+// subgraph[i].
+Qubit subgraph_at(Chip& chip, const Subgraph& sub, Logical i) {
+  if (!sub.object) return sub.qubits[static_cast<std::size_t>(i)];
+  return subscript(chip, sub.object.get(), i);
+}
+
+// subgraph[:n], iterated.
+void subgraph_prefix(Chip& chip, const Subgraph& sub, Logical n, std::vector<Qubit>& out) {
+  if (!sub.object) {
+    out.assign(sub.qubits.begin(), sub.qubits.begin() + static_cast<std::ptrdiff_t>(n));
+    return;
+  }
+  PyRef stop = own(PyLong_FromLongLong(n));
+  PyRef slice = own(PySlice_New(nullptr, stop.get(), nullptr));
+  PyRef part = own(PyObject_GetItem(sub.object.get(), slice.get()));
+  Subgraph prefix;
+  prefix.object = std::move(part);
+  subgraph_items(chip, prefix, out);
+}
+
+// The keys of the counter as `for key in interactions` takes them apart,
+// each logical qubit checked against the partner table's range 0 .. n-1 (qa,
+// then qb, as `log_adj[qa]` and `log_adj[qb]` look them up).
+struct Keys {
+  Interactions read;  // filled when read from Python
+  const std::vector<Interaction>* pairs = nullptr;
+};
+
+Keys partner_keys(const Env& env, const Counts& counts, Logical n) {
+  Keys keys;
+  if (counts.python) {
+    keys.read = read_counter_keys(env, counts.inter.object.get(), n);
+    keys.pairs = &keys.read.pairs;
+    return keys;
+  }
+  for (const Interaction& p : counts.inter.pairs) {
+    if (p.qa < 0 || p.qa >= n) raise_key_error(p.qa);
+    if (p.qb < 0 || p.qb >= n) raise_key_error(p.qb);
+  }
+  keys.pairs = &counts.inter.pairs;
+  return keys;
+}
+
+// Distinct partners of each logical qubit 0 .. n-1, in order of first
+// insertion (a set of one is its own order).
+std::vector<std::vector<Logical>> partners_by_insertion(const std::vector<Interaction>& pairs,
+                                                        Logical n) {
+  std::vector<std::vector<Logical>> adj(static_cast<std::size_t>(n));
+  auto add = [&](Logical q, Logical partner) {
+    std::vector<Logical>& set = adj[static_cast<std::size_t>(q)];
+    if (std::find(set.begin(), set.end(), partner) == set.end()) set.push_back(partner);
+  };
+  for (const Interaction& p : pairs) {
+    add(p.qa, p.qb);
+    add(p.qb, p.qa);
+  }
+  return adj;
+}
+
+// Reorders each partner set of two or more into the host's iteration order
+// of the set built from the same ints in the same order.
+void into_host_set_order(std::vector<std::vector<Logical>>& adj) {
+  for (std::vector<Logical>& partners : adj) {
+    if (partners.size() < 2) continue;
+    PyRef set = own(PySet_New(nullptr));
+    for (Logical q : partners) {
+      PyRef number = own(PyLong_FromLongLong(q));
+      check(PySet_Add(set.get(), number.get()));
+    }
+    PyRef it = own(PyObject_GetIter(set.get()));
+    partners.clear();
+    while (PyRef item = PyRef::steal(PyIter_Next(it.get())))
+      partners.push_back(PyLong_AsLongLong(item.get()));
+    check_error();
+  }
+}
+
+// set(subgraph), in the host's iteration order.
+std::vector<Qubit> physical_set_order(Chip& chip, const Subgraph& sub) {
+  PyRef set = own(PySet_New(sub.object ? sub.object.get() : nullptr));
+  if (!sub.object) {
+    for (Qubit q : sub.qubits) check(PySet_Add(set.get(), chip.qubit(q)));
+  }
+  std::vector<Qubit> order;
+  PyRef it = own(PyObject_GetIter(set.get()));
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) order.push_back(chip.intern(item.get()));
+  check_error();
+  return order;
+}
+
+// `from collections import deque`, as the BFS assignment runs it first.
+void import_deque() {
+  PyRef collections = own(PyImport_ImportModule("collections"));
+  PyRef deque = PyRef::steal(PyObject_GetAttrString(collections.get(), "deque"));
+  if (!deque) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_ImportError, "cannot import name 'deque' from 'collections'");
+    throw PythonError{};
+  }
+}
+
+// A flag per qubit index that grows with the chip's interned qubits.
+class QubitFlags {
+ public:
+  bool test(Qubit q) const {
+    return static_cast<std::size_t>(q) < flags_.size() && flags_[static_cast<std::size_t>(q)];
+  }
+  void set(Qubit q) {
+    if (static_cast<std::size_t>(q) >= flags_.size()) flags_.resize(static_cast<std::size_t>(q) + 1, 0);
+    flags_[static_cast<std::size_t>(q)] = 1;
+  }
+  void clear() { std::fill(flags_.begin(), flags_.end(), 0); }
+
+ private:
+  std::vector<char> flags_;
+};
+
+// ---------------------------------------------------------------------------
+// BFS assignment.
+
+struct BfsInput {
+  std::vector<std::vector<Logical>> log_adj;  // partner sets, host order
+  std::vector<Logical> top_degree;
+  std::vector<Qubit> phy_order;               // set(subgraph), host order
+  QubitFlags in_phy;
+};
+
+BfsInput prepare_bfs(const Env& env, Chip& chip, const Subgraph& sub, const Counts& counts,
+                     Logical n) {
+  BfsInput in;
+  Keys keys = partner_keys(env, counts, n);
+  in.log_adj = partners_by_insertion(*keys.pairs, n);
+  into_host_set_order(in.log_adj);
+
+  std::vector<Logical> order(static_cast<std::size_t>(n));
+  for (Logical q = 0; q < n; ++q) order[static_cast<std::size_t>(q)] = q;
+  std::stable_sort(order.begin(), order.end(), [&](Logical a, Logical b) {
+    return in.log_adj[static_cast<std::size_t>(a)].size() >
+           in.log_adj[static_cast<std::size_t>(b)].size();
+  });
+  order.resize(std::min<std::size_t>(3, order.size()));
+  in.top_degree = std::move(order);
+
+  in.phy_order = physical_set_order(chip, sub);
+  for (Qubit q : in.phy_order) in.in_phy.set(q);
+  return in;
+}
+
+// One trial's placement: BFS growth from seed_log on seed_phy, then the
+// fill-in of whatever it did not reach.
+class Trial {
+ public:
+  Trial(Chip& chip, const BfsInput& in, Logical n) : chip_(chip), in_(in), n_(n) {}
+
+  Layout run(Logical seed_log, Qubit seed_phy) {
+    Layout layout;
+    layout.native = true;
+    at_.assign(static_cast<std::size_t>(n_), -1);
+    used_.clear();
+    place(layout, seed_log, seed_phy);
+    queue_.assign(1, seed_log);
+    for (std::size_t head = 0; head < queue_.size(); ++head) expand(layout, queue_[head]);
+    fill_in(layout);
+    return layout;
+  }
+
+ private:
+  void place(Layout& layout, Logical q, Qubit p) {
+    layout.logical.push_back(q);
+    layout.physical.push_back(p);
+    at_[static_cast<std::size_t>(q)] = p;
+    used_.set(p);
+  }
+
+  void expand(Layout& layout, Logical cur_log) {
+    const Qubit cur_phy = at_[static_cast<std::size_t>(cur_log)];
+    for (Logical nb_log : in_.log_adj[static_cast<std::size_t>(cur_log)]) {
+      if (at_[static_cast<std::size_t>(nb_log)] >= 0) continue;
+      Qubit best_p = -1;
+      double best_s = kMinusInf;
+      chip_.neighbors(cur_phy, neighbors_);
+      for (Qubit nb_phy : neighbors_) {
+        if (!in_.in_phy.test(nb_phy) || used_.test(nb_phy)) continue;
+        const double score = chip_.qubit_score(nb_phy);
+        const double s = divide(score, chip_.cz_error(cur_phy, nb_phy) + 0.01);
+        if (s > best_s) {
+          best_s = s;
+          best_p = nb_phy;
+        }
+      }
+      if (best_p >= 0) {
+        place(layout, nb_log, best_p);
+        queue_.push_back(nb_log);
+      }
+    }
+  }
+
+  // max((p for p in phy_set if p not in used), key=chip.qubit_score)
+  void fill_in(Layout& layout) {
+    for (Logical q = 0; q < n_; ++q) {
+      if (at_[static_cast<std::size_t>(q)] >= 0) continue;
+      Qubit best = -1;
+      double best_key = 0.0;
+      for (Qubit p : in_.phy_order) {
+        if (used_.test(p)) continue;
+        const double key = chip_.qubit_score(p);
+        if (best < 0 || key > best_key) {
+          best = p;
+          best_key = key;
+        }
+      }
+      if (best < 0) {
+        PyErr_SetString(PyExc_ValueError, "max() arg is an empty sequence");
+        throw PythonError{};
+      }
+      place(layout, q, best);
+    }
+  }
+
+  Chip& chip_;
+  const BfsInput& in_;
+  Logical n_;
+  std::vector<Qubit> at_;
+  QubitFlags used_;
+  std::vector<Logical> queue_;
+  std::vector<Qubit> neighbors_;
+};
+
+// sum(chip.qubit_score(layout[q]) for q in range(n)), from 0.
+double placed_score_sum(Chip& chip, const Layout& layout, Logical n) {
+  double sum = 0.0;
+  if (layout.native) {
+    const std::vector<Qubit> at = dense_layout(layout, static_cast<std::size_t>(n));
+    for (Logical q = 0; q < n; ++q) {
+      const Qubit p = at[static_cast<std::size_t>(q)];
+      if (p < 0) raise_key_error(q);
+      sum += chip.qubit_score(p);
+    }
+    return sum;
+  }
+  for (Logical q = 0; q < n; ++q) sum += chip.qubit_score(subscript(chip, layout.object.get(), q));
+  return sum;
+}
+
+// Every trial of every starting pair; the first strictly best total wins.
+Scored run_bfs(const Env& env, Chip& chip, const Subgraph& sub, const Counts& counts, Logical n) {
+  const BfsInput in = prepare_bfs(env, chip, sub, counts, n);
+  Scored best;
+  best.score = kMinusInf;
+  Trial trial(chip, in, n);
+  std::vector<Qubit> seeds;
+  for (Logical seed_log : in.top_degree) {
+    subgraph_items(chip, sub, seeds);
+    for (Qubit seed_phy : seeds) {
+      Layout layout = trial.run(seed_log, seed_phy);
+      Scored evaluated = eval_through_namespace(env, chip, layout, counts);
+      const double node_sum = placed_score_sum(chip, layout, n);
+      const double total = add_score(evaluated, node_sum * 0.001, true, "_eval_layout");
+      if (total > best.score) {
+        best.score = total;
+        best.found = true;
+        best.layout = std::move(layout);
+      }
+    }
+  }
+  return best;
+}
+
+// _bfs_layout through the namespace; a rebound function's pair is unpacked
+// and its layout kept as the object (None: not found).
+Scored bfs_through_namespace(const Env& env, Chip& chip, Subgraph& sub, const Counts& counts,
+                             Logical n) {
+  if (PyRef fn = env.rebound(Fn::bfs_layout)) {
+    PyRef count = own(PyLong_FromLongLong(n));
+    PyObject* args[] = {chip.object(), subgraph_object(chip, sub), counts.inter.object.get(),
+                        count.get()};
+    PyRef result = Env::call(fn.get(), args);
+    Two pair = unpack_two(result.get());
+    Scored s = scored_result(std::move(pair.first));
+    s.found = pair.second.get() != Py_None;
+    s.layout.object = std::move(pair.second);
+    return s;
+  }
+  import_deque();
+  return run_bfs(env, chip, sub, counts, n);
+}
+
+// ---------------------------------------------------------------------------
+// Subgraph scoring.
+
+// log_degree.get(q, 0) for q in 0 .. n-1: the native weights, or calls on
+// the object in ascending q, as sorted() computes its keys.
+std::vector<double> degree_keys(const Env& env, const LogDegree& degree, Logical n) {
+  std::vector<double> keys(static_cast<std::size_t>(n), 0.0);
+  if (degree.weight.empty() && degree.object) {
+    PyRef zero = own(PyLong_FromLong(0));
+    for (Logical q = 0; q < n; ++q) {
+      PyRef key = own(PyLong_FromLongLong(q));
+      PyObject* args[] = {degree.object.get(), key.get(), zero.get()};
+      PyRef value = own(PyObject_VectorcallMethod(env.names().get, args, 3, nullptr));
+      keys[static_cast<std::size_t>(q)] = as_double(value.get(), "log_degree.get");
+    }
+    return keys;
+  }
+  const std::size_t known = std::min(keys.size(), degree.weight.size());
+  std::copy_n(degree.weight.begin(), known, keys.begin());
+  return keys;
+}
+
+// The largest number of distinct partners of a logical qubit 0 .. n-1.
+std::size_t max_log_degree(const std::vector<Interaction>& pairs, Logical n) {
+  std::size_t most = 0;
+  for (const std::vector<Logical>& partners : partners_by_insertion(pairs, n))
+    most = std::max(most, partners.size());
+  return most;
+}
+
+Scored run_score_subgraph(const Env& env, Chip& chip, Subgraph& sub, const Counts& counts,
+                          const LogDegree& degree) {
+  const Logical n = subgraph_length(sub);
+  Scored best;
+  best.found = true;
+  if (n == 0) {
+    best.layout.native = true;
+    return best;
+  }
+  // Degree order: heaviest logical qubit on the region's first qubit.
+  const std::vector<double> keys = degree_keys(env, degree, n);
+  Layout layout_a;
+  layout_a.native = true;
+  for (std::size_t i : sort_descending(keys)) layout_a.logical.push_back(static_cast<Logical>(i));
+  for (Logical i = 0; i < n; ++i) layout_a.physical.push_back(subgraph_at(chip, sub, i));
+
+  Scored score_a = eval_through_namespace(env, chip, layout_a, counts);
+  std::vector<Qubit> prefix;
+  subgraph_prefix(chip, sub, n, prefix);
+  double node_a = 0.0;
+  for (Qubit p : prefix) node_a += chip.qubit_score(p);
+  best.score = add_score(score_a, node_a * 0.01, false, "_eval_layout");
+  best.layout = std::move(layout_a);
+
+  Keys pair_keys = partner_keys(env, counts, n);
+  if (max_log_degree(*pair_keys.pairs, n) <= 2) {
+    Scored b = bfs_through_namespace(env, chip, sub, counts, n);
+    // A None layout (no trial scored above -inf) leaves the degree order.
+    if (b.found) {
+      const double node_b = placed_score_sum(chip, b.layout, n);
+      const double final_b = add_score(b, node_b * 0.01, false, "_bfs_layout");
+      if (final_b > best.score) {
+        best.score = add_score(b, node_b * 0.01, false, "_bfs_layout");
+        best.layout = std::move(b.layout);
+      }
+    }
+  }
+  return best;
+}
+
+PyRef pair_result(Chip& chip, Scored& s) {
+  PyRef score = own(PyFloat_FromDouble(s.score));
+  PyObject* layout = s.found ? layout_object(chip, s.layout) : Py_None;
+  return own(PyTuple_Pack(2, score.get(), layout));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+double eval_layout(Chip& chip, std::span<const PlacedPair> pairs) {
+  double edge_score = 0.0;
+  for (const PlacedPair& p : pairs) add_pair(chip, p.pa, p.pb, [&] { return p.cnt; }, edge_score);
+  return edge_score;
+}
+
+Scored call_eval_layout(const Env& env, Chip& chip, Layout& layout,
+                        const Interactions& interactions) {
+  Scored s = eval_through_namespace(env, chip, layout, Counts{interactions, false});
+  s.score = score_value(s, "_eval_layout");
+  return s;
+}
+
+Scored bfs_layout(const Env& env, Chip& chip, Subgraph& subgraph,
+                  const Interactions& interactions, Logical n) {
+  import_deque();
+  return run_bfs(env, chip, subgraph, Counts{interactions, false}, std::max<Logical>(n, 0));
+}
+
+Scored call_bfs_layout(const Env& env, Chip& chip, Subgraph& subgraph,
+                       const Interactions& interactions, Logical n) {
+  Scored s = bfs_through_namespace(env, chip, subgraph, Counts{interactions, false},
+                                   std::max<Logical>(n, 0));
+  if (s.found) s.score = score_value(s, "_bfs_layout");
+  return s;
+}
+
+PyObject* log_degree_object(const Env& env, const Interactions& interactions,
+                            LogDegree& degree) {
+  if (degree.object) return degree.object.get();
+  PyRef factory = env.global(env.names().counter);
+  PyRef counter = own(PyObject_CallNoArgs(factory.get()));
+  PyRef items = own(PyObject_CallMethodNoArgs(interactions.object.get(), env.names().items));
+  PyRef it = own(PyObject_GetIter(items.get()));
+  auto add = [&](PyObject* q, PyObject* cnt) {
+    PyRef old = own(PyObject_GetItem(counter.get(), q));
+    PyRef sum = own(PyNumber_InPlaceAdd(old.get(), cnt));
+    check(PyObject_SetItem(counter.get(), q, sum.get()));
+  };
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+    Two entry = unpack_two(item.get());
+    Two key = unpack_two(entry.first.get());
+    add(key.first.get(), entry.second.get());
+    add(key.second.get(), entry.second.get());
+  }
+  check_error();
+  degree.object = std::move(counter);
+  return degree.object.get();
+}
+
+Scored score_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,
+                      const Interactions& interactions, LogDegree& degree) {
+  return run_score_subgraph(env, chip, subgraph, Counts{interactions, false}, degree);
+}
+
+Scored call_score_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,
+                           const Interactions& interactions, LogDegree& degree) {
+  if (PyRef fn = env.rebound(Fn::score_subgraph)) {
+    PyObject* args[] = {chip.object(), subgraph_object(chip, subgraph), interactions.object.get(),
+                        log_degree_object(env, interactions, degree)};
+    PyRef result = Env::call(fn.get(), args);
+    Two pair = unpack_two(result.get());
+    Scored s = scored_result(std::move(pair.first));
+    s.score = score_value(s, "_score_subgraph");
+    s.found = pair.second.get() != Py_None;
+    s.layout.object = std::move(pair.second);
+    return s;
+  }
+  return score_subgraph(env, chip, subgraph, interactions, degree);
+}
+
+PyRef py_eval_layout(const Env& env, PyObject* const* args) {
+  std::unique_ptr<Chip> chip = make_chip(env, args[0]);
+  const double score = eval_python(env, *chip, args[1], args[2]);
+  return own(PyFloat_FromDouble(score));
+}
+
+PyRef py_bfs_layout(const Env& env, PyObject* const* args) {
+  std::unique_ptr<Chip> chip = make_chip(env, args[0]);
+  import_deque();
+  // range(n): an integer by __index__; a negative one is an empty range.
+  PyRef index = own(PyNumber_Index(args[3]));
+  int overflow = 0;
+  Logical n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (n == -1) check_error();
+  if (overflow > 0) {
+    PyErr_SetString(PyExc_OverflowError, "number of logical qubits out of range");
+    throw PythonError{};
+  }
+  n = std::max<Logical>(n, 0);
+  Subgraph sub;
+  sub.object = PyRef::borrow(args[1]);
+  Interactions inter;
+  inter.object = PyRef::borrow(args[2]);
+  Scored s = run_bfs(env, *chip, sub, Counts{inter, true}, n);
+  return pair_result(*chip, s);
+}
+
+PyRef py_score_subgraph(const Env& env, PyObject* const* args) {
+  std::unique_ptr<Chip> chip = make_chip(env, args[0]);
+  Subgraph sub;
+  sub.object = PyRef::borrow(args[1]);
+  Interactions inter;
+  inter.object = PyRef::borrow(args[2]);
+  LogDegree degree;
+  degree.object = PyRef::borrow(args[3]);
+  Scored s = run_score_subgraph(env, *chip, sub, Counts{inter, true}, degree);
+  return pair_result(*chip, s);
+}
+
 }  // namespace velmora

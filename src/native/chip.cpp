@@ -1,5 +1,6 @@
 #include "chip.hpp"
 
+#include "native_chip.hpp"
 #include "types.hpp"
 
 #include <algorithm>
@@ -153,6 +154,12 @@ double PyChip::single_err(Qubit q, long fallback) {
 }
 
 std::unique_ptr<Chip> make_chip(const Env& env, PyObject* chip) {
+  // An instance of exactly the native chip type (a subclass may override
+  // members) is answered from its tables.  The type is found only if its
+  // module is loaded already, and the chip is looked at no further than its
+  // type.
+  if (const ChipApi* api = loaded_chip_api(); api != nullptr && Py_TYPE(chip) == api->type)
+    return std::make_unique<NativeChip>(chip, *api->core(chip));
   return std::make_unique<PyChip>(env, chip);
 }
 

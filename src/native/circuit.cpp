@@ -94,14 +94,15 @@ constexpr std::size_t kLongestGate = 4;  // "SWAP", "XY2P", "XY2M"
 // Gate class of an ASCII token: ASCII upper-casing is all the host does to it.
 template <typename Ch>
 Gate gate_of_ascii(const Ch* s, Py_ssize_t len) {
-  if (static_cast<std::size_t>(len) > kLongestGate) return Gate::ignored;
-  char buf[kLongestGate];
-  for (Py_ssize_t k = 0; k < len; ++k) {
+  const auto n = static_cast<std::size_t>(len);
+  if (n > kLongestGate) return Gate::ignored;
+  char buf[kLongestGate] = {};
+  for (std::size_t k = 0; k < n && k < kLongestGate; ++k) {
     auto c = static_cast<char>(s[k]);
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     buf[k] = c;
   }
-  return gate_of_upper(buf, static_cast<std::size_t>(len));
+  return gate_of_upper(buf, n);
 }
 
 PyObject* upper_name() {

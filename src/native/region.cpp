@@ -1,8 +1,611 @@
+// Region search: greedy growth of connected regions, the exhaustive search
+// for the best simple path, and the chain layout built on that path.
+
 #include "region.hpp"
 
+#include "assign.hpp"
+#include "circuit.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <utility>
+
 namespace velmora {
-namespace { PyRef todo(const char* f) { PyErr_Format(PyExc_NotImplementedError, "%s is not built yet", f); throw PythonError{}; } }
-PyRef py_grow_connected_subgraph(const Env&, PyObject* const*) { return todo("py_grow_connected_subgraph"); }
-PyRef py_find_best_path(const Env&, PyObject* const*) { return todo("py_find_best_path"); }
-PyRef py_chain_layout(const Env&, PyObject* const*) { return todo("py_chain_layout"); }
+namespace {
+
+PyRef new_int(long long v) { return own(PyLong_FromLongLong(v)); }
+
+// A Python int as a long long, saturated: callers compare it with lengths
+// that are far inside the range, so a saturated value compares alike.
+long long saturated(PyObject* value) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (v == -1 && overflow == 0) check_error();
+  if (overflow > 0) return LLONG_MAX;
+  if (overflow < 0) return LLONG_MIN;
+  return v;
+}
+
+// A new list of the chip's qubit objects.
+PyRef qubit_list(Chip& chip, const std::vector<Qubit>& qubits) {
+  PyRef list = own(PyList_New(static_cast<Py_ssize_t>(qubits.size())));
+  for (std::size_t i = 0; i < qubits.size(); ++i) {
+    PyObject* q = chip.qubit(qubits[i]);
+    Py_INCREF(q);
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), q);
+  }
+  return list;
+}
+
+// Per-qubit tables indexed by the chip's dense qubit numbers.  Neighbour
+// lists can name qubits never seen before, so every table is widened to the
+// chip's current count after each chip call that interns qubits.
+template <class T>
+void widen(std::vector<T>& table, const Chip& chip) {
+  const auto n = static_cast<std::size_t>(chip.count());
+  if (table.size() < n) table.resize(n);
+}
+
+// ---------------------------------------------------------------------------
+// Greedy growth.
+
+class Growth {
+ public:
+  Growth(Chip& chip, Qubit seed) : chip_(chip), sub_{seed} {
+    if (chip.observable()) mirror_ = own(PySet_New(nullptr));
+    fit();
+    in_sub_[static_cast<std::size_t>(seed)] = 1;
+    // The seed's neighbours form the first frontier as yielded, without a
+    // test against the region.
+    chip_.neighbors(seed, nbs_);
+    fit();
+    for (Qubit nb : nbs_) enter(nb);
+  }
+
+  // One growth step per iteration while `wants_more(len(sub))` holds and the
+  // frontier is not empty; `stretched()` is asked at every step, after the
+  // new frontier qubits are scored.
+  template <class WantsMore, class Stretched>
+  std::vector<Qubit> run(WantsMore wants_more, Stretched stretched) {
+    while (wants_more(sub_.size()) && !frontier_.empty()) {
+      score_newcomers();
+      const bool penalised = stretched();
+      frontier_order();
+      const Qubit best = penalised ? best_stretched() : best_quality();
+      select(best);
+    }
+    return std::move(sub_);
+  }
+
+ private:
+  void fit() {
+    widen(in_sub_, chip_);
+    widen(in_frontier_, chip_);
+    widen(score_, chip_);
+  }
+
+  // frontier.add(nb); a qubit that is new to the frontier waits to be scored.
+  void enter(Qubit nb) {
+    auto i = static_cast<std::size_t>(nb);
+    if (in_frontier_[i]) return;
+    in_frontier_[i] = 1;
+    unscored_.push_back(nb);
+    frontier_.push_back(nb);
+    if (mirror_) check(PySet_Add(mirror_.get(), chip_.qubit(nb)));
+  }
+
+  // Each qubit is scored once, at the start of the first step that finds it
+  // in the frontier, in the order in which the qubits entered it.
+  void score_newcomers() {
+    for (Qubit q : unscored_) score_[static_cast<std::size_t>(q)] = chip_.qubit_score(q);
+    unscored_.clear();
+  }
+
+  // The order in which max() meets the frontier qubits.  The choice itself
+  // depends on that order only through NaN scores, but a chip that observes
+  // its calls sees the stretched penalty's neighbour calls in it, so such a
+  // chip gets the iteration order of a real set kept like the frontier.
+  void frontier_order() {
+    order_.clear();
+    if (!mirror_) {
+      order_ = frontier_;
+      return;
+    }
+    PyRef it = own(PyObject_GetIter(mirror_.get()));
+    while (PyRef item = PyRef::steal(PyIter_Next(it.get())))
+      order_.push_back(chip_.intern(item.get()));
+    check_error();
+  }
+
+  double score(Qubit q) const { return score_[static_cast<std::size_t>(q)]; }
+
+  // (score[a], a) > (score[b], b), tuple-wise as the host compares.
+  bool quality_greater(Qubit a, Qubit b) {
+    const double sa = score(a), sb = score(b);
+    if (sa == sb) return chip_.greater(a, b);
+    return sa > sb;
+  }
+
+  Qubit best_quality() {
+    Qubit best = order_.front();
+    for (std::size_t i = 1; i < order_.size(); ++i)
+      if (quality_greater(order_[i], best)) best = order_[i];
+    return best;
+  }
+
+  // How many of the qubits chip.ag.neighbors(q) yields are in the region.
+  long selected_neighbours(Qubit q) {
+    chip_.neighbors(q, penalty_nbs_);
+    fit();
+    long k = 0;
+    for (Qubit x : penalty_nbs_) k += in_sub_[static_cast<std::size_t>(x)];
+    return k;
+  }
+
+  // Keys (score, -k, q), each computed as max() reaches its qubit.
+  Qubit best_stretched() {
+    Qubit best = order_.front();
+    long best_k = selected_neighbours(best);
+    for (std::size_t i = 1; i < order_.size(); ++i) {
+      const Qubit q = order_[i];
+      const long k = selected_neighbours(q);
+      const double sq = score(q), sb = score(best);
+      bool greater;
+      if (sq != sb) {
+        greater = sq > sb;
+      } else if (k != best_k) {
+        greater = -k > -best_k;
+      } else {
+        greater = chip_.greater(q, best);
+      }
+      if (greater) {
+        best = q;
+        best_k = k;
+      }
+    }
+    return best;
+  }
+
+  void select(Qubit best) {
+    sub_.push_back(best);
+    in_sub_[static_cast<std::size_t>(best)] = 1;
+    in_frontier_[static_cast<std::size_t>(best)] = 0;
+    frontier_.erase(std::find(frontier_.begin(), frontier_.end(), best));
+    if (mirror_) check(PySet_Discard(mirror_.get(), chip_.qubit(best)));
+    chip_.neighbors(best, nbs_);
+    fit();
+    for (Qubit nb : nbs_)
+      if (!in_sub_[static_cast<std::size_t>(nb)]) enter(nb);
+  }
+
+  Chip& chip_;
+  std::vector<Qubit> sub_;
+  std::vector<Qubit> frontier_;   // in order of entry
+  PyRef mirror_;                  // the frontier as a host set, for its order
+  std::vector<Qubit> unscored_;
+  std::vector<Qubit> order_;
+  std::vector<Qubit> nbs_, penalty_nbs_;
+  std::vector<char> in_sub_, in_frontier_;
+  std::vector<double> score_;
+};
+
+// ---------------------------------------------------------------------------
+// Path search.
+
+// The path length that completes a path, `len(path) == length` as the host
+// decides it.  Ints and floats are settled up front; any other object is
+// asked once per path length.
+class PathTarget {
+ public:
+  explicit PathTarget(Logical length) : exact_(length) {}
+
+  explicit PathTarget(PyObject* length) {
+    if (PyLong_CheckExact(length) || PyBool_Check(length)) {
+      exact_ = saturated(length);
+    } else if (PyFloat_CheckExact(length)) {
+      const double v = PyFloat_AS_DOUBLE(length);
+      // Path lengths are at least 1, so -1 never matches.
+      exact_ = (v >= 1 && v < 9.0e18 && v == std::floor(v)) ? static_cast<Logical>(v) : -1;
+    } else {
+      object_ = length;
+    }
+  }
+
+  bool complete(std::size_t m) {
+    if (object_ == nullptr) return static_cast<Logical>(m) == exact_;
+    if (memo_.empty()) memo_.push_back(0);  // no path is empty
+    while (memo_.size() <= m) {
+      PyRef size = new_int(static_cast<long long>(memo_.size()));
+      const int equal = check(PyObject_RichCompareBool(size.get(), object_, Py_EQ));
+      memo_.push_back(static_cast<char>(equal));
+    }
+    return memo_[m] != 0;
+  }
+
+ private:
+  Logical exact_ = -1;
+  PyObject* object_ = nullptr;
+  std::vector<char> memo_;
+};
+
+// The number of start qubits kept from `n` ranked ones by a TopK bound.
+Py_ssize_t seed_count(TopK top_k, Py_ssize_t n) {
+  if (top_k.all) return n;
+  Py_ssize_t end = top_k.end;
+  if (end < 0) end = std::max<Py_ssize_t>(end + n, 0);
+  return std::min(end, n);
+}
+
+// ranked[:top_k] for an arbitrary top_k object, by the host's slice rules
+// (and its TypeError for a bound that is not an index).
+Py_ssize_t seed_count(PyObject* top_k, Py_ssize_t n) {
+  PyRef slice = own(PySlice_New(nullptr, top_k, nullptr));
+  Py_ssize_t start = 0, stop = 0, step = 0;
+  check(PySlice_Unpack(slice.get(), &start, &stop, &step));
+  return PySlice_AdjustIndices(n, &start, &stop, step);
+}
+
+// Depth-first enumeration of the simple paths from each start qubit, in the
+// order of a last-in-first-out stack that pushes all unvisited neighbours of
+// a qubit at once: neighbours are tried from the last one yielded to the
+// first, and a qubit's neighbours are asked each time a path ending in it is
+// extended.  The path and its visited marks live in one buffer each, and the
+// neighbour lists in one reused buffer per depth, so the enumeration itself
+// allocates nothing per path.
+class PathSearch {
+ public:
+  PathSearch(Chip& chip, PathTarget& target) : chip_(chip), target_(target) {}
+
+  // The start qubits: nodes() ranked by qubit_score, highest first, stably;
+  // every ranked qubit's score is kept for the path sums.
+  std::vector<Qubit> ranked_nodes() {
+    std::vector<Qubit> nodes;
+    chip_.nodes(nodes);
+    fit();
+    std::vector<double> keys;
+    keys.reserve(nodes.size());
+    for (Qubit q : nodes) {
+      const double s = chip_.qubit_score(q);
+      score_[static_cast<std::size_t>(q)] = s;
+      known_[static_cast<std::size_t>(q)] = 1;
+      keys.push_back(s);
+    }
+    std::vector<Qubit> ranked;
+    ranked.reserve(nodes.size());
+    for (std::size_t i : sort_descending(keys)) ranked.push_back(nodes[i]);
+    return ranked;
+  }
+
+  void search_from(Qubit start) {
+    fit();
+    path_.assign(1, start);
+    visited_[static_cast<std::size_t>(start)] = 1;
+    if (target_.complete(1)) {
+      finish_path();
+    } else {
+      expand(0, start);
+      descend();
+    }
+    visited_[static_cast<std::size_t>(start)] = 0;
+  }
+
+  std::optional<std::vector<Qubit>> result() {
+    if (!found_) return std::nullopt;
+    return std::move(best_path_);
+  }
+
+ private:
+  struct Level {
+    std::vector<Qubit> nbs;
+    std::size_t next = 0;  // nbs[0 .. next-1] are still to be tried
+  };
+
+  // Levels 0 .. depth-1 hold the neighbour lists of path_[0 .. depth-1]; a
+  // level's next neighbour is taken from the back.  When a level runs out,
+  // its qubit leaves the path (the start qubit is left to the caller).
+  void descend() {
+    std::size_t depth = 1;
+    while (depth > 0) {
+      Level& level = levels_[depth - 1];
+      if (level.next == 0) {
+        --depth;
+        if (depth > 0) {
+          visited_[static_cast<std::size_t>(path_.back())] = 0;
+          path_.pop_back();
+        }
+        continue;
+      }
+      const Qubit nb = level.nbs[--level.next];
+      if (visited_[static_cast<std::size_t>(nb)]) continue;
+      visited_[static_cast<std::size_t>(nb)] = 1;
+      path_.push_back(nb);
+      if (target_.complete(path_.size())) {
+        finish_path();
+        visited_[static_cast<std::size_t>(nb)] = 0;
+        path_.pop_back();
+        continue;
+      }
+      expand(depth, nb);
+      ++depth;
+    }
+  }
+
+  void fit() {
+    widen(visited_, chip_);
+    widen(known_, chip_);
+    widen(score_, chip_);
+  }
+
+  void expand(std::size_t depth, Qubit cur) {
+    if (levels_.size() <= depth) levels_.resize(depth + 1);
+    chip_.neighbors(cur, levels_[depth].nbs);
+    levels_[depth].next = levels_[depth].nbs.size();
+    fit();
+  }
+
+  // The path score: the scores added from 0 in path order; a qubit that the
+  // ranking did not see is scored when a complete path first needs it.
+  void finish_path() {
+    double s = 0.0;
+    for (Qubit q : path_) {
+      const auto i = static_cast<std::size_t>(q);
+      if (!known_[i]) {
+        score_[i] = chip_.qubit_score(q);
+        known_[i] = 1;
+      }
+      s = s + score_[i];
+    }
+    if (s > best_sum_) {
+      best_sum_ = s;
+      best_path_ = path_;
+      found_ = true;
+    }
+  }
+
+  Chip& chip_;
+  PathTarget& target_;
+  std::vector<Qubit> path_;
+  std::vector<Level> levels_;
+  std::vector<char> visited_, known_;
+  std::vector<double> score_;
+  std::vector<Qubit> best_path_;
+  double best_sum_ = -std::numeric_limits<double>::infinity();
+  bool found_ = false;
+};
+
+// `length > _MAX_EXHAUSTIVE_PATH` with the cap read from the namespace now.
+bool above_cap(const Env& env, PyObject* length) {
+  PyRef cap = env.global(env.names().max_path);
+  return check(PyObject_RichCompareBool(length, cap.get(), Py_GT)) == 1;
+}
+
+template <class SeedCount>
+std::optional<std::vector<Qubit>> best_path(Chip& chip, PathTarget& target, SeedCount count) {
+  PathSearch search(chip, target);
+  std::vector<Qubit> seeds = search.ranked_nodes();
+  seeds.resize(static_cast<std::size_t>(count(static_cast<Py_ssize_t>(seeds.size()))));
+  for (Qubit start : seeds) search.search_from(start);
+  return search.result();
+}
+
+// ---------------------------------------------------------------------------
+// Chain layout.
+
+// The logical qubits in chain order, walked from the lower-numbered of the
+// two single-partner qubits, or nothing when the interaction graph is no
+// such chain through all n qubits.  The partner sets are host sets filled as
+// Python fills them, since the walk follows their iteration order.
+std::optional<std::vector<Logical>> chain_order(const Interactions& interactions, Logical n) {
+  std::map<Logical, PyRef> partners;  // the qubits with at least one partner
+  auto add = [&](Logical q, Logical partner) {
+    if (q < 0 || q >= n) raise_key_error(q);
+    PyRef& set = partners[q];
+    if (!set) set = own(PySet_New(nullptr));
+    PyRef item = new_int(partner);
+    check(PySet_Add(set.get(), item.get()));
+  };
+  for (const Interaction& p : interactions.pairs) {
+    add(p.qa, p.qb);
+    add(p.qb, p.qa);
+  }
+  std::vector<Logical> endpoints;
+  for (const auto& [q, set] : partners)
+    if (PySet_GET_SIZE(set.get()) == 1) endpoints.push_back(q);
+  if (endpoints.size() != 2) return std::nullopt;
+
+  // Only qubits with partners can be reached, so a longer walk gets stuck.
+  if (static_cast<std::size_t>(n) > partners.size()) return std::nullopt;
+  std::vector<Logical> order{endpoints[0]};
+  std::vector<char> on_walk(static_cast<std::size_t>(n), 0);
+  on_walk[static_cast<std::size_t>(endpoints[0])] = 1;
+  while (static_cast<Logical>(order.size()) < n) {
+    PyRef it = own(PyObject_GetIter(partners[order.back()].get()));
+    Logical next = -1;
+    while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+      const Logical nb = PyLong_AsLongLong(item.get());
+      if (!on_walk[static_cast<std::size_t>(nb)]) {
+        next = nb;
+        break;
+      }
+    }
+    check_error();
+    if (next < 0) return std::nullopt;
+    on_walk[static_cast<std::size_t>(next)] = 1;
+    order.push_back(next);
+  }
+  return order;
+}
+
+// _find_best_path(chip, n) through the namespace; a rebound function's path
+// is read as phy_path[i] for i in range(n).
+std::optional<std::vector<Qubit>> call_find_best_path(const Env& env, Chip& chip, Logical n) {
+  PyRef fn = env.rebound(Fn::find_best_path);
+  if (!fn) return find_best_path(env, chip, n, TopK{});
+  PyRef length = new_int(n);
+  PyObject* args[] = {chip.object(), length.get()};
+  PyRef result = Env::call(fn.get(), args);
+  if (result.get() == Py_None) return std::nullopt;
+  std::vector<Qubit> path;
+  for (Logical i = 0; i < n; ++i) {
+    PyRef index = new_int(i);
+    PyRef item = own(PyObject_GetItem(result.get(), index.get()));
+    path.push_back(chip.intern(item.get()));
+  }
+  return path;
+}
+
+// The chain laid on the best path: log_order[i] on phy_path[i], inserted in
+// chain order.
+std::optional<Layout> chain_placement(const Env& env, Chip& chip,
+                                      const Interactions& interactions, Logical n) {
+  std::optional<std::vector<Logical>> order = chain_order(interactions, n);
+  if (!order) return std::nullopt;
+  std::optional<std::vector<Qubit>> path = call_find_best_path(env, chip, n);
+  if (!path) return std::nullopt;
+  Layout layout;
+  layout.logical = std::move(*order);
+  layout.physical = std::move(*path);
+  layout.native = true;
+  return layout;
+}
+
+PyRef none_pair() { return own(PyTuple_Pack(2, Py_None, Py_None)); }
+
+}  // namespace
+
+std::vector<Qubit> grow_connected_subgraph(Chip& chip, Qubit seed, Logical size,
+                                           bool stretched) {
+  Growth growth(chip, seed);
+  return growth.run([size](std::size_t len) { return static_cast<Logical>(len) < size; },
+                    [stretched] { return stretched; });
+}
+
+Subgraph call_grow_connected_subgraph(const Env& env, Chip& chip, Qubit seed,
+                                      Logical size, bool stretched) {
+  Subgraph sub;
+  PyRef fn = env.rebound(Fn::grow_connected_subgraph);
+  if (!fn) {
+    sub.qubits = grow_connected_subgraph(chip, seed, size, stretched);
+    return sub;
+  }
+  PyRef wanted = new_int(size);
+  PyObject* args[] = {chip.object(), chip.qubit(seed), wanted.get(),
+                      stretched ? Py_True : Py_False};
+  sub.object = Env::call(fn.get(), args, env.names().kw_stretched);
+  const Py_ssize_t len = PyObject_Size(sub.object.get());
+  if (len < 0) throw PythonError{};
+  for (Py_ssize_t i = 0; i < len; ++i) {
+    PyRef index = own(PyLong_FromSsize_t(i));
+    PyRef item = own(PyObject_GetItem(sub.object.get(), index.get()));
+    sub.qubits.push_back(chip.intern(item.get()));
+  }
+  return sub;
+}
+
+std::optional<std::vector<Qubit>> find_best_path(const Env& env, Chip& chip,
+                                                 Logical length, TopK top_k) {
+  PyRef length_object = new_int(length);
+  if (above_cap(env, length_object.get())) return std::nullopt;
+  PathTarget target(length);
+  return best_path(chip, target, [top_k](Py_ssize_t n) { return seed_count(top_k, n); });
+}
+
+Scored chain_layout(const Env& env, Chip& chip, const Interactions& interactions,
+                    Logical n) {
+  Scored out;
+  std::optional<Layout> layout = chain_placement(env, chip, interactions, n);
+  if (!layout) return out;
+  Scored evaluated = call_eval_layout(env, chip, *layout, interactions);
+  out.found = true;
+  out.score = evaluated.score;
+  out.score_object = std::move(evaluated.score_object);
+  out.layout = std::move(*layout);
+  return out;
+}
+
+Scored call_chain_layout(const Env& env, Chip& chip, const Interactions& interactions,
+                         Logical n) {
+  PyRef fn = env.rebound(Fn::chain_layout);
+  if (!fn) return chain_layout(env, chip, interactions, n);
+  PyRef count = new_int(n);
+  PyObject* args[] = {chip.object(), interactions.object.get(), count.get()};
+  PyRef result = Env::call(fn.get(), args);
+  Two two = unpack_two(result.get());
+  // The caller tests only whether the score is None and reads the layout by
+  // subscription, so neither is converted here.
+  Scored out;
+  out.found = two.first.get() != Py_None;
+  out.score_object = std::move(two.first);
+  out.layout.object = std::move(two.second);
+  return out;
+}
+
+PyRef py_grow_connected_subgraph(const Env& env, PyObject* const* args) {
+  std::unique_ptr<Chip> chip = make_chip(env, args[0]);
+  const Qubit seed = chip->intern(args[1]);
+  PyObject* size = args[2];
+  PyObject* stretched = args[3];
+
+  Growth growth(*chip, seed);
+  std::vector<Qubit> sub;
+  auto truth = [stretched] { return check(PyObject_IsTrue(stretched)) == 1; };
+  if (PyLong_CheckExact(size) || PyBool_Check(size)) {
+    const long long wanted = saturated(size);
+    sub = growth.run([wanted](std::size_t len) { return static_cast<long long>(len) < wanted; },
+                     truth);
+  } else {
+    // len(sub) < size with whatever comparison the object brings.
+    sub = growth.run(
+        [size](std::size_t len) {
+          PyRef have = new_int(static_cast<long long>(len));
+          return check(PyObject_RichCompareBool(have.get(), size, Py_LT)) == 1;
+        },
+        truth);
+  }
+  return qubit_list(*chip, sub);
+}
+
+PyRef py_find_best_path(const Env& env, PyObject* const* args) {
+  std::unique_ptr<Chip> chip = make_chip(env, args[0]);
+  PyObject* length = args[1];
+  PyObject* top_k = args[2];
+  if (above_cap(env, length)) return PyRef::borrow(Py_None);
+  PathTarget target(length);
+  std::optional<std::vector<Qubit>> path =
+      best_path(*chip, target, [top_k](Py_ssize_t n) { return seed_count(top_k, n); });
+  if (!path) return PyRef::borrow(Py_None);
+  return qubit_list(*chip, *path);
+}
+
+PyRef py_chain_layout(const Env& env, PyObject* const* args) {
+  PyObject* chip_object = args[0];
+  PyObject* counter = args[1];
+  // range(n) comes first, then the keys are read against it (an empty range
+  // for a negative n, so that every key is then missing).
+  PyRef index = own(PyNumber_Index(args[2]));
+  // A count beyond the native range saturates: such a chain can never be
+  // walked, whatever the keys.
+  const long long n = saturated(index.get());
+  Interactions interactions = read_counter_keys(env, counter, std::max<long long>(n, 0));
+
+  std::unique_ptr<Chip> chip = make_chip(env, chip_object);
+  std::optional<Layout> layout = chain_placement(env, *chip, interactions, n);
+  if (!layout) return none_pair();
+
+  // The placement is scored as _eval_layout(chip, layout, interactions) on
+  // the caller's counter, which the evaluation reads by items() itself: the
+  // keys read above carry no counts.
+  PyObject* layout_dict = layout_object(*chip, *layout);
+  PyObject* eval_args[] = {chip_object, layout_dict, counter};
+  PyRef score;
+  if (PyRef fn = env.rebound(Fn::eval_layout))
+    score = Env::call(fn.get(), eval_args);
+  else
+    score = py_eval_layout(env, eval_args);
+  return own(PyTuple_Pack(2, score.get(), layout_dict));
+}
+
 }  // namespace velmora

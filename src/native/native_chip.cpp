@@ -1,0 +1,225 @@
+#include "native_chip.hpp"
+
+#include <cmath>
+#include <deque>
+#include <utility>
+
+namespace velmora {
+
+namespace {
+
+std::vector<std::vector<int>> derive_adjacency(const ChipParts& parts) {
+  std::vector<std::vector<int>> adjacency(parts.ids.size());
+  for (const auto& [a, b] : parts.couplers) {
+    adjacency[static_cast<std::size_t>(a)].push_back(b);
+    adjacency[static_cast<std::size_t>(b)].push_back(a);
+  }
+  return adjacency;
+}
+
+bool same_distances(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!(a[i] == b[i])) return false;
+  return true;
+}
+
+[[noreturn]] void raise_not_coupled(PyObject* p, PyObject* q) {
+  PyRef message = own(PyUnicode_FromFormat("qubits %R and %R share no coupler", p, q));
+  PyErr_SetObject(PyExc_KeyError, message.get());
+  throw PythonError{};
+}
+
+}  // namespace
+
+std::vector<double> hop_distances(const std::vector<std::vector<int>>& adjacency) {
+  const std::size_t n = adjacency.size();
+  std::vector<double> dist(n * n, kInfinity);
+  std::deque<int> queue;
+  for (std::size_t src = 0; src < n; ++src) {
+    double* row = dist.data() + src * n;
+    row[src] = 0.0;
+    queue.assign(1, static_cast<int>(src));
+    while (!queue.empty()) {
+      const int cur = queue.front();
+      queue.pop_front();
+      for (int nb : adjacency[static_cast<std::size_t>(cur)]) {
+        if (row[nb] == kInfinity) {
+          row[nb] = row[cur] + 1.0;
+          queue.push_back(nb);
+        }
+      }
+    }
+  }
+  return dist;
+}
+
+double default_score(const ChipCore& core, int q) {
+  const auto i = static_cast<std::size_t>(q);
+  const double readout = std::isnan(core.readout[i]) ? 0.0 : core.readout[i];
+  const double single = std::isnan(core.single[i]) ? 0.0 : core.single[i];
+  double mean = 1.0;
+  const auto& nbs = core.adjacency[i];
+  if (!nbs.empty()) {
+    double sum = 0.0;
+    for (int nb : nbs) sum += 1.0 - core.cz[static_cast<std::size_t>(core.coupler(q, nb))];
+    mean = sum / static_cast<double>(nbs.size());
+  }
+  return (1.0 - readout) * (1.0 - single) * mean;
+}
+
+ChipCore build_core(ChipParts parts) {
+  ChipCore core;
+  const std::size_t n = parts.ids.size();
+  core.coupler_at.assign(n * n, -1);
+  for (std::size_t c = 0; c < parts.couplers.size(); ++c) {
+    const auto [a, b] = parts.couplers[c];
+    core.coupler_at[static_cast<std::size_t>(a) * n + static_cast<std::size_t>(b)] = static_cast<int>(c);
+    core.coupler_at[static_cast<std::size_t>(b) * n + static_cast<std::size_t>(a)] = static_cast<int>(c);
+  }
+  std::vector<std::vector<int>> derived = derive_adjacency(parts);
+  if (parts.adjacency.empty()) {
+    core.adjacency = std::move(derived);
+  } else {
+    core.derived_adjacency = parts.adjacency == derived;
+    core.adjacency = std::move(parts.adjacency);
+  }
+  std::vector<double> hops = hop_distances(core.adjacency);
+  if (parts.distances.empty()) {
+    core.distances = std::move(hops);
+  } else {
+    core.hop_distances = same_distances(parts.distances, hops);
+    core.distances = std::move(parts.distances);
+  }
+  core.ids = std::move(parts.ids);
+  core.couplers = std::move(parts.couplers);
+  core.cz = std::move(parts.cz);
+  core.readout = std::move(parts.readout);
+  core.single = std::move(parts.single);
+  core.scores = std::move(parts.scores);
+  for (std::size_t q = 0; q < n; ++q)
+    if (std::isnan(core.scores[q])) core.scores[q] = default_score(core, static_cast<int>(q));
+
+  core.index = own(PyDict_New());
+  core.objects.reserve(n);
+  for (std::size_t q = 0; q < n; ++q) {
+    PyRef id = own(PyLong_FromLongLong(core.ids[q]));
+    PyRef at = own(PyLong_FromSsize_t(static_cast<Py_ssize_t>(q)));
+    check(PyDict_SetItem(core.index.get(), id.get(), at.get()));
+    core.objects.push_back(std::move(id));
+  }
+  return core;
+}
+
+void raise_unknown_qubit(PyObject* qubit) {
+  PyRef message = own(PyUnicode_FromFormat("qubit %R is not on the chip", qubit));
+  PyErr_SetObject(PyExc_KeyError, message.get());
+  throw PythonError{};
+}
+
+// ---------------------------------------------------------------------------
+// NativeChip
+
+void NativeChip::require(Qubit q) const {
+  if (!known(q)) raise_unknown_qubit(qubit(q));
+}
+
+void NativeChip::nodes(std::vector<Qubit>& out) {
+  out.resize(static_cast<std::size_t>(core_.size()));
+  for (Qubit q = 0; q < core_.size(); ++q) out[static_cast<std::size_t>(q)] = q;
+}
+
+void NativeChip::neighbors(Qubit q, std::vector<Qubit>& out) {
+  require(q);
+  out = core_.adjacency[static_cast<std::size_t>(q)];
+}
+
+void NativeChip::edges(const std::function<void(Qubit, Qubit)>& visit) {
+  for (const auto& [a, b] : core_.couplers) visit(a, b);
+}
+
+double NativeChip::qubit_score(Qubit q) {
+  require(q);
+  return core_.scores[static_cast<std::size_t>(q)];
+}
+
+bool NativeChip::coupling(Qubit p, Qubit q) {
+  require(p);
+  require(q);
+  return core_.coupler(p, q) >= 0;
+}
+
+double NativeChip::cz_error(Qubit p, Qubit q) {
+  require(p);
+  require(q);
+  const int c = core_.coupler(p, q);
+  if (c < 0) raise_not_coupled(qubit(p), qubit(q));
+  return core_.cz[static_cast<std::size_t>(c)];
+}
+
+double NativeChip::distance(Qubit p, Qubit q) {
+  require(p);
+  require(q);
+  return core_.distance(p, q);
+}
+
+// The error tables are mappings: a qubit they lack, the chip's own or not,
+// gets the fallback, as `mapping.get(q, fallback)` does.
+double NativeChip::readout_err(Qubit q, long fallback) {
+  const double v = known(q) ? core_.readout[static_cast<std::size_t>(q)] : kNoValue;
+  return std::isnan(v) ? static_cast<double>(fallback) : v;
+}
+
+double NativeChip::single_err(Qubit q, long fallback) {
+  const double v = known(q) ? core_.single[static_cast<std::size_t>(q)] : kNoValue;
+  return std::isnan(v) ? static_cast<double>(fallback) : v;
+}
+
+Qubit NativeChip::intern(PyObject* qubit) {
+  // Python equality and hashing decide, as for any chip description: 3,
+  // 3.0 and an int subclass equal to 3 are all qubit 3.
+  PyObject* found = PyDict_GetItemWithError(core_.index.get(), qubit);
+  if (found != nullptr) return static_cast<Qubit>(PyLong_AsLong(found));
+  check_error();
+  if (!foreign_index_) foreign_index_ = own(PyDict_New());
+  found = PyDict_GetItemWithError(foreign_index_.get(), qubit);
+  if (found != nullptr) return static_cast<Qubit>(PyLong_AsLong(found));
+  check_error();
+  const long next = static_cast<long>(count());
+  PyRef key = PyRef::borrow(qubit);
+  PyRef value = own(PyLong_FromLong(next));
+  check(PyDict_SetItem(foreign_index_.get(), key.get(), value.get()));
+  foreign_.push_back(std::move(key));
+  return static_cast<Qubit>(next);
+}
+
+PyObject* NativeChip::qubit(Qubit q) const {
+  if (known(q)) return core_.objects[static_cast<std::size_t>(q)].get();
+  return foreign_[static_cast<std::size_t>(q - core_.size())].get();
+}
+
+bool NativeChip::greater(Qubit a, Qubit b) {
+  if (known(a) && known(b))
+    return core_.ids[static_cast<std::size_t>(a)] > core_.ids[static_cast<std::size_t>(b)];
+  PyRef left = PyRef::borrow(qubit(a));
+  PyRef right = PyRef::borrow(qubit(b));
+  return check(PyObject_RichCompareBool(left.get(), right.get(), Py_GT)) == 1;
+}
+
+// ---------------------------------------------------------------------------
+
+const ChipApi* loaded_chip_api() {
+  // The interpreter's own module table: plain dictionary look-ups with
+  // string keys, which run no Python code.
+  PyObject* modules = PyImport_GetModuleDict();
+  if (modules == nullptr || !PyDict_Check(modules)) return nullptr;
+  PyObject* module = PyDict_GetItemString(modules, kChipModuleName);
+  if (module == nullptr || !PyModule_Check(module)) return nullptr;
+  PyObject* capsule = PyDict_GetItemString(PyModule_GetDict(module), "_C_API");
+  if (capsule == nullptr || !PyCapsule_IsValid(capsule, kChipCapsuleName)) return nullptr;
+  const auto* api = static_cast<const ChipApi*>(PyCapsule_GetPointer(capsule, kChipCapsuleName));
+  if (api == nullptr || api->version != kChipApiVersion) return nullptr;
+  return api;
+}
+
+}  // namespace velmora

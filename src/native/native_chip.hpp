@@ -1,0 +1,143 @@
+// The native chip description: immutable tables of one chip, and the chip
+// access object that answers the layout algorithms from them.
+//
+// A `ChipCore` is built once (by the `_chip` extension module) and never
+// changes afterwards.  Apart from the qubit objects and their look-up
+// dictionary, which map Python integers to dense indices, it holds plain C++
+// data, so `NativeChip` answers every chip question without running Python
+// code; only the errors it raises (a qubit that is not on the chip, a pair
+// without a coupler) need the interpreter.
+//
+// The `_chip` module and the `layout` module both compile this unit.  The
+// layout module finds the chip type through a capsule the chip module
+// exports (`ChipApi`), so that it imports nothing and touches a chip
+// argument no further than its type.
+#pragma once
+
+#include "chip.hpp"
+#include "pyref.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+inline constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// Everything a chip is built from, in dense indices.  `readout`, `single`
+// and `scores` hold NaN for a value that was not given (error rates and
+// scores are never NaN themselves).  `adjacency` and `distances` are
+// optional: left empty they are derived from the couplers.
+struct ChipParts {
+  std::vector<long long> ids;                  // index -> qubit id, nodes() order
+  std::vector<std::pair<int, int>> couplers;   // edges() order and orientation
+  std::vector<double> cz;                      // per coupler
+  std::vector<double> readout, single, scores; // per qubit
+  std::vector<std::vector<int>> adjacency;     // per qubit, neighbors() order
+  std::vector<double> distances;               // n * n, row-major
+};
+
+struct ChipCore {
+  std::vector<long long> ids;
+  std::vector<std::pair<int, int>> couplers;
+  std::vector<double> cz;
+  std::vector<double> readout, single;   // NaN: the mapping lacks the qubit
+  std::vector<double> scores;            // always set
+  std::vector<std::vector<int>> adjacency;
+  std::vector<double> distances;         // n * n
+  std::vector<int> coupler_at;           // n * n: coupler index or -1
+  bool derived_adjacency = true;         // adjacency follows the coupler order
+  bool hop_distances = true;             // distances are the BFS hop counts
+
+  // Python side: the qubits as int objects, and int object -> index.
+  std::vector<PyRef> objects;
+  PyRef index;
+
+  int size() const { return static_cast<int>(ids.size()); }
+  int coupler(int p, int q) const { return coupler_at[cell(p, q)]; }
+  double distance(int p, int q) const { return distances[cell(p, q)]; }
+
+  std::size_t cell(int p, int q) const {
+    return static_cast<std::size_t>(p) * ids.size() + static_cast<std::size_t>(q);
+  }
+};
+
+// Builds the core from checked parts (distinct ids, couplers between
+// distinct known qubits without repeats, adjacency consistent with them).
+// Derives what the parts leave out: neighbour lists (for each coupler (a, b)
+// in order, b joins a's list and a joins b's), hop distances by breadth-first
+// search from every qubit (infinity between components) and the default
+// qubit scores (default_score).  Needs the interpreter only for the qubit
+// objects.
+ChipCore build_core(ChipParts parts);
+
+// The score of a qubit whose score was not given:
+//     (1 - readout) * (1 - single) * mean(1 - cz over its couplers)
+// with a missing error rate counting 0 and the mean taken as 1 for a qubit
+// without couplers; the mean sums in neighbour order.
+double default_score(const ChipCore& core, int q);
+
+// Hop distances from every qubit, breadth-first over the adjacency lists.
+std::vector<double> hop_distances(const std::vector<std::vector<int>>& adjacency);
+
+// Raises KeyError for a qubit object the chip does not have.
+[[noreturn]] void raise_unknown_qubit(PyObject* qubit);
+
+// The chip access object of a native chip.  Qubit indices below the chip's
+// size are the chip's own qubits, in nodes() order; an object that is not a
+// qubit of the chip can still be interned (as with any chip description,
+// interning asks nothing of the chip), and every question about it then
+// raises the error the chip's Python method raises.
+class NativeChip final : public Chip {
+ public:
+  NativeChip(PyObject* object, const ChipCore& core)
+      : object_(PyRef::borrow(object)), core_(core) {}
+
+  PyObject* object() const override { return object_.get(); }
+  bool observable() const override { return false; }
+
+  void nodes(std::vector<Qubit>& out) override;
+  void neighbors(Qubit q, std::vector<Qubit>& out) override;
+  void edges(const std::function<void(Qubit, Qubit)>& visit) override;
+  double qubit_score(Qubit q) override;
+  bool coupling(Qubit p, Qubit q) override;
+  double cz_error(Qubit p, Qubit q) override;
+  double distance(Qubit p, Qubit q) override;
+  double readout_err(Qubit q, long fallback) override;
+  double single_err(Qubit q, long fallback) override;
+
+  Qubit intern(PyObject* qubit) override;
+  PyObject* qubit(Qubit q) const override;
+  bool greater(Qubit a, Qubit b) override;
+  int count() const override { return core_.size() + static_cast<int>(foreign_.size()); }
+
+  const ChipCore& core() const { return core_; }
+
+ private:
+  bool known(Qubit q) const { return q < core_.size(); }
+  void require(Qubit q) const;
+
+  PyRef object_;                 // keeps the core alive
+  const ChipCore& core_;
+  PyRef foreign_index_;          // dict: foreign object -> index, made on demand
+  std::vector<PyRef> foreign_;   // index - size -> foreign object
+};
+
+// What the `_chip` module exports in its capsule `_C_API`.
+struct ChipApi {
+  int version;
+  PyTypeObject* type;                        // the chip type (exact match only)
+  const ChipCore* (*core)(PyObject* chip);   // the core of an instance of it
+};
+inline constexpr int kChipApiVersion = 1;
+inline constexpr const char* kChipModuleName = "velmora.qcompiler.mapping._chip";
+inline constexpr const char* kChipCapsuleName = "velmora.qcompiler.mapping._chip._C_API";
+
+// The chip module's capsule if that module has been imported already, else
+// null.  Imports nothing and runs no Python code.
+const ChipApi* loaded_chip_api();
+
+}  // namespace velmora

@@ -1,0 +1,170 @@
+"""generate_layout end to end: the candidate strategies, their hand-offs
+through the module namespace, and agreement with the plain-Python
+transcription."""
+
+import collections
+import random
+
+import pytest
+
+import chips
+import reference
+from velmora.qcompiler.mapping import layout
+
+
+@pytest.fixture
+def rebind():
+    saved = {}
+
+    def set_(name, value):
+        saved.setdefault(name, getattr(layout, name))
+        setattr(layout, name, value)
+
+    yield set_
+    for name, value in saved.items():
+        setattr(layout, name, value)
+
+
+def spy(rebind, name):
+    """Wraps a module function so that its calls are recorded."""
+    original = getattr(layout, name)
+    calls = []
+
+    def wrapper(*args, **kwargs):
+        calls.append((args, kwargs))
+        return original(*args, **kwargs)
+
+    rebind(name, wrapper)
+    return calls
+
+
+def forbid(rebind, name):
+    def fail(*args, **kwargs):
+        raise AssertionError(name + " must not be called")
+
+    rebind(name, fail)
+
+
+def test_perfect_chain_is_returned_unrefined(rebind):
+    chip = chips.RecordingChip.wrap(chips.grid_chip(3, 3, random.Random(1)))
+    forbid(rebind, "_refine_layout")
+    forbid(rebind, "_grow_connected_subgraph")
+    result = layout.generate_layout(chips.chain_qcis(4), chip)
+    assert sorted(result) == [0, 1, 2, 3]
+    assert all(chip.coupling(result[q], result[q + 1]) for q in range(3))
+
+
+def test_qubit_with_three_partners_skips_the_chain(rebind):
+    forbid(rebind, "_chain_layout")
+    chip = chips.grid_chip(3, 3, random.Random(2))
+    result = layout.generate_layout("CZ Q0 Q1\nCZ Q0 Q2\nCZ Q0 Q3\n", chip)
+    assert sorted(result) == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize("returned", [
+    "uncoupled",  # a chain layout with one pair off the couplers is dropped
+])
+def test_imperfect_chain_is_dropped(rebind, returned):
+    chip = chips.line_chip(6, random.Random(3))
+    refined = spy(rebind, "_refine_layout")
+    rebind("_chain_layout", lambda chip_, inter, n: (1e9, {0: 0, 1: 1, 2: 5}))
+    result = layout.generate_layout("CZ Q0 Q1\nCZ Q1 Q2\n", chip)
+    assert len(refined) == 1 and result != {0: 0, 1: 1, 2: 5}
+
+
+@pytest.mark.parametrize("value, message", [
+    (None, "cannot unpack non-iterable NoneType object"),
+    ((1, 2, 3), "too many values to unpack (expected 2)"),
+])
+def test_chain_result_must_be_a_pair(rebind, value, message):
+    rebind("_chain_layout", lambda *args: value)
+    with pytest.raises((TypeError, ValueError)) as err:
+        layout.generate_layout("CZ Q0 Q1\nCZ Q1 Q2\n", chips.line_chip(4))
+    assert str(err.value) == message
+
+
+def test_only_the_fifty_best_qubits_seed_and_modes_in_order(rebind):
+    rng = random.Random(4)
+    chip = chips.random_graph_chip(rng, 60, 0.1, connected=True)
+    grown = spy(rebind, "_grow_connected_subgraph")
+    layout.generate_layout("CZ Q0 Q1\nCZ Q0 Q2\nCZ Q0 Q3\n", chip)
+    seeds = [args[1] for args, _ in grown[::2]]
+    ranked = sorted(chip.ag.nodes(), key=chip.qubit_score, reverse=True)
+    assert seeds == ranked[:50]
+    assert [kw["stretched"] for _, kw in grown[:4]] == [False, True, False, True]
+    assert all(args[2] == 4 for args, _ in grown)
+
+
+@pytest.mark.parametrize("pairs, modes", [(40, [False, True]), (41, [False])])
+def test_stretched_growth_only_for_sparse_circuits(rebind, pairs, modes):
+    all_pairs = [(a, b) for a in range(10) for b in range(a + 1, 10)][:pairs]
+    text = "".join("CZ Q%d Q%d\n" % p for p in all_pairs)
+    grown = spy(rebind, "_grow_connected_subgraph")
+    layout.generate_layout(text, chips.lattice_chip(3, 4, random.Random(5)))
+    assert [kw["stretched"] for _, kw in grown[:len(modes)]] == modes
+    assert len(grown) == 12 * len(modes)
+
+
+def test_equal_candidates_keep_the_first(rebind):
+    chip = chips.grid_chip(2, 3, random.Random(6), tie_scores=True)
+    rebind("_score_subgraph", lambda chip_, sub, inter, deg: (1.0, {q: sub[q] for q in range(len(sub))}))
+    refined = spy(rebind, "_refine_layout")
+    layout.generate_layout("CZ Q0 Q1\nCZ Q1 Q2\nCZ Q2 Q0\n", chip, seed=7)
+    (args, kwargs), = refined
+    first = layout._grow_connected_subgraph(chip, chip.ag.nodes()[0], 3)
+    assert args[1] == {q: first[q] for q in range(3)} and kwargs == {"seed": 7}
+
+
+@pytest.mark.parametrize("text, chip", [
+    ("CZ Q0 Q1\nCZ Q1 Q2\nCZ Q2 Q0\n", chips.line_chip(2)),  # chip too small
+    ("CZ Q0 Q1", chips.PyChip([0, 1, 2], {})),              # no couplers
+    ("CZ Q0 Q3", chips.PyChip([], {})),                      # no qubits
+])
+def test_no_candidate_gives_none(text, chip):
+    assert layout.generate_layout(text, chip) is None
+
+
+def test_one_logical_qubit_is_placed_and_refined(rebind):
+    refined = spy(rebind, "_refine_layout")
+    chip = chips.line_chip(3, random.Random(8))
+    result = layout.generate_layout("X2P Q0", chip)
+    best = max(chip.ag.nodes(), key=chip.qubit_score)
+    assert result == {0: best} and len(refined) == 1
+
+
+def test_negative_qubit_in_a_pair_raises_key_error():
+    with pytest.raises(KeyError) as err:
+        layout.generate_layout("CZ Q-1 Q2\nX2P Q0", chips.line_chip(4))
+    assert err.value.args == (-1,)
+
+
+def test_seed_is_passed_by_keyword_and_seeds_agree_in_sign():
+    chip = chips.lattice_chip(3, 4, random.Random(9))
+    text = chips.sparse_qcis(random.Random(10), 9, 14)
+    assert layout.generate_layout(text, chip, seed=5) == layout.generate_layout(text, chip, seed=-5)
+
+
+def circuits_and_chips(count, seed):
+    rng = random.Random(seed)
+    for i in range(count):
+        chip = chips.random_chip(rng)
+        text = chips.random_qcis(rng, min(9, len(chip.ag.nodes())))
+        yield i, text, chip, rng.randrange(-1000, 1000)
+
+
+@pytest.mark.parametrize("case", list(circuits_and_chips(300, 2024)), ids=lambda c: str(c[0]))
+def test_agrees_with_transcription(case):
+    _, text, chip, seed = case
+    mine = chips.RecordingChip.wrap(chip)
+    theirs = chips.RecordingChip.wrap(chip)
+    try:
+        expected = reference.generate_layout(text, theirs, seed=seed)
+    except Exception as exc:  # the module must fail the same way
+        with pytest.raises(type(exc)) as err:
+            layout.generate_layout(text, mine, seed=seed)
+        assert str(err.value) == str(exc)
+    else:
+        result = layout.generate_layout(text, mine, seed=seed)
+        assert (None if result is None else list(result.items())) == \
+               (None if expected is None else list(expected.items()))
+    assert mine.log == theirs.log
