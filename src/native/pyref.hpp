@@ -66,4 +66,28 @@ inline void check_error() {
   if (PyErr_Occurred()) throw PythonError{};
 }
 
+// Releases the GIL for native work that touches no Python object, for as
+// long as it lives.  Long runs call `signals_pending` now and then: it takes
+// the GIL back just long enough to run the interpreter's signal handlers,
+// so that Ctrl-C still interrupts them.
+class GilReleased {
+ public:
+  GilReleased() : state_(PyEval_SaveThread()) {}
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+  ~GilReleased() { PyEval_RestoreThread(state_); }
+
+  // True when a handler raised (KeyboardInterrupt, say); its exception is
+  // then set, to be thrown as PythonError once the GIL is back.
+  bool signals_pending() {
+    PyEval_RestoreThread(state_);
+    const bool raised = PyErr_CheckSignals() < 0;
+    state_ = PyEval_SaveThread();
+    return raised;
+  }
+
+ private:
+  PyThreadState* state_;
+};
+
 }  // namespace velmora

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -214,6 +216,9 @@ class PathTarget {
     }
   }
 
+  // The length as a plain number, or -1 when an object decides it.
+  Logical exact() const { return object_ == nullptr ? exact_ : -1; }
+
   bool complete(std::size_t m) {
     if (object_ == nullptr) return static_cast<Logical>(m) == exact_;
     if (memo_.empty()) memo_.push_back(0);  // no path is empty
@@ -297,6 +302,9 @@ class PathSearch {
     return std::move(best_path_);
   }
 
+  // Scores of the ranked qubits, by dense index.
+  const std::vector<double>& scores() const { return score_; }
+
  private:
   struct Level {
     std::vector<Qubit> nbs;
@@ -376,6 +384,147 @@ class PathSearch {
   bool found_ = false;
 };
 
+// The same enumeration for a chip whose members run no Python code.  Asking
+// such a chip for a qubit's neighbours again at every expansion returns the
+// same list, so the lists are read once into flat arrays and the search runs
+// with the GIL released.  Each partial path carries its running sum, which
+// adds the same scores in the same order as summing the complete path from
+// its start.
+//
+// Branches that cannot reach the best sum found so far are cut: a partial
+// path r qubits short of `length` can gain at most the sum of the r highest
+// scores.  The cut keeps a margin far above any rounding of these sums, so
+// it drops only paths that could not have replaced the best path, which
+// takes a strictly greater sum; the first best path stays the result.
+class NativePathSearch {
+ public:
+  NativePathSearch(Chip& chip, const std::vector<double>& score, std::size_t length)
+      : score_(score), length_(length) {
+    const auto n = static_cast<std::size_t>(chip.count());
+    first_.assign(n + 1, 0);
+    std::vector<Qubit> nbs;
+    for (std::size_t q = 0; q < n; ++q) {
+      chip.neighbors(static_cast<Qubit>(q), nbs);
+      adjacency_.insert(adjacency_.end(), nbs.begin(), nbs.end());
+      first_[q + 1] = adjacency_.size();
+    }
+    score_.resize(n, 0.0);
+    bound_from_scores();
+  }
+
+  // Searches from each start qubit in turn; false when a signal handler
+  // raised (its exception is set).
+  bool run(const std::vector<Qubit>& seeds) {
+    const std::size_t n = score_.size();
+    visited_.assign(n, 0);
+    path_.resize(length_);
+    sum_.resize(length_);
+    frames_.resize(length_);
+    GilReleased released;
+    for (Qubit start : seeds) {
+      if (!search_from(start, released)) return false;
+    }
+    return true;
+  }
+
+  std::optional<std::vector<Qubit>> result() {
+    if (!found_) return std::nullopt;
+    return std::move(best_path_);
+  }
+
+ private:
+  struct Frame {
+    Qubit q;
+    std::size_t next;  // neighbours first_[q] .. next-1 are still to be tried
+  };
+
+  void bound_from_scores() {
+    std::vector<double> sorted = score_;
+    bool finite = true;
+    double largest = 0.0;
+    for (double v : sorted) {
+      finite = finite && std::isfinite(v);
+      largest = std::max(largest, std::fabs(v));
+    }
+    prune_ = finite && !sorted.empty();
+    if (!prune_) return;
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    top_.assign(length_ + 1, 0.0);
+    for (std::size_t r = 1; r <= length_; ++r)
+      top_[r] = top_[r - 1] + (r <= sorted.size() ? sorted[r - 1] : largest);
+    margin_ = 1e-9 * (1.0 + static_cast<double>(length_) * largest);
+  }
+
+  // Whether a partial path with sum `s`, `r` qubits short, may still beat
+  // the best.
+  bool promising(double s, std::size_t r) const {
+    return !prune_ || !found_ || !(s + top_[r] + margin_ < best_sum_);
+  }
+
+  void consider(std::size_t last, double s) {
+    if (s > best_sum_) {
+      best_sum_ = s;
+      best_path_.assign(path_.begin(), path_.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+      found_ = true;
+    }
+  }
+
+  bool search_from(Qubit start, GilReleased& released) {
+    const auto at = [](Qubit q) { return static_cast<std::size_t>(q); };
+    path_[0] = start;
+    sum_[0] = 0.0 + score_[at(start)];
+    if (length_ == 1) {
+      consider(0, sum_[0]);
+      return true;
+    }
+    if (!promising(sum_[0], length_ - 1)) return true;
+    visited_[at(start)] = 1;
+    frames_[0] = {start, first_[at(start) + 1]};
+    std::size_t depth = 1;  // qubits on the path
+    std::uint32_t steps = 0;
+    while (depth > 0) {
+      Frame& frame = frames_[depth - 1];
+      if (frame.next == first_[at(frame.q)]) {
+        visited_[at(frame.q)] = 0;
+        --depth;
+        continue;
+      }
+      const Qubit nb = adjacency_[--frame.next];
+      if (visited_[at(nb)]) continue;
+      const double s = sum_[depth - 1] + score_[at(nb)];
+      path_[depth] = nb;
+      if (depth + 1 == length_) {
+        consider(depth, s);
+      } else if (promising(s, length_ - depth - 1)) {
+        sum_[depth] = s;
+        visited_[at(nb)] = 1;
+        frames_[depth] = {nb, first_[at(nb) + 1]};
+        ++depth;
+      }
+      if (++steps == 0x10000) {
+        steps = 0;
+        if (released.signals_pending()) return false;
+      }
+    }
+    return true;
+  }
+
+  std::vector<double> score_;
+  std::size_t length_;
+  std::vector<std::size_t> first_;
+  std::vector<Qubit> adjacency_;
+  std::vector<char> visited_;
+  std::vector<Qubit> path_;
+  std::vector<double> sum_;
+  std::vector<Frame> frames_;
+  std::vector<double> top_;
+  double margin_ = 0.0;
+  bool prune_ = false;
+  std::vector<Qubit> best_path_;
+  double best_sum_ = -std::numeric_limits<double>::infinity();
+  bool found_ = false;
+};
+
 // `length > _MAX_EXHAUSTIVE_PATH` with the cap read from the namespace now.
 bool above_cap(const Env& env, PyObject* length) {
   PyRef cap = env.global(env.names().max_path);
@@ -387,6 +536,12 @@ std::optional<std::vector<Qubit>> best_path(Chip& chip, PathTarget& target, Seed
   PathSearch search(chip, target);
   std::vector<Qubit> seeds = search.ranked_nodes();
   seeds.resize(static_cast<std::size_t>(count(static_cast<Py_ssize_t>(seeds.size()))));
+  const Logical length = target.exact();
+  if (!chip.observable() && length >= 1 && length <= chip.count()) {
+    NativePathSearch native(chip, search.scores(), static_cast<std::size_t>(length));
+    if (!native.run(seeds)) throw PythonError{};
+    return native.result();
+  }
   for (Qubit start : seeds) search.search_from(start);
   return search.result();
 }
