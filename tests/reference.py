@@ -33,8 +33,11 @@ from collections import Counter
 def _unpack2(obj):
     # Take a pair apart the way the compiled module does: iterate `obj`,
     # pulling at most three items, and refuse anything but exactly two with
-    # the module's ValueError texts.  (Plain tuple unpacking on 3.10 words
-    # the "too few" case differently.)
+    # the module's ValueError texts, and a non-iterable with the TypeError of
+    # tuple unpacking.  (Plain tuple unpacking on 3.10 words the "too few"
+    # case differently.)
+    if not (hasattr(type(obj), "__iter__") or hasattr(type(obj), "__getitem__")):
+        raise TypeError("cannot unpack non-iterable %s object" % type(obj).__name__)
     it = iter(obj)
     for first in it:
         for second in it:
