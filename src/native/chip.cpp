@@ -120,6 +120,11 @@ double PyChip::qubit_score(Qubit q) {
   return as_double(r.get(), "chip.qubit_score");
 }
 
+double PyChip::qubit_score(Qubit q, PyRef& answer) {
+  answer = call1(names_.qubit_score, q);
+  return as_double(answer.get(), "chip.qubit_score");
+}
+
 bool PyChip::coupling(Qubit p, Qubit q) {
   PyRef r = call2(names_.coupling, p, q);
   return check(PyObject_IsTrue(r.get())) == 1;

@@ -42,6 +42,14 @@ class Chip {
   virtual void edges(const std::function<void(Qubit, Qubit)>& visit) = 0;
 
   virtual double qubit_score(Qubit q) = 0;
+  // qubit_score(q), handing back in `answer` the object the chip returned
+  // (left empty by chips whose answers are not Python objects).  The host's
+  // tuple comparison tells two NaN scores apart by identity: the same NaN
+  // object twice compares equal there, two NaN objects do not.
+  virtual double qubit_score(Qubit q, PyRef& answer) {
+    answer = PyRef();
+    return qubit_score(q);
+  }
   virtual bool coupling(Qubit p, Qubit q) = 0;
   virtual double cz_error(Qubit p, Qubit q) = 0;
   virtual double distance(Qubit p, Qubit q) = 0;
@@ -78,6 +86,7 @@ class PyChip final : public Chip {
   void neighbors(Qubit q, std::vector<Qubit>& out) override;
   void edges(const std::function<void(Qubit, Qubit)>& visit) override;
   double qubit_score(Qubit q) override;
+  double qubit_score(Qubit q, PyRef& answer) override;
   bool coupling(Qubit p, Qubit q) override;
   double cz_error(Qubit p, Qubit q) override;
   double distance(Qubit p, Qubit q) override;

@@ -102,7 +102,16 @@ class Growth {
   // Each qubit is scored once, at the start of the first step that finds it
   // in the frontier, in the order in which the qubits entered it.
   void score_newcomers() {
-    for (Qubit q : unscored_) score_[static_cast<std::size_t>(q)] = chip_.qubit_score(q);
+    PyRef answer;
+    for (Qubit q : unscored_) {
+      const auto i = static_cast<std::size_t>(q);
+      score_[i] = chip_.qubit_score(q, answer);
+      // Only a NaN's identity can matter to a comparison of keys.
+      if (std::isnan(score_[i])) {
+        if (nan_answer_.size() <= i) nan_answer_.resize(i + 1);
+        nan_answer_[i] = std::move(answer);
+      }
+    }
     unscored_.clear();
   }
 
@@ -124,11 +133,20 @@ class Growth {
 
   double score(Qubit q) const { return score_[static_cast<std::size_t>(q)]; }
 
+  // Whether the host's tuple comparison takes the scores of a and b as
+  // equal and goes on to the next component: equal numbers, or one NaN
+  // object answered for both.
+  bool same_score(Qubit a, Qubit b) const {
+    if (score(a) == score(b)) return true;
+    const auto ia = static_cast<std::size_t>(a), ib = static_cast<std::size_t>(b);
+    if (ia >= nan_answer_.size() || ib >= nan_answer_.size()) return false;
+    return nan_answer_[ia] && nan_answer_[ia].get() == nan_answer_[ib].get();
+  }
+
   // (score[a], a) > (score[b], b), tuple-wise as the host compares.
   bool quality_greater(Qubit a, Qubit b) {
-    const double sa = score(a), sb = score(b);
-    if (sa == sb) return chip_.greater(a, b);
-    return sa > sb;
+    if (same_score(a, b)) return chip_.greater(a, b);
+    return score(a) > score(b);
   }
 
   Qubit best_quality() {
@@ -154,10 +172,9 @@ class Growth {
     for (std::size_t i = 1; i < order_.size(); ++i) {
       const Qubit q = order_[i];
       const long k = selected_neighbours(q);
-      const double sq = score(q), sb = score(best);
       bool greater;
-      if (sq != sb) {
-        greater = sq > sb;
+      if (!same_score(q, best)) {
+        greater = score(q) > score(best);
       } else if (k != best_k) {
         greater = -k > -best_k;
       } else {
@@ -192,6 +209,7 @@ class Growth {
   std::vector<Qubit> nbs_, penalty_nbs_;
   std::vector<char> in_sub_, in_frontier_;
   std::vector<double> score_;
+  std::vector<PyRef> nan_answer_;  // the answer object of each NaN score
 };
 
 // ---------------------------------------------------------------------------
