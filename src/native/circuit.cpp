@@ -312,11 +312,15 @@ bool counts_natively(PyObject* factory, PyObject* counter) {
   PyTypeObject* type = Py_TYPE(counter);
   if (reinterpret_cast<PyObject*>(type) != genuine.type) return false;
   if (!PyDict_Check(counter) || PyDict_GET_SIZE(counter) != 0) return false;
-  PyMappingMethods* mine = type->tp_as_mapping;
-  PyMappingMethods* dicts = PyDict_Type.tp_as_mapping;
-  if (mine == nullptr || mine->mp_subscript != dicts->mp_subscript ||
-      mine->mp_ass_subscript != dicts->mp_ass_subscript)
-    return false;
+  // Item access and assignment are dict's own when the type's __getitem__
+  // and __setitem__ resolve to dict's.  (Comparing slots would not do: a
+  // Python subclass of dict gets slots of its own even where it inherits
+  // these methods unchanged.)
+  auto dicts_own = [type](const char* name) {
+    PyRef mine = own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name));
+    return mine.get() == PyDict_GetItemString(PyDict_Type.tp_dict, name);
+  };
+  if (!dicts_own("__getitem__") || !dicts_own("__setitem__")) return false;
   PyObject* missing = PyDict_GetItemString(type->tp_dict, "__missing__");
   return missing != nullptr && missing == genuine.missing;
 }

@@ -1,0 +1,155 @@
+"""The QCIS reader against the plain-Python reading: line and token
+splitting, case, qubit numbers, counts and key order, errors."""
+
+import collections
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import reference
+from velmora.qcompiler.mapping import layout
+
+
+def outcome(fn, text):
+    try:
+        n, counter = fn(text)
+    except Exception as exc:  # the very type and message are compared
+        return type(exc), str(exc)
+    return n, [(tuple(key), count) for key, count in counter.items()], type(counter)
+
+
+def agree(text):
+    mine = outcome(layout._extract_interactions, text)
+    assert mine == outcome(reference._extract_interactions, text)
+    return mine
+
+
+def fs(*qs):
+    return tuple(frozenset(qs))
+
+
+@pytest.mark.parametrize("text, n, items", [
+    ("", 0, []),
+    (" \n\t\n\u3000\r\n", 0, []),
+    ("CZ Q0 Q1\ncz Q1 Q0\nSWAP Q1 Q0", 2, [(fs(0, 1), 3)]),
+    ("CZ Q3 Q1\nCZ Q0 Q2", 4, [(fs(1, 3), 1), (fs(0, 2), 1)]),
+    ("X2P Q5", 6, []),
+    ("RZ Q3 1.5707", 4, []),
+    ("M Q0 Q1 Q2", 3, []),
+    ("H Q7\nCNOT Q0 Q1", 0, []),
+    ("CZ Q1", 0, []),
+    ("CZ Q1 Q2 Q9", 3, [(fs(1, 2), 1)]),
+    ("CZ q1 q2", 0, []),
+    ("CZ Q-3 Q-5", 0, [(fs(-3, -5), 1)]),
+    ("CZ Q2 Q2", 3, [(fs(2), 1)]),
+    ("FOO Q1,Q2", 0, []),
+    ("CZ Q0 Q1\r\n  Y2M Q4\r\n", 5, [(fs(0, 1), 1)]),
+    # the host's own line boundaries, white space, case mapping and digits
+    ("CZ Q0 Q1\x1cCZ\x85Q1\u2028CZ Q2\u00a0Q3", 4, [(fs(0, 1), 1), (fs(2, 3), 1)]),
+    ("\u017fwap Q1 Q2", 3, [(fs(1, 2), 1)]),
+    ("CZ Q\u0663 Q\uff11_0", 11, [(fs(3, 10), 1)]),
+    ("CZ Q+1 2 Q3", 4, [(fs(1, 3), 1)]),
+    ("CZ Q+1 Q2", 3, [(fs(1, 2), 1)]),
+])
+def test_reader_cases(text, n, items):
+    assert agree(text) == (n, items, collections.Counter)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("CZ Q1,Q2", "invalid literal for int() with base 10: '1,Q2'"),
+    ("X2P Q", "invalid literal for int() with base 10: ''"),
+    ("CZ Q0 Q1\nM Q1.5\nCZ Qa Q1", "invalid literal for int() with base 10: '1.5'"),
+    ("CZ Q0 Q1 Qx", "invalid literal for int() with base 10: 'x'"),
+])
+def test_bad_qubit_tokens_raise_the_hosts_value_error(text, message):
+    assert agree(text) == (ValueError, message)
+
+
+@pytest.mark.parametrize("token", ["Q9223372036854775808", "Q-9223372036854775809",
+                                   "Q" + "9" * 30])
+def test_numbers_beyond_64_bits_raise_overflow_error_naming_the_token(token):
+    with pytest.raises(OverflowError, match=token):
+        layout._extract_interactions(f"CZ Q0 Q1\nCZ Q1 {token}\n")
+    if "-" in token:
+        # a negative number on a single-qubit line can never be the maximum
+        assert agree(f"X2P {token}") == (0, [], collections.Counter)
+    else:
+        with pytest.raises(OverflowError, match=token):
+            layout._extract_interactions(f"X2P {token}")
+
+
+def test_large_numbers_within_64_bits_are_read():
+    big = 2**62
+    assert agree(f"CZ Q{big} Q0")[0] == big + 1
+
+
+def test_counter_is_the_namespace_counter_replayed_line_by_line(monkeypatch):
+    log = []
+
+    class Recording(collections.Counter):
+        def __setitem__(self, key, value):
+            log.append((tuple(key), value))
+            super().__setitem__(key, value)
+
+    text = "CZ Q0 Q1\nCZ Q2 Q1\nSWAP Q1 Q0\nCZ Q0 Qbad"
+    monkeypatch.setattr(layout, "Counter", Recording)
+    with pytest.raises(ValueError):
+        layout._extract_interactions(text)
+    mine, log[:] = log[:], []
+    monkeypatch.setattr(reference, "Counter", Recording)
+    with pytest.raises(ValueError):
+        reference._extract_interactions(text)
+    assert mine == log == [(fs(0, 1), 1), (fs(1, 2), 1), (fs(0, 1), 2)]
+
+    n, counter = layout._extract_interactions(text[:-len("\nCZ Q0 Qbad")])
+    assert type(counter) is Recording and n == 3
+
+
+def test_every_call_makes_a_new_counter():
+    a = layout._extract_interactions("CZ Q0 Q1")
+    b = layout._extract_interactions("CZ Q0 Q1")
+    assert a == b and a[1] is not b[1]
+
+
+# Random text made of the pieces that decide a reading.
+GATES = ["CZ", "cz", "Swap", "\u017fwap", "X2P", "x2m", "Y2P", "y2M", "XY2P", "xy2m",
+         "RZ", "m", "M", "H", "FOO", "CNOT"]
+SPACES = [" ", "\t", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x1f", "\x85", "\xa0",
+          "\u1680", "\u2000", "\u2009", "\u200a", "\u202f", "\u205f", "\u3000"]
+BREAKS = ["\n", "\r", "\r\n", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85",
+          "\u2028", "\u2029"]
+DIGITS = "0123456789\u0663\u0967\uff11\u0e52"
+
+number = st.builds(lambda sign, digits, under: sign + under.join(digits),
+                   st.sampled_from(["", "", "-", "+"]),
+                   st.lists(st.text(DIGITS, min_size=1, max_size=3), min_size=1, max_size=2),
+                   st.sampled_from(["", "_"]))
+operand = st.one_of(
+    st.builds(lambda n: "Q" + n, number),
+    st.builds(lambda n: "q" + n, number),
+    st.sampled_from(["1.5707", "Q", "Q1,Q2", "Qx", "-0.3", "Q1.0"]),
+    st.text(st.characters(), max_size=3),
+)
+line = st.builds(lambda lead, gate, ops, seps: lead + gate + "".join(
+                     s + o for s, o in zip(seps, ops)),
+                 st.sampled_from(["", " ", "\t", "\u3000"]),
+                 st.sampled_from(GATES),
+                 st.lists(operand, max_size=4),
+                 st.lists(st.text(st.sampled_from(SPACES), min_size=1, max_size=2),
+                          min_size=4, max_size=4))
+text = st.builds(lambda lines, breaks: "".join(l + b for l, b in zip(lines, breaks)),
+                 st.lists(line, max_size=8),
+                 st.lists(st.sampled_from(BREAKS), min_size=8, max_size=8))
+
+
+@settings(max_examples=400, deadline=None)
+@given(text)
+def test_reader_matches_the_plain_reading_on_random_text(t):
+    agree(t)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.text(st.characters(), max_size=60))
+def test_reader_matches_the_plain_reading_on_arbitrary_unicode(t):
+    agree(t)
