@@ -47,10 +47,23 @@ def test_module_docstring():
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_function_docs_and_signatures(name):
     fn = getattr(layout, name)
-    assert fn.__doc__ == getattr(reference, name).__doc__
+    # Python 3.13 strips the indentation of the transcription's docstrings;
+    # the module's keep it, as the exact check below shows.
+    ref_doc = getattr(reference, name).__doc__
+    assert (fn.__doc__ and inspect.cleandoc(fn.__doc__)) == (ref_doc and inspect.cleandoc(ref_doc))
     assert str(inspect.signature(fn)) == SIGNATURES[name]
     assert fn.__module__ == "velmora.qcompiler.mapping.layout"
     assert fn.__name__ == name
+
+
+def test_docstrings_keep_their_indentation():
+    assert layout._eval_layout.__doc__ == (
+        "Score a logical->physical assignment.\n\n"
+        "    Adjacent pairs contribute positive score; non-adjacent pairs are\n"
+        "    penalised by their distance so the optimiser prefers layouts where\n"
+        "    interacting qubits are *close* even when not directly coupled.\n    ")
+    assert layout._bfs_layout.__doc__ == (
+        "BFS-based assignment: match circuit interaction graph to physical topology.")
 
 
 @pytest.mark.parametrize("call, message", [
