@@ -17,6 +17,11 @@ import reference as ref
 from chips import PyChip, RecordingChip
 from velmora.qcompiler.mapping import layout as mod
 
+try:  # the host's wording of the empty-maximum error (it changed in 3.12)
+    max(())
+except ValueError as exc:
+    EMPTY_MAX = str(exc)
+
 INF = float("inf")
 NAN = float("nan")
 
@@ -225,7 +230,7 @@ def test_bfs_layout_without_edges_fills_in_by_score():
 
 
 @pytest.mark.parametrize("sub, inter, n, exc, message", [
-    ([0, 0], Counter(), 2, ValueError, "max() arg is an empty sequence"),
+    ([0, 0], Counter(), 2, ValueError, EMPTY_MAX),
     ([0, 1, 2], pairs((0, 5, 1)), 3, KeyError, "5"),
     ([0, 1, 2], {(7, 1): 1}, 3, KeyError, "7"),
     ([0, 1, 2], {frozenset({1}): 1}, 3, ValueError, "need more than 1 value to unpack"),

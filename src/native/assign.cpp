@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <utility>
 
 namespace velmora {
@@ -23,7 +24,19 @@ namespace {
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 constexpr const char* kCountWhat = "the interaction counter";
 
+// The host's ValueError for the maximum of nothing, in its own words
+// (which changed in Python 3.12): raised by calling max() on ().
+[[noreturn]] void raise_empty_max() {
+  PyRef builtins = own(PyImport_ImportModule("builtins"));
+  PyRef max = own(PyObject_GetAttrString(builtins.get(), "max"));
+  PyRef empty = own(PyTuple_New(0));
+  own(PyObject_CallOneArg(max.get(), empty.get()));
+  PyErr_SetString(PyExc_ValueError, "max() arg is an empty sequence");
+  throw PythonError{};
+}
+
 [[noreturn]] void raise_zero_division() {
+  GilReleased::Reacquired gil;
   PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
   throw PythonError{};
 }
@@ -310,6 +323,39 @@ std::vector<Qubit> physical_set_order(Chip& chip, const Subgraph& sub) {
   return order;
 }
 
+// set(region) for a region of exact ints.  Such a set's iteration order
+// depends on nothing but the values added and the order of adding them (an
+// int hashes by its value and compares without running code), so the order
+// read from a real set is kept in `kept`, by those values, for the later
+// regions of the same call that were grown alike.
+using SetOrders = std::map<std::vector<long long>, std::vector<std::size_t>>;
+
+std::vector<Qubit> int_region_set_order(Chip& chip, const Subgraph& sub, SetOrders& kept) {
+  std::vector<long long> values;
+  values.reserve(sub.qubits.size());
+  for (Qubit q : sub.qubits) {
+    PyObject* object = chip.qubit(q);
+    if (!PyLong_CheckExact(object)) return physical_set_order(chip, sub);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (overflow != 0) return physical_set_order(chip, sub);
+    values.push_back(v);
+  }
+  std::vector<Qubit> order;
+  if (auto found = kept.find(values); found != kept.end()) {
+    for (std::size_t at : found->second) order.push_back(sub.qubits[at]);
+    return order;
+  }
+  order = physical_set_order(chip, sub);
+  if (order.size() != sub.qubits.size()) return order;  // repeated qubits: not kept
+  std::vector<std::size_t> positions;
+  for (Qubit q : order)
+    positions.push_back(static_cast<std::size_t>(
+        std::find(sub.qubits.begin(), sub.qubits.end(), q) - sub.qubits.begin()));
+  kept.emplace(std::move(values), std::move(positions));
+  return order;
+}
+
 // `from collections import deque`, as the BFS assignment runs it first.
 void import_deque() {
   PyRef collections = own(PyImport_ImportModule("collections"));
@@ -340,32 +386,35 @@ class QubitFlags {
 // ---------------------------------------------------------------------------
 // BFS assignment.
 
+// The partner sets with the up to three logical qubits of most partners
+// (stably, by qubit number), and the region's qubit set with its order.
 struct BfsInput {
-  std::vector<std::vector<Logical>> log_adj;  // partner sets, host order
+  const std::vector<std::vector<Logical>>& log_adj;  // partner sets, host order
+  const std::vector<Qubit>& phy_order;               // set(subgraph), host order
   std::vector<Logical> top_degree;
-  std::vector<Qubit> phy_order;               // set(subgraph), host order
   QubitFlags in_phy;
 };
 
-BfsInput prepare_bfs(const Env& env, Chip& chip, const Subgraph& sub, const Counts& counts,
-                     Logical n) {
-  BfsInput in;
-  Keys keys = partner_keys(env, counts, n);
-  in.log_adj = partners_by_insertion(*keys.pairs, n);
-  into_host_set_order(in.log_adj);
-
-  std::vector<Logical> order(static_cast<std::size_t>(n));
-  for (Logical q = 0; q < n; ++q) order[static_cast<std::size_t>(q)] = q;
+BfsInput bfs_input(const std::vector<std::vector<Logical>>& log_adj,
+                   const std::vector<Qubit>& phy_order) {
+  BfsInput in{log_adj, phy_order, {}, {}};
+  std::vector<Logical> order(log_adj.size());
+  for (std::size_t q = 0; q < order.size(); ++q) order[q] = static_cast<Logical>(q);
   std::stable_sort(order.begin(), order.end(), [&](Logical a, Logical b) {
-    return in.log_adj[static_cast<std::size_t>(a)].size() >
-           in.log_adj[static_cast<std::size_t>(b)].size();
+    return log_adj[static_cast<std::size_t>(a)].size() > log_adj[static_cast<std::size_t>(b)].size();
   });
   order.resize(std::min<std::size_t>(3, order.size()));
   in.top_degree = std::move(order);
-
-  in.phy_order = physical_set_order(chip, sub);
-  for (Qubit q : in.phy_order) in.in_phy.set(q);
+  for (Qubit q : phy_order) in.in_phy.set(q);
   return in;
+}
+
+// log_adj: the partner sets of the logical qubits 0 .. n-1, in host order.
+std::vector<std::vector<Logical>> partner_sets(const Env& env, const Counts& counts, Logical n) {
+  Keys keys = partner_keys(env, counts, n);
+  std::vector<std::vector<Logical>> log_adj = partners_by_insertion(*keys.pairs, n);
+  into_host_set_order(log_adj);
+  return log_adj;
 }
 
 // One trial's placement: BFS growth from seed_log on seed_phy, then the
@@ -432,8 +481,8 @@ class Trial {
         }
       }
       if (best < 0) {
-        PyErr_SetString(PyExc_ValueError, "max() arg is an empty sequence");
-        throw PythonError{};
+        GilReleased::Reacquired gil;
+        raise_empty_max();
       }
       place(layout, q, best);
     }
@@ -465,8 +514,8 @@ double placed_score_sum(Chip& chip, const Layout& layout, Logical n) {
 }
 
 // Every trial of every starting pair; the first strictly best total wins.
-Scored run_bfs(const Env& env, Chip& chip, const Subgraph& sub, const Counts& counts, Logical n) {
-  const BfsInput in = prepare_bfs(env, chip, sub, counts, n);
+Scored run_bfs(const Env& env, Chip& chip, const Subgraph& sub, const Counts& counts, Logical n,
+               const BfsInput& in) {
   Scored best;
   best.score = kMinusInf;
   Trial trial(chip, in, n);
@@ -486,6 +535,13 @@ Scored run_bfs(const Env& env, Chip& chip, const Subgraph& sub, const Counts& co
     }
   }
   return best;
+}
+
+// The BFS assignment reading its set orders from host sets now.
+Scored run_bfs(const Env& env, Chip& chip, const Subgraph& sub, const Counts& counts, Logical n) {
+  const std::vector<std::vector<Logical>> log_adj = partner_sets(env, counts, n);
+  const std::vector<Qubit> phy_order = physical_set_order(chip, sub);
+  return run_bfs(env, chip, sub, counts, n, bfs_input(log_adj, phy_order));
 }
 
 // _bfs_layout through the namespace; a rebound function's pair is unpacked
@@ -537,8 +593,11 @@ std::size_t max_log_degree(const std::vector<Interaction>& pairs, Logical n) {
   return most;
 }
 
+// With `prepared`, the BFS assignment takes the set orders read ahead for
+// the region `region` (its deque import made then, too).
 Scored run_score_subgraph(const Env& env, Chip& chip, Subgraph& sub, const Counts& counts,
-                          const LogDegree& degree) {
+                          const LogDegree& degree, const BfsOrders* prepared = nullptr,
+                          std::size_t region = 0) {
   const Logical n = subgraph_length(sub);
   Scored best;
   best.found = true;
@@ -563,7 +622,9 @@ Scored run_score_subgraph(const Env& env, Chip& chip, Subgraph& sub, const Count
 
   Keys pair_keys = partner_keys(env, counts, n);
   if (max_log_degree(*pair_keys.pairs, n) <= 2) {
-    Scored b = bfs_through_namespace(env, chip, sub, counts, n);
+    Scored b = prepared ? run_bfs(env, chip, sub, counts, n,
+                                  bfs_input(prepared->log_adj, prepared->phy_order[region]))
+                        : bfs_through_namespace(env, chip, sub, counts, n);
     // A None layout (no trial scored above -inf) leaves the degree order.
     if (b.found) {
       const double node_b = placed_score_sum(chip, b.layout, n);
@@ -635,6 +696,31 @@ PyObject* log_degree_object(const Env& env, const Interactions& interactions,
   check_error();
   degree.object = std::move(counter);
   return degree.object.get();
+}
+
+bool bfs_assigns(const Interactions& interactions, Logical n) {
+  return max_log_degree(interactions.pairs, n) <= 2;
+}
+
+BfsOrders prepare_bfs_orders(const Env& env, Chip& chip, const Interactions& interactions,
+                             Logical n, const std::vector<Subgraph>& regions,
+                             std::size_t scorings) {
+  BfsOrders orders;
+  if (!bfs_assigns(interactions, n) || scorings == 0) return orders;
+  for (std::size_t i = 0; i < scorings; ++i) import_deque();
+  orders.log_adj = partner_sets(env, Counts{interactions, false}, n);
+  orders.phy_order.reserve(regions.size());
+  SetOrders kept;
+  for (const Subgraph& sub : regions)
+    orders.phy_order.push_back(int_region_set_order(chip, sub, kept));
+  return orders;
+}
+
+Scored score_prepared_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,
+                               const Interactions& interactions, LogDegree& degree,
+                               const BfsOrders& orders, std::size_t region) {
+  return run_score_subgraph(env, chip, subgraph, Counts{interactions, false}, degree, &orders,
+                            region);
 }
 
 Scored score_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,

@@ -50,6 +50,30 @@ Scored score_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,
 Scored call_score_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,
                            const Interactions& interactions, LogDegree& degree);
 
+// The host set orders that scoring regions with the BFS assignment needs,
+// read ahead (GIL held) so that the scoring itself can run without the
+// interpreter: the partner sets once, and the qubit set of each region.
+// The BFS assignment's `from collections import deque` is made `scorings`
+// times, once for each scoring of a region the module makes.  Empty when the
+// circuit's partner sets rule the BFS assignment out.
+struct BfsOrders {
+  std::vector<std::vector<Logical>> log_adj;  // partner sets, host order
+  std::vector<std::vector<Qubit>> phy_order;  // per region, set(region), host order
+};
+// Whether scoring regions of n qubits runs the BFS assignment: no logical
+// qubit has more than two partners.  The pairs' qubits must lie in 0 .. n-1.
+bool bfs_assigns(const Interactions& interactions, Logical n);
+BfsOrders prepare_bfs_orders(const Env& env, Chip& chip, const Interactions& interactions,
+                             Logical n, const std::vector<Subgraph>& regions,
+                             std::size_t scorings);
+
+// score_subgraph on `regions[region]` (each of length n) with the orders read
+// ahead.  Runs no Python code when the chip's members run none and `env`
+// assumes the module's own functions (the caller may release the GIL).
+Scored score_prepared_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,
+                               const Interactions& interactions, LogDegree& degree,
+                               const BfsOrders& orders, std::size_t region);
+
 PyRef py_eval_layout(const Env& env, PyObject* const* args);
 PyRef py_bfs_layout(const Env& env, PyObject* const* args);
 PyRef py_score_subgraph(const Env& env, PyObject* const* args);

@@ -175,6 +175,8 @@ PyObject* entry(PyObject* module, PyObject* args, PyObject* kwargs) {
     return nullptr;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
+  } catch (const std::length_error&) {  // a container larger than memory can hold
+    return PyErr_NoMemory();
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_SystemError, e.what());
     return nullptr;

@@ -187,6 +187,100 @@ bool has_layout(const Scored& s) {
   return s.layout.native || (s.layout.object && s.layout.object.get() != Py_None);
 }
 
+// The functions the growth and scoring loop hands off to.
+constexpr Fn kLoopFns[] = {Fn::grow_connected_subgraph, Fn::score_subgraph, Fn::eval_layout,
+                           Fn::bfs_layout};
+
+// Whether the growth and scoring loop can run without the interpreter: a
+// chip whose members run no Python code, the module's own functions in the
+// namespace, and degree weights that sort natively (no NaN).  Nothing in
+// the loop can then run Python code that would rebind a name.
+bool loop_runs_natively(const Env& env, const Chip& chip, Logical num_log,
+                        const LogDegree& degree) {
+  if (chip.observable() || num_log < 1) return false;
+  for (double w : degree.weight)
+    if (std::isnan(w)) return false;
+  return env.binds_own(kLoopFns);
+}
+
+struct Best {
+  Scored scored;
+  double score = -std::numeric_limits<double>::infinity();
+
+  void consider(Scored candidate) {
+    if (candidate.score > score) {
+      score = candidate.score;
+      scored = std::move(candidate);
+    }
+  }
+};
+
+// The loop as the module runs it, with every hand-off through the namespace.
+Scored grow_and_score(const Env& env, Chip& chip, const std::vector<Qubit>& seeds,
+                      Logical num_log, bool sparse, const Interactions& interactions,
+                      LogDegree& degree) {
+  Best best;
+  for (Qubit physical_seed : seeds) {
+    for (int mode = 0; mode < (sparse ? 2 : 1); ++mode) {
+      Subgraph sub = call_grow_connected_subgraph(env, chip, physical_seed, num_log, mode == 1);
+      if (static_cast<Logical>(sub.qubits.size()) < num_log) continue;
+      best.consider(call_score_subgraph(env, chip, sub, interactions, degree));
+    }
+  }
+  return std::move(best.scored);
+}
+
+// The same loop with the GIL released.  When the regions are also assigned
+// by BFS, whose set orders are read from host sets, all regions are grown
+// first, those orders are read with the GIL held, and then the regions are
+// scored.  Neither growth nor scoring runs Python code, so doing all growth
+// before all scoring changes nothing that can be observed.
+//
+// From one seed, the stretched growth often picks the very region the
+// quality-first growth picked.  Scoring it again would give the same score,
+// which cannot replace the first, so it is scored once (the BFS
+// assignment's import is still made for each scoring the module makes).
+Scored grow_and_score_natively(const Env& env, Chip& chip, const std::vector<Qubit>& seeds,
+                               Logical num_log, bool sparse, const Interactions& interactions,
+                               LogDegree& degree) {
+  const Env native = env.assuming_own_functions();
+  const BfsOrders none;
+  const bool bfs = bfs_assigns(interactions, num_log);
+  std::vector<Subgraph> regions;  // with BFS: the regions to score, repeats left out
+  std::size_t scorings = 0;       // the regions the module scores, repeats included
+  Best best;
+  {
+    GilReleased released;
+    std::vector<Qubit> quality;
+    for (Qubit physical_seed : seeds) {
+      quality.clear();
+      for (int mode = 0; mode < (sparse ? 2 : 1); ++mode) {
+        Subgraph sub = call_grow_connected_subgraph(native, chip, physical_seed, num_log, mode == 1);
+        if (static_cast<Logical>(sub.qubits.size()) < num_log) continue;
+        ++scorings;
+        if (mode == 0) quality = sub.qubits;
+        else if (sub.qubits == quality) continue;
+        if (bfs)
+          regions.push_back(std::move(sub));
+        else
+          best.consider(score_prepared_subgraph(native, chip, sub, interactions, degree, none, 0));
+      }
+      if (released.signals_pending()) throw PythonError{};
+    }
+  }
+  if (!bfs) return std::move(best.scored);
+  const BfsOrders orders = prepare_bfs_orders(env, chip, interactions, num_log, regions, scorings);
+  {
+    GilReleased released;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      best.consider(
+          score_prepared_subgraph(native, chip, regions[i], interactions, degree, orders, i));
+      if (released.signals_pending()) throw PythonError{};
+    }
+  }
+  return std::move(best.scored);
+}
+
 // Region growth from each seed, quality-first and, for sparse circuits,
 // stretched; the first best-scoring placement is refined.
 PyRef general_strategy(const Env& env, Chip& chip, PyObject* seed, Logical num_log,
@@ -200,19 +294,9 @@ PyRef general_strategy(const Env& env, Chip& chip, PyObject* seed, Logical num_l
   const auto num_pairs = static_cast<Logical>(interactions.pairs.size());
   const bool sparse = num_pairs <= 4 * num_log;
 
-  Scored best;
-  double best_score = -std::numeric_limits<double>::infinity();
-  for (Qubit physical_seed : seeds) {
-    for (int mode = 0; mode < (sparse ? 2 : 1); ++mode) {
-      Subgraph sub = call_grow_connected_subgraph(env, chip, physical_seed, num_log, mode == 1);
-      if (static_cast<Logical>(sub.qubits.size()) < num_log) continue;
-      Scored candidate = call_score_subgraph(env, chip, sub, interactions, degree);
-      if (candidate.score > best_score) {
-        best_score = candidate.score;
-        best = std::move(candidate);
-      }
-    }
-  }
+  Scored best = loop_runs_natively(env, chip, num_log, degree)
+                    ? grow_and_score_natively(env, chip, seeds, num_log, sparse, interactions, degree)
+                    : grow_and_score(env, chip, seeds, num_log, sparse, interactions, degree);
   if (!has_layout(best)) return PyRef::borrow(Py_None);
   Layout refined = call_refine_layout(env, chip, best.layout, interactions, seed);
   return PyRef::borrow(layout_object(chip, refined));

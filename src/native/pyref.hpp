@@ -67,27 +67,61 @@ inline void check_error() {
 }
 
 // Releases the GIL for native work that touches no Python object, for as
-// long as it lives.  Long runs call `signals_pending` now and then: it takes
-// the GIL back just long enough to run the interpreter's signal handlers,
-// so that Ctrl-C still interrupts them.
+// long as it lives.  Long runs call `signals_pending` now and then: on the
+// thread that runs the interpreter's signal handlers it takes the GIL back
+// just long enough to run them, so that Ctrl-C still interrupts the run;
+// other threads never run handlers, so there it costs nothing.
+//
+// Code inside a released section that does need the interpreter (raising an
+// error, reading the iteration order of a host set) holds a `Reacquired`
+// for that moment.
 class GilReleased {
  public:
-  GilReleased() : state_(PyEval_SaveThread()) {}
+  GilReleased()
+      : handles_signals_(_PyOS_IsMainThread() != 0),
+        state_(PyEval_SaveThread()),
+        outer_(std::exchange(current_, this)) {}
   GilReleased(const GilReleased&) = delete;
   GilReleased& operator=(const GilReleased&) = delete;
-  ~GilReleased() { PyEval_RestoreThread(state_); }
+  ~GilReleased() {
+    current_ = outer_;
+    PyEval_RestoreThread(state_);
+  }
 
   // True when a handler raised (KeyboardInterrupt, say); its exception is
   // then set, to be thrown as PythonError once the GIL is back.
   bool signals_pending() {
+    if (!handles_signals_) return false;
     PyEval_RestoreThread(state_);
     const bool raised = PyErr_CheckSignals() < 0;
     state_ = PyEval_SaveThread();
     return raised;
   }
 
+  // Holds the GIL for as long as it lives: taken back from the innermost
+  // released section of this thread, or already held if there is none.
+  class Reacquired {
+   public:
+    Reacquired() : released_(std::exchange(current_, nullptr)) {
+      if (released_ != nullptr) PyEval_RestoreThread(released_->state_);
+    }
+    Reacquired(const Reacquired&) = delete;
+    Reacquired& operator=(const Reacquired&) = delete;
+    ~Reacquired() {
+      if (released_ != nullptr) released_->state_ = PyEval_SaveThread();
+      current_ = released_;
+    }
+
+   private:
+    GilReleased* released_;
+  };
+
  private:
+  bool handles_signals_;
   PyThreadState* state_;
+  GilReleased* outer_;
+  // The innermost section of this thread that has the GIL released now.
+  static inline thread_local GilReleased* current_ = nullptr;
 };
 
 }  // namespace velmora

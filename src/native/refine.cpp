@@ -12,12 +12,14 @@
 #include "refine.hpp"
 
 #include "circuit.hpp"
+#include "native_chip.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -574,6 +576,16 @@ class Distances {
   std::vector<double> d_;             // per pair, the last measure()
 };
 
+// Whether the chip answers every question about these qubits, and about
+// their neighbours, from its own tables without the interpreter: the qubits
+// of a native chip.
+bool answers_natively(const Chip& chip, const std::vector<Qubit>& qubits) {
+  const auto* native = dynamic_cast<const NativeChip*>(&chip);
+  if (native == nullptr) return false;
+  const int size = native->core().size();
+  return std::all_of(qubits.begin(), qubits.end(), [size](Qubit q) { return q >= 0 && q < size; });
+}
+
 // Where the cost matrix comes from: the native pairs, or a counter object to
 // be read as the host reads it.
 struct CostSource {
@@ -736,8 +748,14 @@ class Refinement {
     PyRef qubits_log;     // for a generator that is not drawn natively
     LogicalIndex index(n);
     std::vector<Qubit> nbrs;
+    // With native draws on qubits that the chip answers from its tables, a
+    // step runs no Python code: the search then runs with the GIL released.
+    std::optional<GilReleased> released;
+    if (draws.native() && answers_natively(chip_, cur)) released.emplace();
+    std::uint32_t steps = 0;
     for (double t = kStartTemperature; t > 1.0; t = t * kCooling) {
       for (int k = 0; k < kMarkovLength; ++k) {
+        if (released && ++steps % 64 == 0 && released->signals_pending()) throw PythonError{};
         std::size_t l1;
         if (draws.native()) {
           l1 = draws.below(n);

@@ -21,10 +21,25 @@ PyRef Env::global(PyObject* name) const {
 }
 
 PyRef Env::rebound(Fn fn) const {
+  if (own_functions_) return {};
   const int i = static_cast<int>(fn);
   PyRef bound = global(state_->names.fn[i]);
   if (bound.get() == state_->own[i]) return {};
   return bound;
+}
+
+bool Env::binds_own(std::span<const Fn> fns) const {
+  PyObject* dict = PyModule_GetDict(module_);
+  for (Fn fn : fns) {
+    const int i = static_cast<int>(fn);
+    PyObject* bound = PyDict_GetItemWithError(dict, state_->names.fn[i]);
+    if (bound == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    if (bound != state_->own[i]) return false;
+  }
+  return true;
 }
 
 PyRef Env::call(PyObject* callable, std::span<PyObject* const> args, PyObject* kwnames) {

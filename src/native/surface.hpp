@@ -77,6 +77,20 @@ class Env {
   // otherwise the object bound to the name now.
   PyRef rebound(Fn fn) const;
 
+  // Whether the namespace binds each of `fns` to the module's own function
+  // now (a plain look-up in the module dictionary, which runs no Python
+  // code and raises nothing).
+  bool binds_own(std::span<const Fn> fns) const;
+
+  // A view for a stretch of native work during which no Python code runs,
+  // so that nothing can rebind a name: its `rebound` answers "not rebound"
+  // without the interpreter, as `binds_own` found before the stretch.
+  Env assuming_own_functions() const {
+    Env env = *this;
+    env.own_functions_ = true;
+    return env;
+  }
+
   // A global read as Python code reads it: the module dictionary, then the
   // builtins, else NameError.
   PyRef global(PyObject* name) const;
@@ -89,6 +103,7 @@ class Env {
  private:
   PyObject* module_;
   ModuleState* state_;
+  bool own_functions_ = false;
 };
 
 // Takes a value apart into exactly two items by iterating it, with the
