@@ -10,6 +10,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <chrono>
 #include <utility>
 
 namespace velmora {
@@ -67,10 +68,10 @@ inline void check_error() {
 }
 
 // Releases the GIL for native work that touches no Python object, for as
-// long as it lives.  Long runs call `signals_pending` now and then: on the
-// thread that runs the interpreter's signal handlers it takes the GIL back
-// just long enough to run them, so that Ctrl-C still interrupts the run;
-// other threads never run handlers, so there it costs nothing.
+// long as it lives.  Long runs call `signals_pending` often: every few
+// milliseconds it takes the GIL back just long enough to run the
+// interpreter's signal handlers, so that Ctrl-C still interrupts the run
+// promptly while threads running side by side rarely contend for the GIL.
 //
 // Code inside a released section that does need the interpreter (raising an
 // error, reading the iteration order of a host set) holds a `Reacquired`
@@ -78,9 +79,9 @@ inline void check_error() {
 class GilReleased {
  public:
   GilReleased()
-      : handles_signals_(_PyOS_IsMainThread() != 0),
-        state_(PyEval_SaveThread()),
-        outer_(std::exchange(current_, this)) {}
+      : state_(PyEval_SaveThread()),
+        outer_(std::exchange(current_, this)),
+        last_check_(Clock::now()) {}
   GilReleased(const GilReleased&) = delete;
   GilReleased& operator=(const GilReleased&) = delete;
   ~GilReleased() {
@@ -91,7 +92,9 @@ class GilReleased {
   // True when a handler raised (KeyboardInterrupt, say); its exception is
   // then set, to be thrown as PythonError once the GIL is back.
   bool signals_pending() {
-    if (!handles_signals_) return false;
+    const Clock::time_point now = Clock::now();
+    if (now - last_check_ < kCheckInterval) return false;
+    last_check_ = now;
     PyEval_RestoreThread(state_);
     const bool raised = PyErr_CheckSignals() < 0;
     state_ = PyEval_SaveThread();
@@ -117,9 +120,12 @@ class GilReleased {
   };
 
  private:
-  bool handles_signals_;
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kCheckInterval{5};
+
   PyThreadState* state_;
   GilReleased* outer_;
+  Clock::time_point last_check_;
   // The innermost section of this thread that has the GIL released now.
   static inline thread_local GilReleased* current_ = nullptr;
 };
