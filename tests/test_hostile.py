@@ -1,0 +1,378 @@
+"""Calls back into Python that change what the caller handed in.
+
+Every chip member, and every __hash__, __eq__, __lt__ and __gt__ of a qubit
+object, is Python code that can run anything.  Here it does: at its n-th
+run (for several n) it empties or grows the caller's layout, counter,
+region list or cost matrix, empties the chip's own neighbour and node lists,
+rebinds or deletes a function of the module namespace, or raises.  Each
+call must end in a clean exception (never SystemError) or a result of the
+right shape, and every object involved must still be intact afterwards
+(their repr touches every item; the sanitizer build watches the memory).
+"""
+
+import collections
+
+import pytest
+
+import chips
+from velmora.qcompiler.mapping import layout as L
+
+
+class Hostile(Exception):
+    pass
+
+
+class Trigger:
+    """Counts the runs of hostile code; at the chosen runs it acts."""
+
+    def __init__(self, at=(), action=None):
+        self.runs = 0
+        self.at = set(at)
+        self.action = action
+
+    def __call__(self):
+        self.runs += 1
+        if self.runs in self.at and self.action is not None:
+            self.action()
+
+
+TRIGGER = Trigger()
+
+
+class HQ:
+    """A qubit label whose hashing and comparisons run the trigger."""
+
+    __slots__ = ("v",)
+
+    def __init__(self, v):
+        self.v = v
+
+    def __hash__(self):
+        TRIGGER()
+        return hash(self.v)
+
+    def __eq__(self, other):
+        TRIGGER()
+        return isinstance(other, HQ) and self.v == other.v
+
+    def __lt__(self, other):
+        TRIGGER()
+        return self.v < other.v
+
+    def __gt__(self, other):
+        TRIGGER()
+        return self.v > other.v
+
+    def __repr__(self):
+        return "HQ(%d)" % self.v
+
+
+class _Graph:
+    """Hands out its own node and neighbour lists (not copies), so that
+    hostile code can change lists the module is reading."""
+
+    def __init__(self, graph):
+        self.node_list = graph.nodes()
+        self.adj = {q: graph.neighbors(q) for q in self.node_list}
+        self.edge_list = graph.edges()
+
+    def nodes(self):
+        TRIGGER()
+        return self.node_list
+
+    def edges(self):
+        TRIGGER()
+        return self.edge_list
+
+    def neighbors(self, q):
+        TRIGGER()
+        return self.adj[q]
+
+
+class HostileChip(chips.PyChip):
+    def __init__(self, chip):
+        nodes, couplers, scores, readout, single = chip._init_args
+        m = {q: HQ(q) for q in nodes}
+        super().__init__(
+            [m[q] for q in nodes], {(m[a], m[b]): e for (a, b), e in couplers.items()},
+            scores=None if scores is None else {m[q]: s for q, s in scores.items()},
+            readout={m[q]: e for q, e in readout.items()},
+            single={m[q]: e for q, e in single.items()})
+        self.graph = _Graph(self.ag)
+        self.ag = self.graph
+
+    def qubit_score(self, q):
+        TRIGGER()
+        return super().qubit_score(q)
+
+    def coupling(self, p, q):
+        TRIGGER()
+        return super().coupling(p, q)
+
+    def cz_error(self, p, q):
+        TRIGGER()
+        return super().cz_error(p, q)
+
+    def distance(self, p, q):
+        TRIGGER()
+        return super().distance(p, q)
+
+
+class Case:
+    """Fresh arguments for one call: a hostile chip and the caller's
+    containers, built from it."""
+
+    def __init__(self):
+        self.chip = HostileChip(chips.grid_chip(3, 3))
+        q = self.chip.graph.node_list
+        self.q = q
+        self.chain = L._extract_interactions(chips.chain_qcis(4))[1]
+        self.star = L._extract_interactions("CZ Q0 Q1\nCZ Q0 Q2\nCZ Q0 Q3\nCZ Q1 Q2\n")[1]
+        self.sub = [q[0], q[1], q[4], q[3]]
+        self.layout = {0: q[0], 1: q[1], 2: q[4], 3: q[3]}
+        self.degree = collections.Counter({0: 3, 1: 2, 2: 2, 3: 1})
+        self.cost = {a: {b: float(a != b) for b in range(4)} for a in range(4)}
+        self.qlog = [0, 1, 2, 3]
+
+
+CALLS = {
+    "grow": (lambda c: L._grow_connected_subgraph(c.chip, c.q[4], 5), list),
+    "grow-stretched": (lambda c: L._grow_connected_subgraph(c.chip, c.q[0], 5, True), list),
+    "path": (lambda c: L._find_best_path(c.chip, 4), (list, type(None))),
+    "chain": (lambda c: L._chain_layout(c.chip, c.chain, 4), tuple),
+    "eval": (lambda c: L._eval_layout(c.chip, c.layout, c.star), float),
+    "bfs": (lambda c: L._bfs_layout(c.chip, c.sub, c.chain, 4), tuple),
+    "score": (lambda c: L._score_subgraph(c.chip, c.sub, c.chain, c.degree), tuple),
+    "cost-matrix": (lambda c: L._build_cost_matrix(c.chip, c.star, 4), dict),
+    "sa-cost": (lambda c: L._sa_cost(c.layout, c.cost, c.chip, c.qlog), float),
+    "refine": (lambda c: L._refine_layout(c.chip, c.layout, c.star, seed=3), dict),
+    "generate-pair": (lambda c: L.generate_layout("CZ Q0 Q1\n", c.chip), (dict, type(None))),
+    "generate-chain": (lambda c: L.generate_layout(chips.chain_qcis(4), c.chip),
+                       (dict, type(None))),
+    "generate-star": (lambda c: L.generate_layout("CZ Q0 Q1\nCZ Q0 Q2\nCZ Q0 Q3\n", c.chip, 1),
+                      (dict, type(None))),
+}
+
+
+def _rebind(name, value):
+    setattr(L, name, value)
+
+
+ACTIONS = {
+    "raise": lambda c: (_ for _ in ()).throw(Hostile()),
+    "clear-layout": lambda c: c.layout.clear(),
+    "grow-layout": lambda c: c.layout.update({k: c.q[8 - k % 9] for k in range(4, 40)}),
+    "clear-counters": lambda c: (c.chain.clear(), c.star.clear(), c.degree.clear()),
+    "grow-counters": lambda c: (c.chain.update({frozenset({k, k + 1}): 2 for k in range(3, 30)}),
+                                c.star.update({frozenset({0, k}): 1 for k in range(4, 30)})),
+    "clear-region": lambda c: (c.sub.clear(), c.qlog.clear()),
+    "grow-region": lambda c: (c.sub.extend(c.q * 3), c.qlog.extend(range(4, 30))),
+    "clear-cost": lambda c: (c.cost.clear() if len(c.cost) > 2 else c.cost[0].clear()),
+    "clear-graph": lambda c: (c.chip.graph.node_list.clear(),
+                              [nbrs.clear() for nbrs in c.chip.graph.adj.values()],
+                              c.chip.graph.edge_list.clear()),
+    "grow-graph": lambda c: (c.chip.graph.node_list.extend(c.q),
+                             [nbrs.extend(c.q[:3]) for nbrs in c.chip.graph.adj.values()]),
+    "rebind-functions": lambda c: (_rebind("_eval_layout", lambda *a: 1.5),
+                                   _rebind("_bfs_layout", lambda *a: (2.0, {})),
+                                   _rebind("_sa_cost", lambda *a: 0.0),
+                                   _rebind("_find_best_path", lambda *a, **k: None),
+                                   _rebind("_grow_connected_subgraph", lambda *a, **k: [])),
+    "delete-functions": lambda c: [delattr(L, name) for name in (
+        "_eval_layout", "_bfs_layout", "_sa_cost", "_build_cost_matrix", "_find_best_path",
+        "_chain_layout", "_score_subgraph", "_grow_connected_subgraph", "_refine_layout",
+        "Counter", "_MAX_EXHAUSTIVE_PATH") if name in vars(L)],
+}
+
+RUNS = (1, 2, 5, 17, 60, 250, 1500)
+NAMESPACE = list(vars(L).items())
+
+
+def restore_namespace_now():
+    # Rebinding keeps a name's place in the namespace, but deleting and
+    # binding again moves it to the end: put back the whole namespace, in
+    # its order.
+    TRIGGER.action = None
+    namespace = vars(L)
+    namespace.clear()
+    namespace.update(NAMESPACE)
+
+
+@pytest.fixture(autouse=True)
+def restore_namespace():
+    yield
+    TRIGGER.at = set()
+    restore_namespace_now()
+
+
+@pytest.mark.parametrize("action", list(ACTIONS))
+@pytest.mark.parametrize("call", list(CALLS))
+def test_mutation_from_callbacks_is_survived(call, action):
+    fn, shape = CALLS[call]
+    outcomes = collections.Counter()
+    for at in RUNS:
+        case = Case()
+        TRIGGER.runs = 0
+        TRIGGER.at = {at}
+        TRIGGER.action = lambda: ACTIONS[action](case)
+        try:
+            result = fn(case)
+        except SystemError as e:
+            raise AssertionError("SystemError with %s at run %d: %s" % (action, at, e))
+        except (Hostile, TypeError, ValueError, KeyError, IndexError, AttributeError,
+                NameError, RuntimeError) as e:
+            outcomes[type(e).__name__] += 1
+            result = None
+        else:
+            assert isinstance(result, shape), (action, at, result)
+            outcomes["result"] += 1
+        restore_namespace_now()
+        # Everything the call touched is still whole.
+        repr((result, case.layout, case.chain, case.star, case.sub, case.cost, case.qlog,
+              case.degree, case.chip.graph.adj, case.chip.graph.node_list))
+        if TRIGGER.runs < at:
+            break  # the call ran the hostile code fewer times than that
+    assert outcomes
+
+
+def test_hostile_qubits_alone_give_the_normal_answer():
+    # Without an action the hostile objects are ordinary qubits: the result
+    # is that of the same chip with plain labels.
+    plain = chips.grid_chip(3, 3)
+    case = Case()
+    result = L.generate_layout("CZ Q0 Q1\nCZ Q0 Q2\nCZ Q0 Q3\nCZ Q1 Q2\n", case.chip, 4)
+    expected = L.generate_layout("CZ Q0 Q1\nCZ Q0 Q2\nCZ Q0 Q3\nCZ Q1 Q2\n", plain, 4)
+    assert {k: v.v for k, v in result.items()} == expected
+    assert all(v is case.q[v.v] for v in result.values())
+
+
+class Key(frozenset):
+    """A counter key whose iteration runs the trigger."""
+
+    def __iter__(self):
+        TRIGGER()
+        return super().__iter__()
+
+
+class Count(int):
+    """A count whose conversions run the trigger."""
+
+    def __index__(self):
+        TRIGGER()
+        return int(self)
+
+    def __float__(self):
+        TRIGGER()
+        return float(int(self))
+
+
+KEY_CALLS = {
+    "chain": lambda c, k: L._chain_layout(c.chip, k, 4),
+    "eval": lambda c, k: L._eval_layout(c.chip, c.layout, k),
+    "bfs": lambda c, k: L._bfs_layout(c.chip, c.sub, k, 4),
+    "score": lambda c, k: L._score_subgraph(c.chip, c.sub, k, c.degree),
+    "cost-matrix": lambda c, k: L._build_cost_matrix(c.chip, k, 4),
+    "refine": lambda c, k: L._refine_layout(c.chip, c.layout, k),
+}
+KEY_ACTIONS = {
+    "clear": lambda k: k.clear(),
+    "add": lambda k: k.update({Key({0, 3}): Count(5), Key({1, 3}): Count(1)}),
+    "delete-first": lambda k: k.pop(next(iter(k)), None),
+    "raise": lambda k: (_ for _ in ()).throw(Hostile()),
+}
+
+
+@pytest.mark.parametrize("action", list(KEY_ACTIONS))
+@pytest.mark.parametrize("call", list(KEY_CALLS))
+def test_counter_mutated_by_its_own_keys_and_counts(call, action):
+    for at in (1, 2, 3, 5, 8):
+        case = Case()
+        counter = collections.Counter({Key({0, 1}): Count(2), Key({1, 2}): Count(1),
+                                       Key({2, 3}): Count(3)})
+        TRIGGER.runs = 0
+        TRIGGER.at = {at}
+        TRIGGER.action = lambda: KEY_ACTIONS[action](counter)
+        try:
+            KEY_CALLS[call](case, counter)
+        except SystemError as e:
+            raise AssertionError("SystemError: %s" % e)
+        except (Hostile, TypeError, ValueError, KeyError, RuntimeError):
+            pass
+        TRIGGER.action = None
+        repr(counter)
+
+
+class LayoutKey(int):
+    """A logical qubit key of a layout whose equality test runs the trigger
+    (a dict look-up of an equal int compares with it)."""
+
+    def __hash__(self):
+        return int.__hash__(self)
+
+    def __eq__(self, other):
+        TRIGGER()
+        return int(self) == other
+
+
+@pytest.mark.parametrize("call", ["eval", "sa-cost", "refine"])
+@pytest.mark.parametrize("action", ["clear", "replace", "raise"])
+def test_layout_mutated_during_its_own_lookups(call, action):
+    for at in (1, 2, 4, 7, 30):
+        case = Case()
+        case.layout = {LayoutKey(k): v for k, v in case.layout.items()}
+        lay = case.layout
+        acts = {
+            "clear": lay.clear,
+            "replace": lambda: lay.update({k: case.q[8] for k in range(4)}),
+            "raise": lambda: (_ for _ in ()).throw(Hostile()),
+        }
+        TRIGGER.runs = 0
+        TRIGGER.at = {at}
+        TRIGGER.action = acts[action]
+        try:
+            CALLS[call][0](case)
+        except SystemError as e:
+            raise AssertionError("SystemError: %s" % e)
+        except (Hostile, TypeError, ValueError, KeyError, RuntimeError):
+            pass
+        TRIGGER.action = None
+        repr(lay)
+
+
+try:
+    from velmora.qcompiler.mapping.chip import Chip
+except ImportError:
+    Chip = None
+
+
+@pytest.mark.skipif(Chip is None, reason="the native chip module is not importable")
+@pytest.mark.parametrize("action", ["clear-counter", "clear-layout", "grow-counter", "raise"])
+@pytest.mark.parametrize("call", list(KEY_CALLS))
+def test_native_chip_with_hostile_counter_and_layout(call, action):
+    # With the native chip nothing of the chip runs Python code, but the
+    # counter's keys and counts and the layout's keys still do.
+    native = Chip.from_description(chips.grid_chip(3, 3))
+    for at in (1, 2, 3, 5, 8, 13):
+        case = Case()
+        case.chip = native
+        case.sub = [0, 1, 4, 3]
+        case.layout = {LayoutKey(k): v for k, v in {0: 0, 1: 1, 2: 4, 3: 3}.items()}
+        counter = collections.Counter({Key({0, 1}): Count(2), Key({1, 2}): Count(1),
+                                       Key({2, 3}): Count(3)})
+        acts = {
+            "clear-counter": counter.clear,
+            "clear-layout": case.layout.clear,
+            "grow-counter": lambda: counter.update({Key({0, 3}): Count(1), Key({5, 6}): 1}),
+            "raise": lambda: (_ for _ in ()).throw(Hostile()),
+        }
+        TRIGGER.runs = 0
+        TRIGGER.at = {at}
+        TRIGGER.action = acts[action]
+        try:
+            KEY_CALLS[call](case, counter)
+        except SystemError as e:
+            raise AssertionError("SystemError: %s" % e)
+        except (Hostile, TypeError, ValueError, KeyError, RuntimeError):
+            pass
+        TRIGGER.action = None
+        repr((counter, case.layout))

@@ -1,0 +1,344 @@
+"""Scale and bad sizes: each case works within sensible memory or raises a
+clear exception; none crashes.
+
+Where the plain-Python transcription can follow in reasonable time, the
+answer (or exception) must be its answer.  Cases that could exhaust memory
+run in a child interpreter under an address-space limit, so that a failure
+shows as a MemoryError there rather than as the machine running out.
+"""
+
+import math
+import os
+import random
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import chips
+import reference
+from velmora.qcompiler.mapping import layout as L
+
+try:
+    from velmora.qcompiler.mapping.chip import Chip
+except ImportError:
+    Chip = None
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+def outcome(fn, *args):
+    try:
+        result = fn(*args)
+    except Exception as e:
+        return ("raises", type(e), str(e))
+    if isinstance(result, dict):
+        return ("dict", list(result.items()))
+    if isinstance(result, tuple) and len(result) == 2 and hasattr(result[1], "items"):
+        return (result[0], list(result[1].items()))
+    return result
+
+
+# ---------------------------------------------------------------------------
+# Ten million lines
+
+
+def block_of_lines(rng, lines):
+    gates = []
+    for _ in range(lines):
+        roll = rng.random()
+        a, b = rng.sample(range(8), 2)
+        if roll < 0.4:
+            gates.append("%s Q%d Q%d" % (rng.choice(["CZ", "cz", "SWAP"]), a, b))
+        elif roll < 0.8:
+            gates.append("%s Q%d" % (rng.choice(["X2P", "Y2M", "XY2P", "M"]), a))
+        elif roll < 0.9:
+            gates.append("RZ Q%d 1.5707" % a)
+        else:
+            gates.append(rng.choice(["H Q3", "", "   ", "CNOT Q0 Q1", "\tM Q1 Q2"]))
+    return "\r\n".join(gates) + "\r\n"
+
+
+def test_ten_million_lines():
+    block = block_of_lines(random.Random(4), 1000)
+    repeats = 10_000
+    text = block * repeats                      # 10,000,000 lines, ~90 MB
+    n, counter = L._extract_interactions(text)
+    ref_n, ref_counter = reference._extract_interactions(block)
+    assert n == ref_n
+    assert list(counter.items()) == [(k, c * repeats) for k, c in ref_counter.items()]
+    del text
+
+
+def test_ten_million_lines_laid_out(monkeypatch):
+    # The layout of a ten-million-line circuit is the transcription's, given
+    # the same counter (its own reader would need minutes for the text).
+    block = "CZ Q0 Q1\nX2P Q2\nCZ Q1 Q2\nCZ Q2 Q3\nSWAP Q3 Q0\nCZ Q1 Q3\nM Q0 Q1 Q2 Q3\n"
+    text = block * (10_000_000 // 7)
+    chip = chips.grid_chip(3, 3, random.Random(2))
+    got = L.generate_layout(text, chip, 5)
+    monkeypatch.setattr(reference, "_extract_interactions", L._extract_interactions)
+    assert list(got.items()) == list(reference.generate_layout(text, chip, 5).items())
+
+
+# ---------------------------------------------------------------------------
+# Qubit numbers of 30 digits (and more)
+
+BIG = "9" * 30
+ONES = "1" * 30
+
+
+@pytest.mark.parametrize("text", [
+    "CZ Q1 Q2 Q" + BIG,                  # third qubit: converted, then ignored
+    "X2P Q-" + BIG + "\nCZ Q0 Q1\n",     # very negative: never the maximum
+    "CZ Q" + "0" * 29 + "7 Q1",          # leading zeros
+    "FOO Q" + BIG,                       # not a counted gate
+    "X2P Q9223372036854775806",          # the largest count that fits
+    "CZ Q-9223372036854775808 Q0",
+    "CZ Q1 Q" + "9" * 5000,              # more digits than int() converts
+    "M Q" + "1_" * 15 + "1",             # underscores between digits
+])
+def test_long_numbers_read_as_the_host_reads_them(text):
+    assert outcome(L._extract_interactions, text) == outcome(reference._extract_interactions, text)
+
+
+@pytest.mark.parametrize("text, token", [
+    ("CZ Q0 Q" + ONES, "Q" + ONES),
+    ("CZ Q" + ONES + " Q0", "Q" + ONES),
+    ("X2P Q" + BIG, "Q" + BIG),
+    ("X2P Q9223372036854775807", "Q9223372036854775807"),
+    ("CZ Q0 Q-9223372036854775809", "Q-9223372036854775809"),
+    ("CZ Q0 Q1\nM Q2 Q" + BIG + " Q3\nCZ Q4 Q" + ONES, "Q" + BIG),
+])
+@pytest.mark.parametrize("fn", [L._extract_interactions,
+                                lambda t: L.generate_layout(t, chips.line_chip(4))])
+def test_numbers_beyond_64_bits_are_refused_naming_the_token(fn, text, token):
+    with pytest.raises(OverflowError) as err:
+        fn(text)
+    assert repr(token) in str(err.value)
+
+
+def test_a_bad_literal_before_an_overflow_is_the_hosts_error():
+    text = "X2P Q" + BIG + "\nCZ Q1 Qx\n"
+    with pytest.raises(ValueError) as err:
+        L._extract_interactions(text)
+    with pytest.raises(ValueError) as ref:
+        reference._extract_interactions(text)
+    assert str(err.value) == str(ref.value)
+
+
+def run_limited(code, limit_gb):
+    """Runs `code` in a child interpreter limited to `limit_gb` GiB of
+    address space; returns its last output line."""
+    prelude = textwrap.dedent("""\
+        import resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (%d << 30, %d << 30))
+        sys.path.insert(0, %r)
+        """ % (limit_gb, limit_gb, TESTS))
+    proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, "child crashed (%d): %s" % (proc.returncode, proc.stderr[-2000:])
+    return proc.stdout.strip().splitlines()[-1]
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime reserves terabytes of address space")
+@pytest.mark.parametrize("number", ["999999999", "999999999999", "9223372036854775806"])
+def test_huge_qubit_count_is_none_or_memory_error(number):
+    # One logical qubit number far beyond any chip: the answer is None (no
+    # region is that large), or MemoryError; the host itself would build a
+    # table of that many entries first.
+    last = run_limited("""
+        import chips
+        from velmora.qcompiler.mapping import layout
+        try:
+            print(layout.generate_layout("X2P Q%s\\nCZ Q0 Q1\\n", chips.grid_chip(3, 3)))
+        except Exception as e:
+            print(type(e).__name__, e)
+        """ % number, 2)
+    assert last in ("None", "MemoryError"), last
+
+
+# ---------------------------------------------------------------------------
+# A chip of 10,000 qubits
+
+
+class BigGrid:
+    """A rows x cols grid described arithmetically (no all-pairs tables)."""
+
+    def __init__(self, rows, cols):
+        self.rows, self.cols = rows, cols
+        self.ag = self
+        self.readout_err = {q: 0.01 + (q % 13) * 0.002 for q in range(rows * cols)}
+        self.single_err = {q: 0.001 + (q % 7) * 0.0002 for q in range(rows * cols)}
+
+    def nodes(self):
+        return list(range(self.rows * self.cols))
+
+    def edges(self):
+        out = []
+        for q in range(self.rows * self.cols):
+            r, c = divmod(q, self.cols)
+            if c + 1 < self.cols:
+                out.append((q, q + 1))
+            if r + 1 < self.rows:
+                out.append((q, q + self.cols))
+        return out
+
+    def neighbors(self, q):
+        r, c = divmod(q, self.cols)
+        out = []
+        if r > 0:
+            out.append(q - self.cols)
+        if c > 0:
+            out.append(q - 1)
+        if c + 1 < self.cols:
+            out.append(q + 1)
+        if r + 1 < self.rows:
+            out.append(q + self.cols)
+        return out
+
+    def qubit_score(self, q):
+        return 1.0 - self.readout_err[q] - self.single_err[q] - (q * 7919 % 101) * 1e-4
+
+    def coupling(self, p, q):
+        return q in self.neighbors(p)
+
+    def cz_error(self, p, q):
+        return 0.01 + ((p * 31 + q * 17) % 23) * 0.001
+
+    def distance(self, p, q):
+        (a, b), (c, d) = divmod(p, self.cols), divmod(q, self.cols)
+        return abs(a - c) + abs(b - d)
+
+
+@pytest.mark.parametrize("qcis", [
+    chips.chain_qcis(6),
+    chips.sparse_qcis(random.Random(8), 9, 14),
+    "CZ Q0 Q1\nCZ Q1 Q0\n",
+], ids=["chain", "sparse", "pair"])
+def test_ten_thousand_qubit_chip(qcis):
+    chip = BigGrid(100, 100)
+    assert outcome(L.generate_layout, qcis, chip, 1) == outcome(
+        reference.generate_layout, qcis, chip, 1)
+
+
+@pytest.mark.skipif(Chip is None, reason="the native chip module is not importable")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime reserves terabytes of address space")
+@pytest.mark.parametrize("side, limit_gb", [(100, 4), (250, 3)])
+def test_native_chip_of_many_qubits_works_or_refuses(side, limit_gb):
+    # 10,000 qubits fit in 4 GiB; 62,500 qubits (an all-pairs distance table
+    # of 3.9e9 entries) do not fit in 3 GiB and must be refused cleanly.
+    last = run_limited("""
+        from velmora.qcompiler.mapping import layout
+        from velmora.qcompiler.mapping.chip import Chip
+        side = %d
+        edges = []
+        for q in range(side * side):
+            if q %% side + 1 < side:
+                edges.append((q, q + 1, 0.01 + (q %% 7) * 0.001))
+            if q + side < side * side:
+                edges.append((q, q + side, 0.012 + (q %% 5) * 0.001))
+        try:
+            chip = Chip(edges)
+        except MemoryError:
+            print("MemoryError")
+        else:
+            lay = layout.generate_layout("CZ Q0 Q1\\nCZ Q1 Q2\\nCZ Q0 Q2\\nCZ Q2 Q3\\n", chip)
+            print(sorted(lay) == [0, 1, 2, 3] and len(set(lay.values())) == 4)
+        """ % side, limit_gb)
+    assert last in (("True",) if side == 100 else ("True", "MemoryError"))
+
+
+# ---------------------------------------------------------------------------
+# NaN and infinite error rates and scores
+
+NAN, INF = float("nan"), float("inf")
+
+
+def odd_chip(kind):
+    base = chips.grid_chip(3, 3, random.Random(6))
+    nodes, couplers, _, readout, single = base._init_args
+    couplers, readout, single = dict(couplers), dict(readout), dict(single)
+    scores = {q: 1.0 - readout[q] for q in nodes}
+    if kind == "nan-scores":
+        scores.update({1: NAN, 4: NAN, 7: NAN})
+    elif kind == "inf-scores":
+        scores.update({2: INF, 5: -INF, 8: INF})
+    elif kind == "nan-cz":
+        for key in list(couplers)[::3]:
+            couplers[key] = NAN
+    elif kind == "inf-cz":
+        for key in list(couplers)[1::3]:
+            couplers[key] = INF
+    elif kind == "inf-readout":
+        readout.update({0: INF, 3: NAN})
+        single.update({4: INF, 1: -INF})
+    elif kind == "all-nan":
+        scores = {q: NAN for q in nodes}
+        couplers = {key: NAN for key in couplers}
+    return chips.RecordingChip(nodes, couplers, scores=scores, readout=readout, single=single)
+
+
+KINDS = ["nan-scores", "inf-scores", "nan-cz", "inf-cz", "inf-readout", "all-nan"]
+CIRCUITS = {
+    "pair": "CZ Q0 Q1\n",
+    "chain": chips.chain_qcis(4),
+    "ring": chips.ring_qcis(5),
+    "star": "CZ Q0 Q1\nCZ Q0 Q2\nCZ Q0 Q3\nCZ Q2 Q3\n",
+}
+
+
+@pytest.mark.parametrize("circuit", list(CIRCUITS))
+@pytest.mark.parametrize("kind", KINDS)
+def test_nan_and_infinite_values_follow_the_transcription(kind, circuit):
+    mine, theirs = odd_chip(kind), odd_chip(kind)
+    got = outcome(L.generate_layout, CIRCUITS[circuit], mine, 3)
+    want = outcome(reference.generate_layout, CIRCUITS[circuit], theirs, 3)
+    assert got == want
+    assert mine.log == theirs.log
+
+
+def test_nan_distances_follow_the_transcription():
+    mine, theirs = odd_chip("nan-cz"), odd_chip("nan-cz")
+    for chip in (mine, theirs):
+        chip._dist = {p: {q: (NAN if (p + q) % 4 == 0 and p != q else d) for q, d in row.items()}
+                      for p, row in chip._dist.items()}
+    qcis = CIRCUITS["star"]
+    assert outcome(L.generate_layout, qcis, mine, 8) == outcome(
+        reference.generate_layout, qcis, theirs, 8)
+    assert mine.log == theirs.log
+    assert math.isnan(L._sa_cost({0: 0, 1: 4}, {0: {1: 1.0}, 1: {0: 1.0}}, mine, (0, 1)))
+
+
+# ---------------------------------------------------------------------------
+# A circuit larger than the chip
+
+@pytest.mark.parametrize("qcis, chip", [
+    (chips.chain_qcis(12), chips.grid_chip(3, 3)),
+    ("CZ Q0 Q1\nCZ Q0 Q2\nCZ Q0 Q3\nM Q9\n", chips.grid_chip(3, 3)),
+    (chips.sparse_qcis(random.Random(1), 20, 30), chips.lattice_chip(3, 6)),
+    ("CZ Q0 Q1\n", chips.PyChip([0, 1, 2], {})),                 # no couplers at all
+    ("CZ Q0 Q1\nCZ Q1 Q2\n", chips.PyChip([0, 1, 2, 3], {(0, 1): 0.01, (2, 3): 0.01})),
+    ("M Q" + "9" * 5 + "\n", chips.grid_chip(2, 2)),
+], ids=["chain", "star", "sparse", "no-couplers", "split-chip", "hundred-thousand"])
+def test_circuit_larger_than_the_chip(qcis, chip):
+    got = outcome(L.generate_layout, qcis, chip)
+    assert got == outcome(reference.generate_layout, qcis, chip)
+
+
+@pytest.mark.parametrize("stretched", [False, True])
+def test_one_nan_object_as_every_score_breaks_ties_as_the_host_does(stretched):
+    # The host compares the keys (score, q) as tuples, which take two
+    # references to one NaN object as equal items and go on to compare q;
+    # distinct NaN objects compare unequal and the first qubit stays.
+    nodes, couplers, _, readout, single = chips.grid_chip(3, 3)._init_args
+    for scores in ({q: NAN for q in nodes}, {q: float("nan") for q in nodes}):
+        mine = chips.RecordingChip(nodes, couplers, scores=scores, readout=readout, single=single)
+        theirs = chips.RecordingChip(nodes, couplers, scores=scores, readout=readout,
+                                     single=single)
+        assert L._grow_connected_subgraph(mine, 0, 4, stretched) == \
+            reference._grow_connected_subgraph(theirs, 0, 4, stretched)
+        assert mine.log == theirs.log
