@@ -35,7 +35,25 @@ PyChip::PyChip(const Env& env, PyObject* chip)
 
 PyChip::~PyChip() = default;
 
+namespace {
+
+constexpr long kSmallInts = 1 << 16;
+
+// The value of an exact int in 0 .. kSmallInts-1, else -1.
+long small_int(PyObject* qubit) {
+  if (!PyLong_CheckExact(qubit)) return -1;
+  int overflow = 0;
+  const long v = PyLong_AsLongAndOverflow(qubit, &overflow);
+  return (overflow == 0 && v >= 0 && v < kSmallInts) ? v : -1;
+}
+
+}  // namespace
+
 Qubit PyChip::intern(PyObject* qubit) {
+  const long small = only_ints_ ? small_int(qubit) : -1;
+  if (small >= 0 && static_cast<std::size_t>(small) < small_.size() &&
+      small_[static_cast<std::size_t>(small)] != 0)
+    return small_[static_cast<std::size_t>(small)] - 1;
   // The dictionary look-up may run the qubit's __hash__ and __eq__; only the
   // integer it yields is used, so nothing borrowed outlives the call.
   PyObject* found = PyDict_GetItemWithError(index_.get(), qubit);
@@ -46,6 +64,14 @@ Qubit PyChip::intern(PyObject* qubit) {
   PyRef value = own(PyLong_FromLong(next));
   check(PyDict_SetItem(index_.get(), key.get(), value.get()));
   objects_.push_back(std::move(key));
+  if (!PyLong_CheckExact(qubit)) {
+    only_ints_ = false;
+    small_.clear();
+  } else if (only_ints_ && small >= 0) {
+    if (small_.size() <= static_cast<std::size_t>(small))
+      small_.resize(static_cast<std::size_t>(small) + 1, 0);
+    small_[static_cast<std::size_t>(small)] = static_cast<int>(next) + 1;
+  }
   return static_cast<Qubit>(next);
 }
 

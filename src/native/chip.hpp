@@ -109,6 +109,11 @@ class PyChip final : public Chip {
   PyObject* chip_;                // borrowed: the caller holds it for the call
   PyRef index_;                   // dict: qubit object -> index
   std::vector<PyRef> objects_;    // index -> qubit object
+  // While every qubit seen is an exact int, small values find their index
+  // here (0: not seen) without a dictionary look-up: int hashing and
+  // equality run no Python code, so the dictionary would give the same.
+  bool only_ints_ = true;
+  std::vector<int> small_;
 };
 
 // The chip access object for a chip argument.
