@@ -480,3 +480,15 @@ def _add_noise(rng, text, n):
         out.append(line)
     sep = "\r\n" if rng.random() < 0.3 else "\n"
     return sep.join(out) + sep
+
+
+def normalise(value):
+    """A comparable form of a result: dict insertion order and float bits
+    (NaN included) count, and so do the container types."""
+    if isinstance(value, dict):
+        return ("dict", [(normalise(k), normalise(v)) for k, v in value.items()])
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, [normalise(v) for v in value])
+    if isinstance(value, float):
+        return ("float", repr(value))
+    return (type(value).__name__, value)

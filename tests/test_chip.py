@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 import chips
+from chips import normalise
 import reference as ref
 from velmora.qcompiler.mapping import chip as chipmod
 from velmora.qcompiler.mapping import layout
@@ -481,16 +482,6 @@ class Delegate:
 
     def distance(self, p, q):
         return self._chip.distance(p, q)
-
-
-def normalise(value):
-    if isinstance(value, dict):
-        return ("dict", [(normalise(k), normalise(v)) for k, v in value.items()])
-    if isinstance(value, (list, tuple)):
-        return (type(value).__name__, [normalise(v) for v in value])
-    if isinstance(value, float):
-        return ("float", repr(value))
-    return (type(value).__name__, value)
 
 
 def outcome(fn, *args, **kwargs):

@@ -9,20 +9,6 @@ import chips
 from velmora.qcompiler.mapping import layout
 
 
-@pytest.fixture
-def rebind():
-    """Rebinds module attributes for one test."""
-    saved = {}
-
-    def set_(name, value):
-        saved.setdefault(name, getattr(layout, name))
-        setattr(layout, name, value)
-
-    yield set_
-    for name, value in saved.items():
-        setattr(layout, name, value)
-
-
 def triangle(**opts):
     couplers = {(0, 1): 0.02, (1, 2): 0.01, (0, 2): 0.03}
     return chips.RecordingChip([0, 1, 2], couplers, **opts)

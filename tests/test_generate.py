@@ -12,19 +12,6 @@ import reference
 from velmora.qcompiler.mapping import layout
 
 
-@pytest.fixture
-def rebind():
-    saved = {}
-
-    def set_(name, value):
-        saved.setdefault(name, getattr(layout, name))
-        setattr(layout, name, value)
-
-    yield set_
-    for name, value in saved.items():
-        setattr(layout, name, value)
-
-
 def spy(rebind, name):
     """Wraps a module function so that its calls are recorded."""
     original = getattr(layout, name)

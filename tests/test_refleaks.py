@@ -244,19 +244,6 @@ def test_no_leak(call, expected, n):
     assert_no_leak(call, expected, n)
 
 
-@pytest.fixture
-def rebind():
-    saved = {}
-
-    def set_(name, value):
-        saved.setdefault(name, getattr(layout, name))
-        setattr(layout, name, value)
-
-    yield set_
-    for name, value in saved.items():
-        setattr(layout, name, value)
-
-
 # Hand-offs to rebound functions: Python arguments are built for the callee
 # and its results converted back; each is a place to lose a reference.
 REBOUND = [

@@ -9,22 +9,10 @@ import pytest
 
 import chips
 import reference as ref
-from chips import RecordingChip
+from chips import RecordingChip, normalise
 from velmora.qcompiler.mapping import layout
 
 NAN = float("nan")
-
-
-def normalise(value):
-    """A comparable form of a result: dict insertion order and float bits
-    (NaN included) count, and so do the container types."""
-    if isinstance(value, dict):
-        return ("dict", [(normalise(k), normalise(v)) for k, v in value.items()])
-    if isinstance(value, (list, tuple)):
-        return (type(value).__name__, [normalise(v) for v in value])
-    if isinstance(value, float):
-        return ("float", repr(value))
-    return (type(value).__name__, value)
 
 
 def outcome(fn, chip, *args, **kwargs):
