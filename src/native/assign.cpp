@@ -12,8 +12,10 @@
 #include "assign.hpp"
 
 #include "circuit.hpp"
+#include "native_chip.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <utility>
@@ -76,6 +78,37 @@ double eval_native_layout(Chip& chip, const Layout& layout, const Interactions& 
   };
   std::vector<PlacedPair> placed;
   placed.reserve(inter.pairs.size());
+  Logical missing = -1;
+  bool failed = false;
+  for (const Interaction& p : inter.pairs) {
+    const Qubit pa = find(p.qa);
+    if (pa < 0) {
+      missing = p.qa, failed = true;
+      break;
+    }
+    const Qubit pb = find(p.qb);
+    if (pb < 0) {
+      missing = p.qb, failed = true;
+      break;
+    }
+    placed.push_back({pa, pb, p.cnt});
+  }
+  const double score = eval_layout(chip, placed);
+  if (failed) raise_key_error(missing);
+  return score;
+}
+
+// eval_native_layout on a layout given as a dense table logical ->
+// physical (-1: absent) with logical qubits 0 .. at.size()-1, placing the
+// pairs in `placed` (a buffer the caller keeps).
+double eval_dense_layout(Chip& chip, const std::vector<Qubit>& at, const Interactions& inter,
+                         std::vector<PlacedPair>& placed) {
+  const auto size = static_cast<Logical>(at.size());
+  auto find = [&](Logical q) -> Qubit {
+    if (q < 0 || q >= size) return -1;
+    return at[static_cast<std::size_t>(q)];
+  };
+  placed.clear();
   Logical missing = -1;
   bool failed = false;
   for (const Interaction& p : inter.pairs) {
@@ -421,10 +454,20 @@ std::vector<std::vector<Logical>> partner_sets(const Env& env, const Counts& cou
 // fill-in of whatever it did not reach.
 class Trial {
  public:
-  Trial(Chip& chip, const BfsInput& in, Logical n) : chip_(chip), in_(in), n_(n) {}
+  // `core`: the native chip's tables, given when they answer for every
+  // qubit of the region; the trial then reads scores and CZ errors there,
+  // the values the chip's calls would give.
+  Trial(Chip& chip, const BfsInput& in, Logical n, const ChipCore* core = nullptr)
+      : chip_(chip), in_(in), n_(n), core_(core) {
+    if (core_ != nullptr) rank_region();
+  }
 
-  Layout run(Logical seed_log, Qubit seed_phy) {
-    Layout layout;
+  // The trial's layout is built in `layout`, whose buffers the caller may
+  // hand in again for the next trial.
+  void run(Logical seed_log, Qubit seed_phy, Layout& layout) {
+    layout.logical.clear();
+    layout.physical.clear();
+    layout.object = PyRef();
     layout.native = true;
     at_.assign(static_cast<std::size_t>(n_), -1);
     used_.clear();
@@ -432,8 +475,10 @@ class Trial {
     queue_.assign(1, seed_log);
     for (std::size_t head = 0; head < queue_.size(); ++head) expand(layout, queue_[head]);
     fill_in(layout);
-    return layout;
   }
+
+  // logical -> physical of the last run, every logical qubit 0 .. n-1 placed.
+  const std::vector<Qubit>& placement() const { return at_; }
 
  private:
   void place(Layout& layout, Logical q, Qubit p) {
@@ -449,11 +494,15 @@ class Trial {
       if (at_[static_cast<std::size_t>(nb_log)] >= 0) continue;
       Qubit best_p = -1;
       double best_s = kMinusInf;
-      chip_.neighbors(cur_phy, neighbors_);
-      for (Qubit nb_phy : neighbors_) {
+      const std::vector<Qubit>* nbs = chip_.neighbor_list(cur_phy);
+      if (nbs == nullptr) {
+        chip_.neighbors(cur_phy, neighbors_);
+        nbs = &neighbors_;
+      }
+      for (Qubit nb_phy : *nbs) {
         if (!in_.in_phy.test(nb_phy) || used_.test(nb_phy)) continue;
-        const double score = chip_.qubit_score(nb_phy);
-        const double s = divide(score, chip_.cz_error(cur_phy, nb_phy) + 0.01);
+        const double score = qubit_score(nb_phy);
+        const double s = divide(score, cz_error(cur_phy, nb_phy) + 0.01);
         if (s > best_s) {
           best_s = s;
           best_p = nb_phy;
@@ -466,15 +515,45 @@ class Trial {
     }
   }
 
+  // With the scores known up front and none NaN, the region in descending
+  // score, equal scores in set order: each max() of the fill-in then takes
+  // the first qubit of it not yet used, as the first strictly greatest key
+  // in set order wins there.
+  void rank_region() {
+    std::vector<double> keys;
+    keys.reserve(in_.phy_order.size());
+    for (Qubit p : in_.phy_order) {
+      const double key = core_->scores[static_cast<std::size_t>(p)];
+      if (std::isnan(key)) return;
+      keys.push_back(key);
+    }
+    ranked_.reserve(keys.size());
+    for (std::size_t i : sort_descending(keys)) ranked_.push_back(in_.phy_order[i]);
+    ranked_region_ = true;
+  }
+
   // max((p for p in phy_set if p not in used), key=chip.qubit_score)
   void fill_in(Layout& layout) {
+    if (ranked_region_) {
+      std::size_t next = 0;
+      for (Logical q = 0; q < n_; ++q) {
+        if (at_[static_cast<std::size_t>(q)] >= 0) continue;
+        while (next < ranked_.size() && used_.test(ranked_[next])) ++next;
+        if (next == ranked_.size()) {
+          GilReleased::Reacquired gil;
+          raise_empty_max();
+        }
+        place(layout, q, ranked_[next]);
+      }
+      return;
+    }
     for (Logical q = 0; q < n_; ++q) {
       if (at_[static_cast<std::size_t>(q)] >= 0) continue;
       Qubit best = -1;
       double best_key = 0.0;
       for (Qubit p : in_.phy_order) {
         if (used_.test(p)) continue;
-        const double key = chip_.qubit_score(p);
+        const double key = qubit_score(p);
         if (best < 0 || key > best_key) {
           best = p;
           best_key = key;
@@ -488,9 +567,26 @@ class Trial {
     }
   }
 
+  double qubit_score(Qubit q) {
+    if (core_ != nullptr) return core_->scores[static_cast<std::size_t>(q)];
+    return chip_.qubit_score(q);
+  }
+
+  // A pair without a coupler is left to the chip, which raises.
+  double cz_error(Qubit p, Qubit q) {
+    if (core_ != nullptr) {
+      const int c = core_->coupler(p, q);
+      if (c >= 0) return core_->cz[static_cast<std::size_t>(c)];
+    }
+    return chip_.cz_error(p, q);
+  }
+
   Chip& chip_;
   const BfsInput& in_;
   Logical n_;
+  const ChipCore* core_;
+  bool ranked_region_ = false;
+  std::vector<Qubit> ranked_;   // rank_region()
   std::vector<Qubit> at_;
   QubitFlags used_;
   std::vector<Logical> queue_;
@@ -513,24 +609,81 @@ double placed_score_sum(Chip& chip, const Layout& layout, Logical n) {
   return sum;
 }
 
+// The native chip's tables when the chip is a native one that has every
+// qubit of the region, else null.
+const ChipCore* native_core(const Chip& chip, const std::vector<Qubit>& region) {
+  const auto* native = dynamic_cast<const NativeChip*>(&chip);
+  if (native == nullptr) return nullptr;
+  const int size = native->core().size();
+  for (Qubit q : region)
+    if (q < 0 || q >= size) return nullptr;
+  return &native->core();
+}
+
+// eval_layout of a trial's placement (every logical qubit 0 .. at.size()-1
+// placed on a qubit of the chip) from the native chip's tables: the values
+// its coupling, cz_error and distance calls give, in the same arithmetic.
+double eval_core_layout(const ChipCore& core, const std::vector<Qubit>& at,
+                        const Interactions& inter) {
+  const auto size = static_cast<Logical>(at.size());
+  double edge_score = 0.0;
+  for (const Interaction& p : inter.pairs) {
+    if (p.qa < 0 || p.qa >= size) raise_key_error(p.qa);
+    if (p.qb < 0 || p.qb >= size) raise_key_error(p.qb);
+    const Qubit pa = at[static_cast<std::size_t>(p.qa)];
+    const Qubit pb = at[static_cast<std::size_t>(p.qb)];
+    const int c = core.coupler(pa, pb);
+    if (c >= 0) {
+      edge_score += divide(p.cnt, core.cz[static_cast<std::size_t>(c)] + 0.01);
+    } else {
+      edge_score -= (p.cnt * core.distance(pa, pb)) * 0.15;
+    }
+  }
+  return edge_score;
+}
+
 // Every trial of every starting pair; the first strictly best total wins.
 Scored run_bfs(const Env& env, Chip& chip, const Subgraph& sub, const Counts& counts, Logical n,
                const BfsInput& in) {
   Scored best;
   best.score = kMinusInf;
-  Trial trial(chip, in, n);
   std::vector<Qubit> seeds;
+  // With the module's own _eval_layout on native pairs and a chip whose
+  // calls cannot be observed, a trial is scored from its dense placement
+  // with buffers kept across trials: the same chip calls on the same
+  // qubits, in the same order.
+  const bool dense = !chip.observable() && !counts.python && !env.rebound(Fn::eval_layout);
+  const ChipCore* core = dense ? native_core(chip, in.phy_order) : nullptr;
+  Trial trial(chip, in, n, core);
+  Layout layout;
+  std::vector<PlacedPair> placed;
   for (Logical seed_log : in.top_degree) {
     subgraph_items(chip, sub, seeds);
     for (Qubit seed_phy : seeds) {
-      Layout layout = trial.run(seed_log, seed_phy);
-      Scored evaluated = eval_through_namespace(env, chip, layout, counts);
-      const double node_sum = placed_score_sum(chip, layout, n);
-      const double total = add_score(evaluated, node_sum * 0.001, true, "_eval_layout");
+      trial.run(seed_log, seed_phy, layout);
+      double total;
+      if (dense) {
+        const std::vector<Qubit>& at = trial.placement();
+        const double score = core ? eval_core_layout(*core, at, counts.inter)
+                                  : eval_dense_layout(chip, at, counts.inter, placed);
+        double node_sum = 0.0;
+        for (Logical q = 0; q < n; ++q) {
+          const auto p = static_cast<std::size_t>(at[static_cast<std::size_t>(q)]);
+          node_sum += core ? core->scores[p] : chip.qubit_score(static_cast<Qubit>(p));
+        }
+        total = score + node_sum * 0.001;
+      } else {
+        Scored evaluated = eval_through_namespace(env, chip, layout, counts);
+        const double node_sum = placed_score_sum(chip, layout, n);
+        total = add_score(evaluated, node_sum * 0.001, true, "_eval_layout");
+      }
       if (total > best.score) {
         best.score = total;
         best.found = true;
-        best.layout = std::move(layout);
+        best.layout.logical = layout.logical;
+        best.layout.physical = layout.physical;
+        best.layout.object = std::move(layout.object);
+        best.layout.native = layout.native;
       }
     }
   }

@@ -36,6 +36,10 @@ class Chip {
   virtual void nodes(std::vector<Qubit>& out) = 0;
   // chip.ag.neighbors(q), iterated once into `out`.
   virtual void neighbors(Qubit q, std::vector<Qubit>& out) = 0;
+  // The chip's own neighbour list of q, the same qubits neighbors() gives,
+  // for a chip whose calls cannot be observed and a qubit it answers for;
+  // null otherwise (the caller then uses neighbors()).
+  virtual const std::vector<Qubit>* neighbor_list(Qubit) { return nullptr; }
   // for a, b in chip.ag.edges(): `visit` runs for each coupler as soon as it
   // is yielded, so that the chip calls it makes interleave with the
   // iteration as they would in Python.

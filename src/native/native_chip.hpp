@@ -101,6 +101,9 @@ class NativeChip final : public Chip {
 
   void nodes(std::vector<Qubit>& out) override;
   void neighbors(Qubit q, std::vector<Qubit>& out) override;
+  const std::vector<Qubit>* neighbor_list(Qubit q) override {
+    return known(q) ? &core_.adjacency[static_cast<std::size_t>(q)] : nullptr;
+  }
   void edges(const std::function<void(Qubit, Qubit)>& visit) override;
   double qubit_score(Qubit q) override;
   bool coupling(Qubit p, Qubit q) override;

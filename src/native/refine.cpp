@@ -521,6 +521,15 @@ class Distances {
  public:
   Distances(Chip& chip, const std::vector<Qubit>& in_use) : chip_(chip) {
     if (chip.observable()) return;
+    // A native chip's own table answers for its qubits without a call.
+    if (const auto* native = dynamic_cast<const NativeChip*>(&chip)) {
+      const int size = native->core().size();
+      if (std::all_of(in_use.begin(), in_use.end(),
+                      [size](Qubit q) { return q >= 0 && q < size; })) {
+        core_ = &native->core();
+        return;
+      }
+    }
     for (Qubit q : in_use) {
       const auto at = static_cast<std::size_t>(q);
       if (at >= slot_.size()) slot_.resize(at + 1, -1);
@@ -539,6 +548,17 @@ class Distances {
   const std::vector<double>& measure(const std::vector<WeightedPair>& pairs,
                                      const std::vector<Qubit>& pos) {
     d_.resize(pairs.size());
+    if (core_ != nullptr) {
+      const double* table = core_->distances.data();
+      const std::size_t size = core_->ids.size();
+      double* d = d_.data();
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto p = static_cast<std::size_t>(pos[pairs[i].a]);
+        const auto q = static_cast<std::size_t>(pos[pairs[i].b]);
+        d[i] = table[p * size + q];
+      }
+      return d_;
+    }
     if (table_.empty()) {
       for (std::size_t i = 0; i < pairs.size(); ++i)
         d_[i] = chip_.distance(pos[pairs[i].a], pos[pairs[i].b]);
@@ -568,6 +588,7 @@ class Distances {
   }
 
   Chip& chip_;
+  const ChipCore* core_ = nullptr;    // set: distances read from the native chip's table
   std::vector<int> slot_;             // qubit -> its row in the table, -1 when not in use
   std::size_t rows_ = 0;
   std::vector<double> table_;
@@ -765,13 +786,17 @@ class Refinement {
           l1 = index(drawn.get());
         }
         const Qubit p1 = cur[l1];
-        chip_.neighbors(p1, nbrs);
-        if (nbrs.empty()) continue;
+        const std::vector<Qubit>* listed = chip_.neighbor_list(p1);
+        if (listed == nullptr) {
+          chip_.neighbors(p1, nbrs);
+          listed = &nbrs;
+        }
+        if (listed->empty()) continue;
         Qubit p2;
         if (draws.native()) {
-          p2 = nbrs[draws.below(nbrs.size())];
+          p2 = (*listed)[draws.below(listed->size())];
         } else {
-          PyRef list = qubit_list(nbrs);
+          PyRef list = qubit_list(*listed);
           PyRef drawn = draws.choice(list.get());
           p2 = chip_.intern(drawn.get());
         }

@@ -62,9 +62,7 @@ class Growth {
     in_sub_[static_cast<std::size_t>(seed)] = 1;
     // The seed's neighbours form the first frontier as yielded, without a
     // test against the region.
-    chip_.neighbors(seed, nbs_);
-    fit();
-    for (Qubit nb : nbs_) enter(nb);
+    for (Qubit nb : neighbours(seed, nbs_)) enter(nb);
   }
 
   // One growth step per iteration while `wants_more(len(sub))` holds and the
@@ -87,6 +85,15 @@ class Growth {
     widen(in_sub_, chip_);
     widen(in_frontier_, chip_);
     widen(score_, chip_);
+  }
+
+  // chip.ag.neighbors(q): the chip's own list when it has one (its qubits
+  // are already interned), else the qubits yielded into `buffer`.
+  const std::vector<Qubit>& neighbours(Qubit q, std::vector<Qubit>& buffer) {
+    if (const std::vector<Qubit>* listed = chip_.neighbor_list(q)) return *listed;
+    chip_.neighbors(q, buffer);
+    fit();
+    return buffer;
   }
 
   // frontier.add(nb); a qubit that is new to the frontier waits to be scored.
@@ -158,10 +165,8 @@ class Growth {
 
   // How many of the qubits chip.ag.neighbors(q) yields are in the region.
   long selected_neighbours(Qubit q) {
-    chip_.neighbors(q, penalty_nbs_);
-    fit();
     long k = 0;
-    for (Qubit x : penalty_nbs_) k += in_sub_[static_cast<std::size_t>(x)];
+    for (Qubit x : neighbours(q, penalty_nbs_)) k += in_sub_[static_cast<std::size_t>(x)];
     return k;
   }
 
@@ -194,9 +199,7 @@ class Growth {
     in_frontier_[static_cast<std::size_t>(best)] = 0;
     frontier_.erase(std::find(frontier_.begin(), frontier_.end(), best));
     if (mirror_) check(PySet_Discard(mirror_.get(), chip_.qubit(best)));
-    chip_.neighbors(best, nbs_);
-    fit();
-    for (Qubit nb : nbs_)
+    for (Qubit nb : neighbours(best, nbs_))
       if (!in_sub_[static_cast<std::size_t>(nb)]) enter(nb);
   }
 
