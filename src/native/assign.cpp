@@ -66,41 +66,10 @@ void add_pair(Chip& chip, Qubit pa, Qubit pb, Count&& count, double& edge_score)
 // ---------------------------------------------------------------------------
 // Layout evaluation on the three kinds of input.
 
-// Native pairs on a native layout: the pairs are placed up to the first one
-// whose logical qubit has no place, scored, and then the lookup fails.
-double eval_native_layout(Chip& chip, const Layout& layout, const Interactions& inter) {
-  Logical size = 0;
-  for (Logical q : layout.logical) size = std::max(size, q + 1);
-  const std::vector<Qubit> at = dense_layout(layout, static_cast<std::size_t>(size));
-  auto find = [&](Logical q) -> Qubit {
-    if (q < 0 || q >= size) return -1;
-    return at[static_cast<std::size_t>(q)];
-  };
-  std::vector<PlacedPair> placed;
-  placed.reserve(inter.pairs.size());
-  Logical missing = -1;
-  bool failed = false;
-  for (const Interaction& p : inter.pairs) {
-    const Qubit pa = find(p.qa);
-    if (pa < 0) {
-      missing = p.qa, failed = true;
-      break;
-    }
-    const Qubit pb = find(p.qb);
-    if (pb < 0) {
-      missing = p.qb, failed = true;
-      break;
-    }
-    placed.push_back({pa, pb, p.cnt});
-  }
-  const double score = eval_layout(chip, placed);
-  if (failed) raise_key_error(missing);
-  return score;
-}
-
-// eval_native_layout on a layout given as a dense table logical ->
-// physical (-1: absent) with logical qubits 0 .. at.size()-1, placing the
-// pairs in `placed` (a buffer the caller keeps).
+// Native pairs on a layout given as a dense table logical -> physical (-1:
+// absent) for the logical qubits 0 .. at.size()-1: the pairs are placed, in
+// `placed` (a buffer the caller keeps), up to the first one whose logical
+// qubit has no place, scored, and then the lookup fails.
 double eval_dense_layout(Chip& chip, const std::vector<Qubit>& at, const Interactions& inter,
                          std::vector<PlacedPair>& placed) {
   const auto size = static_cast<Logical>(at.size());
@@ -127,6 +96,16 @@ double eval_dense_layout(Chip& chip, const std::vector<Qubit>& at, const Interac
   const double score = eval_layout(chip, placed);
   if (failed) raise_key_error(missing);
   return score;
+}
+
+// The same on a native layout.
+double eval_native_layout(Chip& chip, const Layout& layout, const Interactions& inter) {
+  Logical size = 0;
+  for (Logical q : layout.logical) size = std::max(size, q + 1);
+  const std::vector<Qubit> at = dense_layout(layout, static_cast<std::size_t>(size));
+  std::vector<PlacedPair> placed;
+  placed.reserve(inter.pairs.size());
+  return eval_dense_layout(chip, at, inter, placed);
 }
 
 // The physical qubit of `q` under a layout held as a Python mapping, by
