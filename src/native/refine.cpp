@@ -796,7 +796,7 @@ class Refinement {
         if (draws.native()) {
           p2 = (*listed)[draws.below(listed->size())];
         } else {
-          PyRef list = qubit_list(*listed);
+          PyRef list = qubit_list(chip_, *listed);
           PyRef drawn = draws.choice(list.get());
           p2 = chip_.intern(drawn.get());
         }
@@ -843,16 +843,6 @@ class Refinement {
       PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i),
                        own(PyLong_FromSize_t(i)).release());
     return tuple;
-  }
-
-  PyRef qubit_list(const std::vector<Qubit>& qubits) const {
-    PyRef list = own(PyList_New(static_cast<Py_ssize_t>(qubits.size())));
-    for (std::size_t i = 0; i < qubits.size(); ++i) {
-      PyObject* q = chip_.qubit(qubits[i]);
-      Py_INCREF(q);
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), q);
-    }
-    return list;
   }
 
   // --- the search on objects ----------------------------------------------

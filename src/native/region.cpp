@@ -31,17 +31,6 @@ long long saturated(PyObject* value) {
   return v;
 }
 
-// A new list of the chip's qubit objects.
-PyRef qubit_list(Chip& chip, const std::vector<Qubit>& qubits) {
-  PyRef list = own(PyList_New(static_cast<Py_ssize_t>(qubits.size())));
-  for (std::size_t i = 0; i < qubits.size(); ++i) {
-    PyObject* q = chip.qubit(qubits[i]);
-    Py_INCREF(q);
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), q);
-  }
-  return list;
-}
-
 // Per-qubit tables indexed by the chip's dense qubit numbers.  Neighbour
 // lists can name qubits never seen before, so every table is widened to the
 // chip's current count after each chip call that interns qubits.
