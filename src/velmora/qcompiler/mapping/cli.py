@@ -76,22 +76,22 @@ def read_circuit(path):
         raise UserError(f"circuit {path} is not UTF-8 text: {exc.reason}") from None
 
 
-def load_chip(spec):
+def load_chip(choice):
     """The chip and its JSON document (for drawing coordinates)."""
-    if spec is None:
-        spec = DEFAULT_CHIP
-    if spec in bundled_names():
-        text = (CHIPS_DIR / f"{spec}.json").read_text(encoding="utf-8")
-        source = f"bundled chip {spec}"
+    if choice is None:
+        choice = DEFAULT_CHIP
+    if choice in bundled_names():
+        text = (CHIPS_DIR / f"{choice}.json").read_text(encoding="utf-8")
+        source = f"bundled chip {choice}"
     else:
         try:
-            with open(spec, encoding="utf-8") as f:
+            with open(choice, encoding="utf-8") as f:
                 text = f.read()
         except OSError as exc:
-            raise UserError(f"cannot read chip {spec}: {exc.strerror}") from None
+            raise UserError(f"cannot read chip {choice}: {exc.strerror}") from None
         except UnicodeDecodeError as exc:
-            raise UserError(f"chip {spec} is not UTF-8 text: {exc.reason}") from None
-        source = f"chip {spec}"
+            raise UserError(f"chip {choice} is not UTF-8 text: {exc.reason}") from None
+        source = f"chip {choice}"
     try:
         chip = chipmod.Chip.from_json(text)
     except (ValueError, TypeError, KeyError) as exc:
