@@ -5,7 +5,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 CIRCUIT ?= examples/circuits/chain_12.qcis
 
-.PHONY: run test bench install clean
+.PHONY: run test bench bench-quick install clean
 
 $(PY):
 	@test -n "$(PYTHON310)" || { echo "CPython 3.10 not found (pyenv or python3.10 on PATH)" >&2; exit 1; }
@@ -24,6 +24,10 @@ test: install
 
 bench: install
 	$(PY) bench/run_all.py
+
+# Fewer repeats, the slowest reference runs skipped (about 2 minutes).
+bench-quick: install
+	$(PY) bench/run_all.py --quick
 
 # The whole test suite against a build with AddressSanitizer and UBSan, in a
 # virtual environment of its own.  The interpreter is not instrumented, so
