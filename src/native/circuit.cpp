@@ -317,8 +317,11 @@ bool counts_natively(PyObject* factory, PyObject* counter) {
   // Python subclass of dict gets slots of its own even where it inherits
   // these methods unchanged.)
   auto dicts_own = [type](const char* name) {
+    // Looked up as attributes: from Python 3.12 on, a static type such as
+    // dict keeps its dictionary per interpreter and tp_dict may be null.
     PyRef mine = own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name));
-    return mine.get() == PyDict_GetItemString(PyDict_Type.tp_dict, name);
+    PyRef dicts = own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyDict_Type), name));
+    return mine.get() == dicts.get();
   };
   if (!dicts_own("__getitem__") || !dicts_own("__setitem__")) return false;
   PyObject* missing = PyDict_GetItemString(type->tp_dict, "__missing__");
