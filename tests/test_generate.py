@@ -155,3 +155,49 @@ def test_agrees_with_transcription(case):
         assert (None if result is None else list(result.items())) == \
                (None if expected is None else list(expected.items()))
     assert mine.log == theirs.log
+
+
+def agree_with_transcription(text, chip, seed=0):
+    mine = chips.RecordingChip.wrap(chip)
+    theirs = chips.RecordingChip.wrap(chip)
+    expected = reference.generate_layout(text, theirs, seed=seed)
+    result = layout.generate_layout(text, mine, seed=seed)
+    assert list(result.items()) == list(expected.items())
+    assert mine.log == theirs.log
+
+
+# Pairs whose numbers share a slot of the key's hash table (1 and 9, 0 and
+# 8, ...) and pairs that do not, in both orders of first appearance: the
+# chip is asked about each pair in the order its key iterates.
+@pytest.mark.parametrize("pairs", [
+    [(1, 9), (9, 17), (17, 1), (0, 8), (16, 8)],
+    [(9, 1), (17, 9), (1, 17), (8, 0), (8, 16)],
+    [(3, 11), (11, 19), (2, 5), (5, 13), (12, 4)],
+    [(19, 3), (6, 14), (14, 7), (15, 7), (10, 2), (18, 10)],
+])
+def test_pairs_are_taken_in_the_keys_order(pairs):
+    text = "".join("CZ Q%d Q%d\n" % p for p in pairs) + "M Q%d\n" % 19
+    agree_with_transcription(text, chips.grid_chip(4, 5, random.Random(len(pairs))))
+
+
+def test_counter_patched_after_earlier_calls_runs_at_the_start(monkeypatch):
+    chip = chips.RecordingChip.wrap(chips.grid_chip(3, 3, random.Random(4)))
+    text = "CZ Q0 Q1\nCZ Q1 Q2\nCZ Q2 Q3\n"
+    layout.generate_layout(text, chip)
+    original = collections.Counter.update
+
+    def update(self, *args, **kwargs):
+        chip.log.append(("Counter.update",))
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(collections.Counter, "update", update)
+    chip.log.clear()
+    layout.generate_layout(text, chip)
+    mine = chip.log[:]
+    chip.log.clear()
+    reference.generate_layout(text, chip)
+    # The transcription also counts log_degree in a Counter; the module
+    # keeps those weights natively.
+    assert mine[0] == ("Counter.update",) and mine.count(("Counter.update",)) == 1
+    calls = [entry for entry in chip.log if entry != ("Counter.update",)]
+    assert mine[1:] == calls

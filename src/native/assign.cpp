@@ -200,7 +200,7 @@ double add_score(const Scored& s, double number, bool score_first, const char* w
 // changed the dictionary, which later readers then read by subscription.
 Scored eval_through_namespace(const Env& env, Chip& chip, Layout& layout, const Counts& counts) {
   if (PyRef fn = env.rebound(Fn::eval_layout)) {
-    PyObject* args[] = {chip.object(), layout_object(chip, layout), counts.inter.object.get()};
+    PyObject* args[] = {chip.object(), layout_object(chip, layout), counts.inter.counter()};
     Scored s = scored_result(Env::call(fn.get(), args));
     layout.native = false;
     return s;
@@ -208,7 +208,7 @@ Scored eval_through_namespace(const Env& env, Chip& chip, Layout& layout, const 
   Scored s;
   s.found = true;
   if (counts.python)
-    s.score = eval_python(env, chip, layout_object(chip, layout), counts.inter.object.get());
+    s.score = eval_python(env, chip, layout_object(chip, layout), counts.inter.counter());
   else
     s.score = eval_layout_natively(chip, layout, counts.inter);
   return s;
@@ -276,7 +276,7 @@ struct Keys {
 Keys partner_keys(const Env& env, const Counts& counts, Logical n) {
   Keys keys;
   if (counts.python) {
-    keys.read = read_counter_keys(env, counts.inter.object.get(), n);
+    keys.read = read_counter_keys(env, counts.inter.counter(), n);
     keys.pairs = &keys.read.pairs;
     return keys;
   }
@@ -682,7 +682,7 @@ Scored bfs_through_namespace(const Env& env, Chip& chip, Subgraph& sub, const Co
                              Logical n) {
   if (PyRef fn = env.rebound(Fn::bfs_layout)) {
     PyRef count = own(PyLong_FromLongLong(n));
-    PyObject* args[] = {chip.object(), subgraph_object(chip, sub), counts.inter.object.get(),
+    PyObject* args[] = {chip.object(), subgraph_object(chip, sub), counts.inter.counter(),
                         count.get()};
     PyRef result = Env::call(fn.get(), args);
     Two pair = unpack_two(result.get());
@@ -812,7 +812,7 @@ PyObject* log_degree_object(const Env& env, const Interactions& interactions,
   if (degree.object) return degree.object.get();
   PyRef factory = env.global(env.names().counter);
   PyRef counter = own(PyObject_CallNoArgs(factory.get()));
-  PyRef items = own(PyObject_CallMethodNoArgs(interactions.object.get(), env.names().items));
+  PyRef items = own(PyObject_CallMethodNoArgs(interactions.counter(), env.names().items));
   PyRef it = own(PyObject_GetIter(items.get()));
   auto add = [&](PyObject* q, PyObject* cnt) {
     PyRef old = own(PyObject_GetItem(counter.get(), q));
@@ -863,7 +863,7 @@ Scored score_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,
 Scored call_score_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,
                            const Interactions& interactions, LogDegree& degree) {
   if (PyRef fn = env.rebound(Fn::score_subgraph)) {
-    PyObject* args[] = {chip.object(), subgraph_object(chip, subgraph), interactions.object.get(),
+    PyObject* args[] = {chip.object(), subgraph_object(chip, subgraph), interactions.counter(),
                         log_degree_object(env, interactions, degree)};
     PyRef result = Env::call(fn.get(), args);
     Two pair = unpack_two(result.get());

@@ -189,9 +189,20 @@ std::unique_ptr<Chip> make_chip(const Env& env, PyObject* chip) {
   // members) is answered from its tables.  The type is found only if its
   // module is loaded already, and the chip is looked at no further than its
   // type.
-  if (const ChipApi* api = loaded_chip_api(); api != nullptr && Py_TYPE(chip) == api->type)
-    return std::make_unique<NativeChip>(chip, *api->core(chip));
-  return std::make_unique<PyChip>(env, chip);
+  //
+  // The type once found is remembered (and kept alive): an instance of it is
+  // a native chip whether or not its module is still listed.
+  static PyTypeObject* known_type = nullptr;
+  static const ChipApi* known_api = nullptr;
+  if (known_type == nullptr || Py_TYPE(chip) != known_type) {
+    const ChipApi* api = loaded_chip_api();
+    if (api == nullptr || Py_TYPE(chip) != api->type) return std::make_unique<PyChip>(env, chip);
+    Py_INCREF(api->type);
+    Py_XDECREF(known_type);
+    known_type = api->type;
+    known_api = api;
+  }
+  return std::make_unique<NativeChip>(chip, *known_api->core(chip));
 }
 
 PyObject* layout_object(Chip& chip, Layout& layout) {

@@ -21,6 +21,8 @@ namespace velmora {
 // Dense index of a physical qubit, valid for one chip access object.
 using Qubit = int;
 
+struct ChipCore;
+
 class Chip {
  public:
   virtual ~Chip() = default;
@@ -31,6 +33,9 @@ class Chip {
   // can be observed; algorithms with a cheaper equivalent may use it only
   // when this is false.
   virtual bool observable() const = 0;
+  // The immutable tables of a native chip, whose qubits 0 .. size-1 are the
+  // indices used here; null for any other chip.
+  virtual const ChipCore* native_tables() const { return nullptr; }
 
   // chip.ag.nodes(): every physical qubit, in the graph's order.
   virtual void nodes(std::vector<Qubit>& out) = 0;

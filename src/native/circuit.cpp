@@ -77,16 +77,39 @@ inline std::uint8_t classify(Ch c, const std::uint8_t* latin1) {
 
 enum class Gate { two_qubit, single_qubit, ignored };
 
-// Gate class of an upper-cased ASCII name.
+// An ASCII name of up to four characters and its length packed into one
+// word (the length tells "CZ" from "CZ\0").
+constexpr std::uint64_t packed(const char* name, std::size_t len) {
+  std::uint64_t word = static_cast<std::uint64_t>(len) << 32;
+  for (std::size_t k = 0; k < len; ++k)
+    word |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[k])) << (8 * k);
+  return word;
+}
+
+constexpr std::uint64_t packed(const char* name) {
+  std::size_t len = 0;
+  while (name[len] != '\0') ++len;
+  return packed(name, len);
+}
+
+// Gate class of an upper-cased ASCII name of at most four characters.
 Gate gate_of_upper(const char* name, std::size_t len) {
-  auto is = [&](const char* g) {
-    return std::strlen(g) == len && std::memcmp(name, g, len) == 0;
-  };
-  if (is("CZ") || is("SWAP")) return Gate::two_qubit;
-  if (is("X2P") || is("X2M") || is("Y2P") || is("Y2M") || is("XY2P") || is("XY2M") ||
-      is("RZ") || is("M"))
-    return Gate::single_qubit;
-  return Gate::ignored;
+  switch (packed(name, len)) {
+    case packed("CZ"):
+    case packed("SWAP"):
+      return Gate::two_qubit;
+    case packed("X2P"):
+    case packed("X2M"):
+    case packed("Y2P"):
+    case packed("Y2M"):
+    case packed("XY2P"):
+    case packed("XY2M"):
+    case packed("RZ"):
+    case packed("M"):
+      return Gate::single_qubit;
+    default:
+      return Gate::ignored;
+  }
 }
 
 constexpr std::size_t kLongestGate = 4;  // "SWAP", "XY2P", "XY2M"
@@ -218,7 +241,7 @@ struct Pair {
 
 class PairTable {
  public:
-  PairTable() : slots_(64) {}
+  PairTable() : slots_(16) {}
 
   // Counts one gate on (a, b); returns the pair's index.
   std::size_t add(Logical a, Logical b) {
@@ -283,6 +306,7 @@ class PairTable {
 struct GenuineCounter {
   PyObject* type = nullptr;
   PyObject* missing = nullptr;
+  PyObject* collections = nullptr;  // the module's dictionary
 };
 
 const GenuineCounter& genuine_counter() {
@@ -298,34 +322,93 @@ const GenuineCounter& genuine_counter() {
     PyObject* missing = PyDict_GetItemString(dict, "__missing__");  // borrowed
     Py_XINCREF(missing);
     genuine.missing = missing;
+    genuine.collections = Py_NewRef(PyModule_GetDict(collections.get()));
     genuine.type = type.release();
   }
   return genuine;
 }
 
-// True when `counter` is a fresh, empty instance of the genuine Counter whose
-// item access is still dict's own: setting each key's final count then leaves
-// the same dictionary as counting line by line with `counter[key] += 1`.
+// Attribute names, interned once for the process.
+PyObject* interned_name(const char* text) {
+  PyObject* name = PyUnicode_InternFromString(text);
+  if (name == nullptr) throw PythonError{};
+  return name;
+}
+
+struct CounterNames {
+  PyObject* getitem = interned_name("__getitem__");
+  PyObject* setitem = interned_name("__setitem__");
+  PyObject* missing = interned_name("__missing__");
+  PyObject* new_ = interned_name("__new__");
+  PyObject* init = interned_name("__init__");
+  PyObject* update = interned_name("update");
+};
+
+const CounterNames& counter_names() {
+  static const CounterNames names;
+  return names;
+}
+
+// What the class finds for `name` along its MRO (borrowed; null if nothing).
+PyObject* lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
+
+// Whether item access and assignment on instances of `type` are dict's own
+// and a missing key counts 0 by the genuine __missing__: setting each key's
+// final count then leaves the same dictionary as counting line by line with
+// `counter[key] += 1`.  (Comparing slots would not do: a Python subclass of
+// dict gets slots of its own even where it inherits these methods unchanged.)
+bool counts_like_dict(PyTypeObject* type) {
+  const GenuineCounter& genuine = genuine_counter();
+  const CounterNames& names = counter_names();
+  return lookup(type, names.getitem) == lookup(&PyDict_Type, names.getitem) &&
+         lookup(type, names.setitem) == lookup(&PyDict_Type, names.setitem) &&
+         genuine.missing != nullptr && lookup(type, names.missing) == genuine.missing;
+}
+
+// A function of the collections module under this qualified name.
+bool is_collections_function(PyObject* fn, const char* qualname) {
+  if (fn == nullptr || !PyFunction_Check(fn)) return false;
+  if (PyFunction_GET_GLOBALS(fn) != genuine_counter().collections) return false;
+  PyObject* q = reinterpret_cast<PyFunctionObject*>(fn)->func_qualname;
+  return q != nullptr && PyUnicode_Check(q) && PyUnicode_CompareWithASCIIString(q, qualname) == 0;
+}
+
+// True when `factory` is the genuine Counter, counting as a dict does, whose
+// construction runs only its own code (Counter.__init__ and Counter.update
+// on no arguments): making it later, when something needs the object,
+// cannot be told apart from making it before the text is read.
+//
+// The answer depends only on the class, so it is remembered with the
+// class's version tag, which the interpreter renews whenever an attribute
+// of the class or of a base is set or deleted.
+bool construction_can_wait(PyObject* factory) {
+  const GenuineCounter& genuine = genuine_counter();
+  if (factory != genuine.type) return false;
+  auto* type = reinterpret_cast<PyTypeObject*>(factory);
+  static unsigned int checked_version = 0;  // 0: none checked
+  const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+  if (tagged && checked_version != 0 && type->tp_version_tag == checked_version) return true;
+  const CounterNames& names = counter_names();
+  const bool silent = counts_like_dict(type) &&
+                      lookup(type, names.new_) == lookup(&PyDict_Type, names.new_) &&
+                      is_collections_function(lookup(type, names.init), "Counter.__init__") &&
+                      is_collections_function(lookup(type, names.update), "Counter.update");
+  // The look-ups above assign a tag if the class had none.
+  checked_version = silent && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)
+                        ? type->tp_version_tag
+                        : 0;
+  return silent;
+}
+
+// True when `counter` is a fresh, empty instance of the genuine Counter that
+// counts as a dict does.
 bool counts_natively(PyObject* factory, PyObject* counter) {
   const GenuineCounter& genuine = genuine_counter();
   if (factory != genuine.type) return false;
   PyTypeObject* type = Py_TYPE(counter);
   if (reinterpret_cast<PyObject*>(type) != genuine.type) return false;
   if (!PyDict_Check(counter) || PyDict_GET_SIZE(counter) != 0) return false;
-  // Item access and assignment are dict's own when the type's __getitem__
-  // and __setitem__ resolve to dict's.  (Comparing slots would not do: a
-  // Python subclass of dict gets slots of its own even where it inherits
-  // these methods unchanged.)
-  auto dicts_own = [type](const char* name) {
-    // Looked up as attributes: from Python 3.12 on, a static type such as
-    // dict keeps its dictionary per interpreter and tp_dict may be null.
-    PyRef mine = own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name));
-    PyRef dicts = own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyDict_Type), name));
-    return mine.get() == dicts.get();
-  };
-  if (!dicts_own("__getitem__") || !dicts_own("__setitem__")) return false;
-  PyObject* missing = PyDict_GetItemString(type->tp_dict, "__missing__");
-  return missing != nullptr && missing == genuine.missing;
+  return counts_like_dict(type);
 }
 
 // frozenset((a, b)), as the Python reading builds each key.
@@ -444,36 +527,52 @@ struct Reader {
   }
 };
 
-// Fills `out` with the native pairs, each in the orientation in which its
-// key (built from its first appearance) iterates; with `fill`, also sets the
-// counts in `counter`.
-void finish(const std::vector<Pair>& pairs, PyObject* counter, bool fill,
-            std::vector<Interaction>& out) {
+// The pair's orientation when its key iterates as (second, first).
+// frozenset((a, b)) of two distinct ints puts each in the slot of its hash
+// in a table of eight, when those slots differ, and iterates by slot; a
+// non-negative int below 2**61 - 1 is its own hash.  Any other pair is
+// settled by building the key and iterating it.
+bool key_reverses(const Pair& p) {
+  constexpr Logical kOwnHash = (Logical{1} << 61) - 1;
+  const bool plain = p.first >= 0 && p.second >= 0 && p.first < kOwnHash && p.second < kOwnHash;
+  if (plain && (p.first & 7) != (p.second & 7)) return (p.second & 7) < (p.first & 7);
+  if (p.first == p.second) return false;
+  PyRef a = own(PyLong_FromLongLong(p.first));
+  PyRef b = own(PyLong_FromLongLong(p.second));
+  PyRef key = make_key(a.get(), b.get());
+  PyRef it = own(PyObject_GetIter(key.get()));
+  PyRef head = PyRef::steal(PyIter_Next(it.get()));
+  if (!head) {
+    check_error();
+    PyErr_SetString(PyExc_SystemError, "empty interaction key");
+    throw PythonError{};
+  }
+  return head.get() != a.get();
+}
+
+// The native pairs, each in the orientation in which its key (built from
+// its first appearance) iterates.
+void orient(const std::vector<Pair>& pairs, std::vector<Interaction>& out) {
   out.reserve(pairs.size());
   for (const Pair& p : pairs) {
-    PyRef a = own(PyLong_FromLongLong(p.first));
-    PyRef b = own(PyLong_FromLongLong(p.second));
-    PyRef key = make_key(a.get(), b.get());
-    PyRef it = own(PyObject_GetIter(key.get()));
-    PyRef head = PyRef::steal(PyIter_Next(it.get()));
-    if (!head) {
-      check_error();
-      PyErr_SetString(PyExc_SystemError, "empty interaction key");
-      throw PythonError{};
-    }
-    // The key holds the two objects made above (one when they are equal).
     Interaction inter;
     inter.cnt = static_cast<double>(p.count);
-    if (head.get() == a.get()) {
-      inter.qa = p.first, inter.qb = p.second;
-    } else {
-      inter.qa = p.second, inter.qb = p.first;
-    }
+    inter.swapped = key_reverses(p);
+    inter.qa = inter.swapped ? p.second : p.first;
+    inter.qb = inter.swapped ? p.first : p.second;
     out.push_back(inter);
-    if (fill) {
-      PyRef count = own(PyLong_FromLongLong(p.count));
-      check(PyDict_SetItem(counter, key.get(), count.get()));
-    }
+  }
+}
+
+// Sets each pair's final count in `counter`, in the pairs' order, with keys
+// built from the first appearances.
+void fill(const std::vector<Interaction>& pairs, PyObject* counter) {
+  for (const Interaction& p : pairs) {
+    PyRef a = own(PyLong_FromLongLong(p.swapped ? p.qb : p.qa));
+    PyRef b = own(PyLong_FromLongLong(p.swapped ? p.qa : p.qb));
+    PyRef key = make_key(a.get(), b.get());
+    PyRef count = own(PyLong_FromDouble(p.cnt));
+    check(PyDict_SetItem(counter, key.get(), count.get()));
   }
 }
 
@@ -499,11 +598,15 @@ constexpr const char* kCountWhat = "the interaction counter";
 
 Circuit extract_interactions(const Env& env, PyObject* qcis) {
   PyRef factory = env.global(env.names().counter);
-  PyRef counter = own(PyObject_CallNoArgs(factory.get()));
+  // The genuine Counter is made only when something asks for the object.
+  const bool deferred = construction_can_wait(factory.get());
+  PyRef counter;
+  if (!deferred) counter = own(PyObject_CallNoArgs(factory.get()));
   if (PyUnicode_READY(qcis) < 0) throw PythonError{};
 
   PyRef one = own(PyLong_FromLong(1));
-  Reader reader(qcis, counter.get(), !counts_natively(factory.get(), counter.get()), one.get());
+  const bool replay = !deferred && !counts_natively(factory.get(), counter.get());
+  Reader reader(qcis, counter.get(), replay, one.get());
 
   const Py_ssize_t length = PyUnicode_GET_LENGTH(qcis);
   const void* data = PyUnicode_DATA(qcis);
@@ -522,14 +625,28 @@ Circuit extract_interactions(const Env& env, PyObject* qcis) {
 
   Circuit circuit;
   circuit.num_log = reader.max_q + 1;
-  finish(reader.table.pairs(), counter.get(), !reader.replay, circuit.interactions.pairs);
-  circuit.interactions.object = std::move(counter);
+  orient(reader.table.pairs(), circuit.interactions.pairs);
+  if (deferred) {
+    circuit.interactions.deferred_type = factory.get();  // kept by genuine_counter()
+  } else {
+    if (!replay) fill(circuit.interactions.pairs, counter.get());
+    circuit.interactions.object = std::move(counter);
+  }
   return circuit;
 }
 
 PyRef circuit_result(const Circuit& circuit) {
   PyRef n = own(PyLong_FromLongLong(circuit.num_log));
-  return own(PyTuple_Pack(2, n.get(), circuit.interactions.object.get()));
+  return own(PyTuple_Pack(2, n.get(), circuit.interactions.counter()));
+}
+
+PyObject* Interactions::counter() const {
+  if (!object && deferred_type != nullptr) {
+    PyRef made = own(PyObject_CallNoArgs(deferred_type));
+    fill(pairs, made.get());
+    object = std::move(made);
+  }
+  return object.get();
 }
 
 // Entries are checked in the order a consumer takes them apart: the item

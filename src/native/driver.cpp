@@ -8,9 +8,11 @@
 #include "assign.hpp"
 #include "chip.hpp"
 #include "circuit.hpp"
+#include "native_chip.hpp"
 #include "refine.hpp"
 #include "region.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -72,17 +74,23 @@ PyRef new_layout(Chip& chip, Qubit a, Qubit b) {
 }
 
 // Two logical qubits: the best single coupler, by CZ error and the mean
-// readout and single-qubit errors of its ends.
+// readout and single-qubit errors of its ends.  A native chip has made the
+// choice once, from the same numbers.
 PyRef two_qubit_layout(Chip& chip) {
+  if (const ChipCore* core = chip.native_tables()) {
+    if (core->best_coupler < 0) return {};
+    const auto [a, b] = core->couplers[static_cast<std::size_t>(core->best_coupler)];
+    return new_layout(chip, a, b);
+  }
   double best_score = -std::numeric_limits<double>::infinity();
   Qubit best_a = -1, best_b = -1;
   chip.edges([&](Qubit a, Qubit b) {
     const double cz = chip.cz_error(a, b);
-    const double ro_a = chip.readout_err(a, 10);
-    const double ro = (ro_a + chip.readout_err(b, 10)) / 2;
-    const double sg_a = chip.single_err(a, 1);
-    const double sg = (sg_a + chip.single_err(b, 1)) / 2;
-    const double score = ((-cz) - ro) - (sg * 0.5);
+    const double ro_a = chip.readout_err(a, kMissingReadout);
+    const double ro_b = chip.readout_err(b, kMissingReadout);
+    const double sg_a = chip.single_err(a, kMissingSingle);
+    const double sg_b = chip.single_err(b, kMissingSingle);
+    const double score = coupler_score(cz, ro_a, ro_b, sg_a, sg_b);
     if (score > best_score) {
       best_score = score;
       best_a = a;
@@ -155,6 +163,10 @@ bool is_perfect_chain(Chip& chip, const Layout& layout, const Interactions& inte
 // The region-growth seeds: the chip's qubits by descending qubit_score,
 // the first 50.
 std::vector<Qubit> growth_seeds(Chip& chip) {
+  if (const ChipCore* core = chip.native_tables()) {
+    const std::size_t count = std::min(kMaxSeeds, core->ranked.size());
+    return {core->ranked.begin(), core->ranked.begin() + static_cast<std::ptrdiff_t>(count)};
+  }
   std::vector<Qubit> first;
   chip.nodes(first);
   // phy_scores: every qubit of the first nodes() call is interned by now.

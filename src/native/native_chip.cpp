@@ -1,5 +1,6 @@
 #include "native_chip.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <utility>
@@ -22,6 +23,44 @@ bool same_distances(const std::vector<double>& a, const std::vector<double>& b) 
   for (std::size_t i = 0; i < a.size(); ++i)
     if (!(a[i] == b[i])) return false;
   return true;
+}
+
+// The first coupler of strictly greatest coupler_score, in coupler order;
+// -1 when none scores above minus infinity.
+int best_coupler(const ChipCore& core) {
+  auto error = [](double v, long missing) { return std::isnan(v) ? static_cast<double>(missing) : v; };
+  double best_score = -kInfinity;
+  int best = -1;
+  for (std::size_t c = 0; c < core.couplers.size(); ++c) {
+    const auto a = static_cast<std::size_t>(core.couplers[c].first);
+    const auto b = static_cast<std::size_t>(core.couplers[c].second);
+    const double score = coupler_score(core.cz[c], error(core.readout[a], kMissingReadout),
+                                       error(core.readout[b], kMissingReadout),
+                                       error(core.single[a], kMissingSingle),
+                                       error(core.single[b], kMissingSingle));
+    if (score > best_score) {
+      best_score = score;
+      best = static_cast<int>(c);
+    }
+  }
+  return best;
+}
+
+void derive_search_tables(ChipCore& core) {
+  const std::size_t n = core.ids.size();
+  core.first.assign(n + 1, 0);
+  for (std::size_t q = 0; q < n; ++q) {
+    core.flat.insert(core.flat.end(), core.adjacency[q].begin(), core.adjacency[q].end());
+    core.first[q + 1] = core.flat.size();
+  }
+  // Scores are never NaN, so `>` orders them strictly and the stable sort
+  // keeps equal scores in nodes() order, as the host's sorted(reverse=True).
+  core.ranked.resize(n);
+  for (std::size_t q = 0; q < n; ++q) core.ranked[q] = static_cast<int>(q);
+  std::stable_sort(core.ranked.begin(), core.ranked.end(), [&core](int a, int b) {
+    return core.scores[static_cast<std::size_t>(a)] > core.scores[static_cast<std::size_t>(b)];
+  });
+  core.best_coupler = best_coupler(core);
 }
 
 [[noreturn]] void raise_not_coupled(PyObject* p, PyObject* q) {
@@ -99,6 +138,7 @@ ChipCore build_core(ChipParts parts) {
   core.scores = std::move(parts.scores);
   for (std::size_t q = 0; q < n; ++q)
     if (std::isnan(core.scores[q])) core.scores[q] = default_score(core, static_cast<int>(q));
+  derive_search_tables(core);
 
   core.index = own(PyDict_New());
   core.objects.reserve(n);
@@ -210,12 +250,18 @@ bool NativeChip::greater(Qubit a, Qubit b) {
 
 const ChipApi* loaded_chip_api() {
   // The interpreter's own module table: plain dictionary look-ups with
-  // string keys, which run no Python code.
+  // string keys, which run no Python code.  The keys are made once.
+  static PyObject* const module_key = PyUnicode_InternFromString(kChipModuleName);
+  static PyObject* const capsule_key = PyUnicode_InternFromString("_C_API");
+  if (module_key == nullptr || capsule_key == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
   PyObject* modules = PyImport_GetModuleDict();
   if (modules == nullptr || !PyDict_Check(modules)) return nullptr;
-  PyObject* module = PyDict_GetItemString(modules, kChipModuleName);
+  PyObject* module = PyDict_GetItem(modules, module_key);
   if (module == nullptr || !PyModule_Check(module)) return nullptr;
-  PyObject* capsule = PyDict_GetItemString(PyModule_GetDict(module), "_C_API");
+  PyObject* capsule = PyDict_GetItem(PyModule_GetDict(module), capsule_key);
   if (capsule == nullptr || !PyCapsule_IsValid(capsule, kChipCapsuleName)) return nullptr;
   const auto* api = static_cast<const ChipApi*>(PyCapsule_GetPointer(capsule, kChipCapsuleName));
   if (api == nullptr || api->version != kChipApiVersion) return nullptr;

@@ -52,6 +52,13 @@ struct ChipCore {
   bool derived_adjacency = true;         // adjacency follows the coupler order
   bool hop_distances = true;             // distances are the BFS hop counts
 
+  // Derived once, since the tables never change: what the layout search
+  // would otherwise work out afresh at every call.
+  std::vector<std::size_t> first;        // neighbours of q: flat[first[q] .. first[q+1]-1]
+  std::vector<int> flat;                 // the neighbour lists end to end
+  std::vector<int> ranked;               // qubits by descending score, stably
+  int best_coupler = -1;                 // the two-qubit choice (coupler_score), or -1
+
   // Python side: the qubits as int objects, and int object -> index.
   std::vector<PyRef> objects;
   PyRef index;
@@ -64,6 +71,18 @@ struct ChipCore {
     return static_cast<std::size_t>(p) * ids.size() + static_cast<std::size_t>(q);
   }
 };
+
+// The score of a coupler for a circuit of two qubits, from its CZ error and
+// the readout and single-qubit errors of its ends; higher is better.
+inline double coupler_score(double cz, double ro_a, double ro_b, double sg_a, double sg_b) {
+  const double ro = (ro_a + ro_b) / 2;
+  const double sg = (sg_a + sg_b) / 2;
+  return ((-cz) - ro) - (sg * 0.5);
+}
+
+// Readout and single-qubit errors of a qubit the tables lack.
+inline constexpr long kMissingReadout = 10;
+inline constexpr long kMissingSingle = 1;
 
 // Builds the core from checked parts (distinct ids, couplers between
 // distinct known qubits without repeats, adjacency consistent with them).
@@ -98,6 +117,7 @@ class NativeChip final : public Chip {
 
   PyObject* object() const override { return object_.get(); }
   bool observable() const override { return false; }
+  const ChipCore* native_tables() const override { return &core_; }
 
   void nodes(std::vector<Qubit>& out) override;
   void neighbors(Qubit q, std::vector<Qubit>& out) override;
@@ -135,7 +155,7 @@ struct ChipApi {
   PyTypeObject* type;                        // the chip type (exact match only)
   const ChipCore* (*core)(PyObject* chip);   // the core of an instance of it
 };
-inline constexpr int kChipApiVersion = 1;
+inline constexpr int kChipApiVersion = 2;
 inline constexpr const char* kChipModuleName = "velmora.qcompiler.mapping._chip";
 inline constexpr const char* kChipCapsuleName = "velmora.qcompiler.mapping._chip._C_API";
 

@@ -612,7 +612,7 @@ bool answers_natively(const Chip& chip, const std::vector<Qubit>& qubits) {
 struct CostSource {
   const Interactions* native = nullptr;
   PyObject* counter = nullptr;
-  PyObject* object() const { return native ? native->object.get() : counter; }
+  PyObject* object() const { return native ? native->counter() : counter; }
 };
 
 class Refinement {
@@ -958,7 +958,7 @@ Layout refine_layout(const Env& env, Chip& chip, Layout& layout,
 Layout call_refine_layout(const Env& env, Chip& chip, Layout& layout,
                           const Interactions& interactions, PyObject* seed) {
   if (PyRef fn = env.rebound(Fn::refine_layout)) {
-    PyObject* args[] = {chip.object(), layout_object(chip, layout), interactions.object.get(),
+    PyObject* args[] = {chip.object(), layout_object(chip, layout), interactions.counter(),
                         seed};
     Layout out;
     out.object = Env::call(fn.get(), args, env.names().kw_seed);

@@ -5,6 +5,7 @@
 
 #include "assign.hpp"
 #include "circuit.hpp"
+#include "native_chip.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <span>
 #include <utility>
 
 namespace velmora {
@@ -312,9 +314,6 @@ class PathSearch {
     return std::move(best_path_);
   }
 
-  // Scores of the ranked qubits, by dense index.
-  const std::vector<double>& scores() const { return score_; }
-
  private:
   struct Level {
     std::vector<Qubit> nbs;
@@ -394,12 +393,10 @@ class PathSearch {
   bool found_ = false;
 };
 
-// The same enumeration for a chip whose members run no Python code.  Asking
-// such a chip for a qubit's neighbours again at every expansion returns the
-// same list, so the lists are read once into flat arrays and the search runs
-// with the GIL released.  Each partial path carries its running sum, which
-// adds the same scores in the same order as summing the complete path from
-// its start.
+// The same enumeration on a native chip, whose members run no Python code:
+// it walks the chip's own neighbour and score tables with the GIL released.
+// Each partial path carries its running sum, which adds the same scores in
+// the same order as summing the complete path from its start.
 //
 // Branches that cannot reach the best sum found so far are cut: a partial
 // path r qubits short of `length` can gain at most the sum of the r highest
@@ -408,25 +405,15 @@ class PathSearch {
 // takes a strictly greater sum; the first best path stays the result.
 class NativePathSearch {
  public:
-  NativePathSearch(Chip& chip, const std::vector<double>& score, std::size_t length)
-      : score_(score), length_(length) {
-    const auto n = static_cast<std::size_t>(chip.count());
-    first_.assign(n + 1, 0);
-    std::vector<Qubit> nbs;
-    for (std::size_t q = 0; q < n; ++q) {
-      chip.neighbors(static_cast<Qubit>(q), nbs);
-      adjacency_.insert(adjacency_.end(), nbs.begin(), nbs.end());
-      first_[q + 1] = adjacency_.size();
-    }
-    score_.resize(n, 0.0);
-    bound_from_scores();
+  NativePathSearch(const ChipCore& core, std::size_t length)
+      : first_(core.first), adjacency_(core.flat), score_(core.scores), length_(length) {
+    bound_from_scores(core.ranked);
   }
 
   // Searches from each start qubit in turn; false when a signal handler
   // raised (its exception is set).
-  bool run(const std::vector<Qubit>& seeds) {
-    const std::size_t n = score_.size();
-    visited_.assign(n, 0);
+  bool run(std::span<const Qubit> seeds) {
+    visited_.assign(score_.size(), 0);
     path_.resize(length_);
     sum_.resize(length_);
     frames_.resize(length_);
@@ -448,20 +435,19 @@ class NativePathSearch {
     std::size_t next;  // neighbours first_[q] .. next-1 are still to be tried
   };
 
-  void bound_from_scores() {
-    std::vector<double> sorted = score_;
-    bool finite = true;
+  // top_[r]: the sum of the r highest scores (`ranked` is the qubits by
+  // descending score).
+  void bound_from_scores(const std::vector<int>& ranked) {
     double largest = 0.0;
-    for (double v : sorted) {
-      finite = finite && std::isfinite(v);
+    for (double v : score_) {
+      if (!std::isfinite(v)) return;  // no cut
       largest = std::max(largest, std::fabs(v));
     }
-    prune_ = finite && !sorted.empty();
+    prune_ = !ranked.empty() && length_ <= ranked.size();
     if (!prune_) return;
-    std::sort(sorted.begin(), sorted.end(), std::greater<>());
     top_.assign(length_ + 1, 0.0);
     for (std::size_t r = 1; r <= length_; ++r)
-      top_[r] = top_[r - 1] + (r <= sorted.size() ? sorted[r - 1] : largest);
+      top_[r] = top_[r - 1] + score_[static_cast<std::size_t>(ranked[r - 1])];
     margin_ = 1e-9 * (1.0 + static_cast<double>(length_) * largest);
   }
 
@@ -519,10 +505,10 @@ class NativePathSearch {
     return true;
   }
 
-  std::vector<double> score_;
+  const std::vector<std::size_t>& first_;
+  const std::vector<int>& adjacency_;
+  const std::vector<double>& score_;
   std::size_t length_;
-  std::vector<std::size_t> first_;
-  std::vector<Qubit> adjacency_;
   std::vector<char> visited_;
   std::vector<Qubit> path_;
   std::vector<double> sum_;
@@ -543,15 +529,18 @@ bool above_cap(const Env& env, PyObject* length) {
 
 template <class SeedCount>
 std::optional<std::vector<Qubit>> best_path(Chip& chip, PathTarget& target, SeedCount count) {
+  const Logical length = target.exact();
+  const ChipCore* core = chip.native_tables();
+  if (core != nullptr && length >= 1 && length <= core->size()) {
+    // The ranking of a native chip is one of its tables.
+    const auto seeds = static_cast<std::size_t>(count(static_cast<Py_ssize_t>(core->ranked.size())));
+    NativePathSearch native(*core, static_cast<std::size_t>(length));
+    if (!native.run(std::span<const Qubit>(core->ranked.data(), seeds))) throw PythonError{};
+    return native.result();
+  }
   PathSearch search(chip, target);
   std::vector<Qubit> seeds = search.ranked_nodes();
   seeds.resize(static_cast<std::size_t>(count(static_cast<Py_ssize_t>(seeds.size()))));
-  const Logical length = target.exact();
-  if (!chip.observable() && length >= 1 && length <= chip.count()) {
-    NativePathSearch native(chip, search.scores(), static_cast<std::size_t>(length));
-    if (!native.run(seeds)) throw PythonError{};
-    return native.result();
-  }
   for (Qubit start : seeds) search.search_from(start);
   return search.result();
 }
@@ -559,11 +548,29 @@ std::optional<std::vector<Qubit>> best_path(Chip& chip, PathTarget& target, Seed
 // ---------------------------------------------------------------------------
 // Chain layout.
 
-// The logical qubits in chain order, walked from the lower-numbered of the
-// two single-partner qubits, or nothing when the interaction graph is no
-// such chain through all n qubits.  The partner sets are host sets filled as
-// Python fills them, since the walk follows their iteration order.
-std::optional<std::vector<Logical>> chain_order(const Interactions& interactions, Logical n) {
+// The walk of the chain order: from the lower-numbered of the two
+// single-partner qubits, always to the first partner not yet walked, in the
+// order `partners_of(q)` gives; nothing when it gets stuck before n qubits.
+template <class PartnersOf>
+std::optional<std::vector<Logical>> walk_chain(const std::vector<Logical>& endpoints, Logical n,
+                                               PartnersOf partners_of) {
+  if (endpoints.size() != 2) return std::nullopt;
+  std::vector<Logical> order{endpoints[0]};
+  std::vector<char> on_walk(static_cast<std::size_t>(n), 0);
+  on_walk[static_cast<std::size_t>(endpoints[0])] = 1;
+  while (static_cast<Logical>(order.size()) < n) {
+    const Logical next = partners_of(order.back(), on_walk);
+    if (next < 0) return std::nullopt;
+    on_walk[static_cast<std::size_t>(next)] = 1;
+    order.push_back(next);
+  }
+  return order;
+}
+
+// The chain order with the partner sets as host sets filled as Python fills
+// them, since the walk follows their iteration order.
+std::optional<std::vector<Logical>> chain_order_by_sets(const Interactions& interactions,
+                                                        Logical n) {
   std::map<Logical, PyRef> partners;  // the qubits with at least one partner
   auto add = [&](Logical q, Logical partner) {
     if (q < 0 || q >= n) raise_key_error(q);
@@ -579,29 +586,52 @@ std::optional<std::vector<Logical>> chain_order(const Interactions& interactions
   std::vector<Logical> endpoints;
   for (const auto& [q, set] : partners)
     if (PySet_GET_SIZE(set.get()) == 1) endpoints.push_back(q);
-  if (endpoints.size() != 2) return std::nullopt;
-
   // Only qubits with partners can be reached, so a longer walk gets stuck.
-  if (static_cast<std::size_t>(n) > partners.size()) return std::nullopt;
-  std::vector<Logical> order{endpoints[0]};
-  std::vector<char> on_walk(static_cast<std::size_t>(n), 0);
-  on_walk[static_cast<std::size_t>(endpoints[0])] = 1;
-  while (static_cast<Logical>(order.size()) < n) {
-    PyRef it = own(PyObject_GetIter(partners[order.back()].get()));
-    Logical next = -1;
+  if (endpoints.size() == 2 && static_cast<std::size_t>(n) > partners.size()) return std::nullopt;
+  return walk_chain(endpoints, n, [&](Logical cur, const std::vector<char>& on_walk) {
+    PyRef it = own(PyObject_GetIter(partners[cur].get()));
     while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
       const Logical nb = PyLong_AsLongLong(item.get());
-      if (!on_walk[static_cast<std::size_t>(nb)]) {
-        next = nb;
-        break;
-      }
+      if (!on_walk[static_cast<std::size_t>(nb)]) return nb;
     }
     check_error();
-    if (next < 0) return std::nullopt;
-    on_walk[static_cast<std::size_t>(next)] = 1;
-    order.push_back(next);
+    return Logical{-1};
+  });
+}
+
+// The logical qubits in chain order, or nothing when the interaction graph
+// is no such chain through all n qubits.  While no qubit has more than two
+// partners, a qubit on the walk has at most one partner not yet walked (the
+// other is the one it was reached from), so the order of its partners plays
+// no part and they are kept natively; otherwise the host's set order
+// decides.
+std::optional<std::vector<Logical>> chain_order(const Interactions& interactions, Logical n) {
+  struct Partners {
+    Logical q[2];
+    int size = 0;
+  };
+  std::vector<Partners> partners(static_cast<std::size_t>(std::max<Logical>(n, 0)));
+  auto add = [&](Logical q, Logical partner) {
+    if (q < 0 || q >= n) raise_key_error(q);
+    Partners& mine = partners[static_cast<std::size_t>(q)];
+    for (int k = 0; k < mine.size; ++k)
+      if (mine.q[k] == partner) return true;
+    if (mine.size == 2) return false;
+    mine.q[mine.size++] = partner;
+    return true;
+  };
+  for (const Interaction& p : interactions.pairs) {
+    if (!add(p.qa, p.qb) || !add(p.qb, p.qa)) return chain_order_by_sets(interactions, n);
   }
-  return order;
+  std::vector<Logical> endpoints;
+  for (Logical q = 0; q < n; ++q)
+    if (partners[static_cast<std::size_t>(q)].size == 1) endpoints.push_back(q);
+  return walk_chain(endpoints, n, [&](Logical cur, const std::vector<char>& on_walk) {
+    const Partners& mine = partners[static_cast<std::size_t>(cur)];
+    for (int k = 0; k < mine.size; ++k)
+      if (!on_walk[static_cast<std::size_t>(mine.q[k])]) return mine.q[k];
+    return Logical{-1};
+  });
 }
 
 // _find_best_path(chip, n) through the namespace; a rebound function's path
@@ -696,7 +726,7 @@ Scored call_chain_layout(const Env& env, Chip& chip, const Interactions& interac
   PyRef fn = env.rebound(Fn::chain_layout);
   if (!fn) return chain_layout(env, chip, interactions, n);
   PyRef count = new_int(n);
-  PyObject* args[] = {chip.object(), interactions.object.get(), count.get()};
+  PyObject* args[] = {chip.object(), interactions.counter(), count.get()};
   PyRef result = Env::call(fn.get(), args);
   Two two = unpack_two(result.get());
   // The caller tests only whether the score is None and reads the layout by

@@ -19,13 +19,23 @@ struct Interaction {
   Logical qa;
   Logical qb;
   double cnt;
+  bool swapped = false;  // the pair first appeared as (qb, qa)
 };
 
 // The interaction counter: native pairs in the counter's order, and the
 // counter object itself, which hand-offs to rebound functions pass on.
 struct Interactions {
   std::vector<Interaction> pairs;
-  PyRef object;
+  // The counter object (see counter()); empty while the reader's counter is
+  // still to be made.
+  mutable PyRef object;
+  // When set, counter() makes the counter on first use: an instance of this
+  // type (the genuine collections.Counter, whose construction runs no code
+  // but its own) filled with the pairs' first appearances and counts.
+  PyObject* deferred_type = nullptr;
+
+  // The counter object (borrowed).
+  PyObject* counter() const;
 };
 
 // A layout: logical qubit -> physical qubit, in insertion order.  Layouts
