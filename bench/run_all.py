@@ -26,6 +26,7 @@ that count, not the absolute times.
 
 import argparse
 import datetime
+import functools
 import os
 import platform
 import statistics
@@ -135,10 +136,10 @@ class Bench:
             elif self.settings.quick and slow:
                 ref = Cell(note="skipped (--quick)")
             else:
-                ref = run_cell(lambda: ref_fn(cs.plain), self.settings)
-            py = run_cell(lambda: mod_fn(cs.plain), self.settings)
+                ref = run_cell(functools.partial(ref_fn, cs.plain), self.settings)
+            py = run_cell(functools.partial(mod_fn, cs.plain), self.settings)
             if cs.native is not None:
-                nat = run_cell(lambda: mod_fn(cs.native), self.settings)
+                nat = run_cell(functools.partial(mod_fn, cs.native), self.settings)
             else:
                 nat = Cell(note="no native chip")
             check = self.check_all(full, [("reference", ref), ("module+py chip", py),
@@ -269,8 +270,8 @@ class Bench:
             rows = []
             for name, build, slow in workloads.layout_workloads():
                 qcis = build()
-                rows.append((name, lambda chip, q=qcis: R.generate_layout(q, chip, seed=0),
-                             lambda chip, q=qcis: layout.generate_layout(q, chip, seed=0),
+                rows.append((name, functools.partial(R.generate_layout, qcis, seed=0),
+                             functools.partial(layout.generate_layout, qcis, seed=0),
                              cs, slow, None))
             out += self.side_by_side("generate_layout on %s (%d qubits, %s)" % (cs.name, cs.qubits, cs.source),
                                      rows)

@@ -609,3 +609,34 @@ def test_threads_sharing_one_native_chip_get_the_sequential_results():
     for t in threads:
         t.join()
     assert results == expected
+
+
+class Rescored(Delegate):
+    """A native chip's description with its scores mapped through `score`."""
+
+    def __init__(self, chip, score):
+        super().__init__(chip)
+        self._score = score
+
+    def qubit_score(self, q):
+        return self._score(self._chip.qubit_score(q))
+
+
+# The native path search skips subtrees that cannot beat the best path; with
+# tied, coarse and spread scores it must still return the first best path of
+# the full search that a Python chip gets.
+@pytest.mark.parametrize("score", [
+    lambda s: s,
+    lambda s: round(s, 1),
+    lambda s: 1.0,
+    lambda s: math.floor(s * 8) * 0.125 - 0.5,
+    lambda s: s * 1e6,
+], ids=["plain", "rounded", "equal", "steps", "large"])
+def test_native_path_search_equals_the_full_search(score):
+    for index, source in enumerate(random_sources(6, seed=77)):
+        native = Chip.from_description(Rescored(Chip.from_description(source), score))
+        for length in range(1, 9):
+            for top_k in (50, 2):
+                got = layout._find_best_path(native, length, top_k)
+                assert got == layout._find_best_path(Delegate(native), length, top_k), \
+                    (index, length, top_k)

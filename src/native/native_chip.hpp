@@ -57,6 +57,8 @@ struct ChipCore {
   std::vector<std::size_t> first;        // neighbours of q: flat[first[q] .. first[q+1]-1]
   std::vector<int> flat;                 // the neighbour lists end to end
   std::vector<int> ranked;               // qubits by descending score, stably
+  double largest_score = 0.0;            // the largest |score|; infinity if one is not finite
+  std::vector<double> best_neighbour;    // per qubit: its neighbours' highest score (-inf: none)
   int best_coupler = -1;                 // the two-qubit choice (coupler_score), or -1
 
   // Python side: the qubits as int objects, and int object -> index.

@@ -400,14 +400,16 @@ class PathSearch {
 //
 // Branches that cannot reach the best sum found so far are cut: a partial
 // path r qubits short of `length` can gain at most the sum of the r highest
-// scores.  The cut keeps a margin far above any rounding of these sums, so
+// scores, and at most the best score among the neighbours of its last qubit
+// plus the r-1 highest scores.  The cut keeps a margin far above any rounding of these sums, so
 // it drops only paths that could not have replaced the best path, which
 // takes a strictly greater sum; the first best path stays the result.
 class NativePathSearch {
  public:
   NativePathSearch(const ChipCore& core, std::size_t length)
-      : first_(core.first), adjacency_(core.flat), score_(core.scores), length_(length) {
-    bound_from_scores(core.ranked);
+      : first_(core.first), adjacency_(core.flat), score_(core.scores),
+        best_neighbour_(core.best_neighbour), length_(length) {
+    bound_from_scores(core);
   }
 
   // Searches from each start qubit in turn; false when a signal handler
@@ -435,26 +437,24 @@ class NativePathSearch {
     std::size_t next;  // neighbours first_[q] .. next-1 are still to be tried
   };
 
-  // top_[r]: the sum of the r highest scores (`ranked` is the qubits by
-  // descending score).
-  void bound_from_scores(const std::vector<int>& ranked) {
-    double largest = 0.0;
-    for (double v : score_) {
-      if (!std::isfinite(v)) return;  // no cut
-      largest = std::max(largest, std::fabs(v));
-    }
-    prune_ = !ranked.empty() && length_ <= ranked.size();
+  // top_[r]: the sum of the r highest scores.
+  void bound_from_scores(const ChipCore& core) {
+    const double largest = core.largest_score;
+    prune_ = std::isfinite(largest) && length_ <= core.ranked.size();
     if (!prune_) return;
     top_.assign(length_ + 1, 0.0);
     for (std::size_t r = 1; r <= length_; ++r)
-      top_[r] = top_[r - 1] + score_[static_cast<std::size_t>(ranked[r - 1])];
+      top_[r] = top_[r - 1] + score_[static_cast<std::size_t>(core.ranked[r - 1])];
     margin_ = 1e-9 * (1.0 + static_cast<double>(length_) * largest);
   }
 
-  // Whether a partial path with sum `s`, `r` qubits short, may still beat
-  // the best.
-  bool promising(double s, std::size_t r) const {
-    return !prune_ || !found_ || !(s + top_[r] + margin_ < best_sum_);
+  // Whether a partial path ending in `last` with sum `s`, `r` >= 1 qubits
+  // short, may still beat the best.
+  bool promising(double s, std::size_t r, Qubit last) const {
+    if (!prune_ || !found_) return true;
+    const double next = best_neighbour_[static_cast<std::size_t>(last)];
+    const double gain = std::min(top_[r], next + top_[r - 1]);
+    return !(s + gain + margin_ < best_sum_);
   }
 
   void consider(std::size_t last, double s) {
@@ -473,7 +473,7 @@ class NativePathSearch {
       consider(0, sum_[0]);
       return true;
     }
-    if (!promising(sum_[0], length_ - 1)) return true;
+    if (!promising(sum_[0], length_ - 1, start)) return true;
     visited_[at(start)] = 1;
     frames_[0] = {start, first_[at(start) + 1]};
     std::size_t depth = 1;  // qubits on the path
@@ -491,7 +491,7 @@ class NativePathSearch {
       path_[depth] = nb;
       if (depth + 1 == length_) {
         consider(depth, s);
-      } else if (promising(s, length_ - depth - 1)) {
+      } else if (promising(s, length_ - depth - 1, nb)) {
         sum_[depth] = s;
         visited_[at(nb)] = 1;
         frames_[depth] = {nb, first_[at(nb) + 1]};
@@ -508,6 +508,7 @@ class NativePathSearch {
   const std::vector<std::size_t>& first_;
   const std::vector<int>& adjacency_;
   const std::vector<double>& score_;
+  const std::vector<double>& best_neighbour_;
   std::size_t length_;
   std::vector<char> visited_;
   std::vector<Qubit> path_;
