@@ -89,6 +89,30 @@ class Cell:
         return self.timing.as_json()
 
 
+def lay_out_on_threads(pool, threads, chip, circuits, seeds):
+    """generate_layout for every circuit (seed = its index, or the default),
+    on `threads` threads of `pool`.  Each thread takes the next circuit from
+    one shared iterator (handing out an index is a single C call, made with
+    the GIL) and lays it out in a plain loop, so that the measurement is the
+    module's and not the executor's per-task locking, which costs tens of
+    microseconds per task once many threads contend for it."""
+    indices = iter(range(len(circuits)))
+
+    def worker():
+        done = []
+        for i in indices:
+            qcis = circuits[i]
+            done.append((i, layout.generate_layout(qcis, chip, seed=i) if seeds
+                         else layout.generate_layout(qcis, chip)))
+        return done
+
+    results = [None] * len(circuits)
+    for part in [pool.submit(worker) for _ in range(threads)]:
+        for i, result in part.result():
+            results[i] = result
+    return results
+
+
 def run_cell(fn, settings, repeats=None, warmup=True):
     try:
         return Cell(harness.measure(fn, settings, repeats=repeats, warmup=warmup))
@@ -410,8 +434,7 @@ class Bench:
         for k in counts:
             with ThreadPoolExecutor(max_workers=k) as pool:
                 def run():
-                    return list(pool.map(lambda ic: layout.generate_layout(ic[1], native, seed=ic[0]),
-                                         enumerate(circuits)))
+                    return lay_out_on_threads(pool, k, native, circuits, seeds=True)
                 cell = run_cell(run, self.settings, repeats=3 if self.settings.quick else 5)
             check = "unchecked"
             if cell.timing is not None:
@@ -446,7 +469,7 @@ class Bench:
             times = {}
             for k in (1, ncores):
                 with ThreadPoolExecutor(max_workers=k) as pool:
-                    cell = run_cell(lambda: list(pool.map(lambda c: layout.generate_layout(c, native), jobs)),
+                    cell = run_cell(lambda: lay_out_on_threads(pool, k, native, jobs, seeds=False),
                                     self.settings, repeats=3)
                 times[k] = cell.median
             speed = ratio(times[1], times[ncores])

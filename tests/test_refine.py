@@ -581,3 +581,160 @@ def test_rebound_refinement_gets_the_seed_by_keyword_and_its_result_is_returned(
     assert args[0] is chip and kwargs == {"seed": seed} and kwargs["seed"] is seed
     assert args[2] == collections.Counter({frozenset((0, q)): 1 for q in (1, 2, 3)})
     assert list(args[1].items()) == list(their_args[1].items())
+
+
+# ---------------------------------------------------------------------------
+# Seeding the generator, and the native chip's incremental cost
+
+
+NATIVE_SEEDS = [0, 1, -1, 5, -5, 2**32 - 1, 2**32, 2**32 + 1, -(2**64 + 3), 2**100 + 7,
+                True, False]
+
+
+@pytest.mark.parametrize("seed", NATIVE_SEEDS)
+def test_int_and_bool_seeds_give_the_host_stream(seed):
+    leaves = (1, 2, 3, 5, 64, 65, 0)
+    chip = HubChip(leaves)
+    lay = {i: ("hub", i) for i in range(len(leaves))}
+    layout._refine_layout(chip, lay, collections.Counter(), seed)
+    assert chip.log == expected_hub_log(leaves, seed)
+
+
+def _native_twin(py_chip):
+    chip_module = pytest.importorskip("velmora.qcompiler.mapping.chip")
+    return chip_module.Chip.from_description(py_chip)
+
+
+def _counter_for(rng, n, pairs_, counts):
+    counter = collections.Counter()
+    for _ in range(pairs_):
+        counter[frozenset(rng.sample(range(n), 2))] += rng.choice(counts)
+    return counter
+
+
+@pytest.mark.parametrize("seed", NATIVE_SEEDS)
+def test_native_chip_refinement_matches_reference_for_seeds(seed):
+    rng = random.Random(31)
+    py_chip = chips.lattice_chip(4, 6, rng)
+    n = 14
+    lay = dict(zip(range(n), rng.sample(py_chip.ag.nodes(), n)))
+    counter = _counter_for(rng, n, 20, [1, 2, 3, 0.5])
+    mine = layout._refine_layout(_native_twin(py_chip), lay, counter, seed)
+    theirs = ref._refine_layout(py_chip, lay, counter, seed)
+    assert list(mine.items()) == list(theirs.items())
+
+
+def _two_components():
+    # a 3x4 grid and a separate ring of 5: distances of inf between them
+    nodes = list(range(17))
+    edges = [(r * 4 + c, r * 4 + c + 1) for r in range(3) for c in range(3)]
+    edges += [(r * 4 + c, r * 4 + c + 4) for r in range(2) for c in range(4)]
+    edges += [(12 + i, 12 + (i + 1) % 5) for i in range(5)]
+    rng = random.Random(8)
+    return chips.PyChip(nodes, {e: rng.uniform(0.001, 0.05) for e in edges})
+
+
+@pytest.mark.parametrize("case", range(8))
+def test_incremental_cost_on_native_chip_matches_reference(case):
+    # Larger layouts, with counts that give weights of many bit patterns, a
+    # chip with unreachable qubits (infinite distances, NaN deltas), NaN
+    # weights, and layouts that leave free qubits and isolated logical ones.
+    rng = random.Random(500 + case)
+    if case % 4 == 3:
+        py_chip = _two_components()
+    else:
+        py_chip = chips.lattice_chip(6, 11, rng) if case % 2 else chips.grid_chip(5, 6, rng)
+    nodes = py_chip.ag.nodes()
+    n = rng.randint(8, min(40, len(nodes)))
+    lay = dict(zip(rng.sample(range(n), n), rng.sample(nodes, n)))
+    counts = [1, 2, 3, 0.1, 0.7, 1e-9, 5.25]
+    if case == 6:
+        counts.append(float("nan"))
+    counter = _counter_for(rng, n, rng.randint(n // 2, 3 * n), counts)
+    seed = rng.choice([0, 7, -3, 2**70 + 1])
+    mine = layout._refine_layout(_native_twin(py_chip), lay, counter, seed)
+    theirs = ref._refine_layout(py_chip, lay, counter, seed)
+    assert list(mine.items()) == list(theirs.items())
+
+
+@pytest.mark.parametrize("seed", [5, 2**40, True])
+def test_native_chip_generate_layout_matches_reference(seed):
+    rng = random.Random(12)
+    py_chip = chips.lattice_chip(6, 11, rng)
+    native = _native_twin(py_chip)
+    for n in (10, 20):
+        text = chips.sparse_qcis(rng, n, 3 * n)
+        mine = layout.generate_layout(text, native, seed)
+        theirs = ref.generate_layout(text, py_chip, seed)
+        assert list(mine.items()) == list(theirs.items())
+
+
+class OddInt(int):
+    """An int subclass whose own __abs__ the generator never uses."""
+
+    def __abs__(self):
+        raise AssertionError("abs of the seed")
+
+
+def _counting(rebind, owner, name, calls):
+    original = getattr(owner, name)
+
+    def wrapper(*args, **kwargs):
+        calls.append(name)
+        return original(*args, **kwargs)
+
+    rebind(owner, name, wrapper)
+
+
+@pytest.mark.parametrize("patch", ["__init__", "seed", "base seed"])
+def test_patched_seeding_is_called(rebind, patch):
+    import _random
+    calls = []
+    if patch == "base seed":
+        _counting(rebind, _random.Random, "seed", calls)
+    else:
+        _counting(rebind, random.Random, patch, calls)
+    rng = random.Random(6)
+    py_chip = chips.lattice_chip(3, 5, rng)
+    lay = dict(zip(range(8), rng.sample(py_chip.ag.nodes(), 8)))
+    counter = _counter_for(rng, 8, 12, [1, 2])
+    del calls[:]
+    mine = layout._refine_layout(_native_twin(py_chip), lay, counter, 9)
+    assert calls  # the host made the generator through the patched function
+    theirs = ref._refine_layout(py_chip, lay, counter, 9)
+    assert list(mine.items()) == list(theirs.items())
+
+
+@pytest.mark.parametrize("seed", [OddInt(5), 5.0, 2.5, "seed", None])
+def test_other_seed_types_are_seeded_by_the_host(rebind, seed):
+    calls = []
+    _counting(rebind, random.Random, "seed", calls)
+    rng = random.Random(3)
+    py_chip = chips.lattice_chip(3, 5, rng)
+    lay = dict(zip(range(7), rng.sample(py_chip.ag.nodes(), 7)))
+    counter = _counter_for(rng, 7, 10, [1, 3])
+    del calls[:]
+    mine = layout._refine_layout(_native_twin(py_chip), lay, counter, seed)
+    assert calls == ["seed"]
+    if seed is not None:
+        theirs = ref._refine_layout(py_chip, lay, counter, seed)
+        assert list(mine.items()) == list(theirs.items())
+
+
+def test_seeding_is_seen_by_a_profiler():
+    # With a profile function set, random.Random(seed) is made by the host, so
+    # the profiler sees its __init__ and seed as it would in the transcription.
+    seen = []
+    random_globals = vars(random)
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_globals is random_globals:
+            seen.append(frame.f_code.co_name)
+
+    chip = _native_twin(chips.ring_chip(6))
+    sys.setprofile(profile)
+    try:
+        layout._refine_layout(chip, {0: 0, 1: 2, 2: 4}, pairs((0, 1, 1), (1, 2, 1)), 3)
+    finally:
+        sys.setprofile(None)
+    assert "__init__" in seen and "seed" in seen

@@ -18,6 +18,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -152,6 +153,11 @@ Num exp_of(PyObject* math, const Num& x) {
 // seq[_randbelow(len(seq))] with rejection sampling on the top bits of the
 // next outputs, and random() combines two outputs into 53 bits.  A class
 // that has been replaced or patched is called as it is.
+//
+// For a seed that is an int (or a bool) and a class whose construction and
+// seeding are the standard ones, making the generator runs no code that
+// anything could observe: the state is then set up natively, the way the C
+// generator seeds itself from an int, and no generator object is made.
 
 class MersenneTwister {
  public:
@@ -161,6 +167,37 @@ class MersenneTwister {
   void load(const std::array<std::uint32_t, kN>& state, int index) {
     mt_ = state;
     index_ = index;
+  }
+
+  // The reference initialisation by an array of 32-bit words (the words of
+  // the seed's absolute value, least significant first).
+  void seed(const std::vector<std::uint32_t>& key) {
+    mt_[0] = 19650218U;
+    for (std::uint32_t i = 1; i < kN; ++i)
+      mt_[i] = 1812433253U * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + i;
+    std::size_t i = 1, j = 0;
+    for (std::size_t k = std::max<std::size_t>(kN, key.size()); k != 0; --k) {
+      mt_[i] = (mt_[i] ^ ((mt_[i - 1] ^ (mt_[i - 1] >> 30)) * 1664525U)) + key[j] +
+               static_cast<std::uint32_t>(j);
+      ++i;
+      ++j;
+      if (i >= kN) {
+        mt_[0] = mt_[kN - 1];
+        i = 1;
+      }
+      if (j >= key.size()) j = 0;
+    }
+    for (std::size_t k = kN - 1; k != 0; --k) {
+      mt_[i] = (mt_[i] ^ ((mt_[i - 1] ^ (mt_[i - 1] >> 30)) * 1566083941U)) -
+               static_cast<std::uint32_t>(i);
+      ++i;
+      if (i >= kN) {
+        mt_[0] = mt_[kN - 1];
+        i = 1;
+      }
+    }
+    mt_[0] = 0x80000000U;
+    index_ = kN;
   }
 
   std::uint32_t next32() {
@@ -195,10 +232,16 @@ class MersenneTwister {
     return low | (high << 32);
   }
 
-  // _randbelow(n) for n >= 1.
+  // _randbelow(n) for n >= 1: k = n.bit_length(), then getrandbits(k) until
+  // it is below n.
   std::uint64_t below(std::uint64_t n) {
-    int k = 0;
-    while (k < 64 && (n >> k) != 0) ++k;
+    const int k = 64 - __builtin_clzll(n);
+    if (k <= 32) {
+      const int shift = 32 - k;
+      std::uint64_t r = next32() >> shift;
+      while (r >= n) r = next32() >> shift;
+      return r;
+    }
     std::uint64_t r = bits(k);
     while (r >= n) r = bits(k);
     return r;
@@ -230,11 +273,10 @@ bool is_random_function(PyObject* fn, PyObject* random_module, const char* qualn
   return q != nullptr && PyUnicode_Check(q) && PyUnicode_CompareWithASCIIString(q, qualname) == 0;
 }
 
-// True when `rng` is an instance of the standard random.Random whose draws
-// are those of its C generator: the methods it uses are the module's own and
-// not shadowed on the instance.
-bool is_standard_generator(PyObject* random_module, PyObject* cls, PyObject* rng) {
-  if (!PyType_Check(cls) || reinterpret_cast<PyObject*>(Py_TYPE(rng)) != cls) return false;
+// True when `cls` is the standard random.Random whose draws are those of its
+// C generator: the methods it uses are the module's own.
+bool is_standard_class(PyObject* random_module, PyObject* cls) {
+  if (!PyType_Check(cls) || !PyModule_Check(random_module)) return false;
   PyRef c_module = own(PyImport_ImportModule("_random"));
   PyRef base = own(PyObject_GetAttrString(c_module.get(), "Random"));
   if (!PyType_Check(base.get())) return false;
@@ -249,6 +291,15 @@ bool is_standard_generator(PyObject* random_module, PyObject* cls, PyObject* rng
                           "Random._randbelow_with_getrandbits") ||
       !is_random_function(class_attribute(cls, "getstate"), random_module, "Random.getstate"))
     return false;
+  return true;
+}
+
+// True when `rng` is an instance of the standard random.Random whose draws
+// are those of its C generator: the methods it uses are the module's own and
+// not shadowed on the instance.
+bool is_standard_generator(PyObject* random_module, PyObject* cls, PyObject* rng) {
+  if (!PyType_Check(cls) || reinterpret_cast<PyObject*>(Py_TYPE(rng)) != cls) return false;
+  if (!is_standard_class(random_module, cls)) return false;
   PyObject** dict = _PyObject_GetDictPtr(rng);
   if (dict != nullptr && *dict != nullptr) {
     for (const char* name : {"random", "getrandbits", "choice", "_randbelow", "getstate"}) {
@@ -258,15 +309,118 @@ bool is_standard_generator(PyObject* random_module, PyObject* cls, PyObject* rng
   return true;
 }
 
+// A method of the C generator type itself, as the type defines it.
+bool is_own_method(PyObject* type, const char* name) {
+  PyObject* found = class_attribute(type, name);
+  if (found == nullptr || Py_TYPE(found) != &PyMethodDescr_Type) return false;
+  auto* descr = reinterpret_cast<PyMethodDescrObject*>(found);
+  return PyDescr_TYPE(descr) == reinterpret_cast<PyTypeObject*>(type) &&
+         std::strcmp(descr->d_method->ml_name, name) == 0;
+}
+
+// The names that Random.seed reads from its globals for an int seed are the
+// builtins themselves: the random module does not define them, and the
+// builtins the function runs with hold the interpreter's own objects.
+bool seed_sees_builtins(PyObject* seed_fn, PyObject* random_module) {
+  PyObject* globals = PyModule_GetDict(random_module);
+  PyObject* builtins = reinterpret_cast<PyFunctionObject*>(seed_fn)->func_builtins;
+  if (builtins == nullptr || !PyDict_Check(builtins)) return false;
+  const std::pair<const char*, PyTypeObject*> types[] = {
+      {"str", &PyUnicode_Type}, {"bytes", &PyBytes_Type}, {"bytearray", &PyByteArray_Type},
+      {"type", &PyType_Type},   {"int", &PyLong_Type},    {"float", &PyFloat_Type},
+      {"super", &PySuper_Type}};
+  for (const auto& [name, type] : types) {
+    if (PyDict_GetItemString(globals, name) != nullptr) return false;
+    if (PyDict_GetItemString(builtins, name) != reinterpret_cast<PyObject*>(type)) return false;
+  }
+  if (PyDict_GetItemString(globals, "isinstance") != nullptr) return false;
+  PyObject* fn = PyDict_GetItemString(builtins, "isinstance");
+  if (fn == nullptr || !PyCFunction_Check(fn)) return false;
+  PyObject* owner = PyCFunction_GET_SELF(fn);
+  if (owner == nullptr || !PyModule_Check(owner)) return false;
+  PyObject* owner_name = PyDict_GetItemString(PyModule_GetDict(owner), "__name__");
+  return owner_name != nullptr && PyUnicode_Check(owner_name) &&
+         PyUnicode_CompareWithASCIIString(owner_name, "builtins") == 0 &&
+         std::strcmp(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name, "isinstance") == 0;
+}
+
+// A function of the random module under this qualified name whose code is
+// still the one compiled from the module's source.
+bool is_random_source_function(PyObject* fn, PyObject* random_module, const char* qualname) {
+  if (!is_random_function(fn, random_module, qualname)) return false;
+  PyObject* code = PyFunction_GET_CODE(fn);
+  PyObject* file = PyDict_GetItemString(PyModule_GetDict(random_module), "__file__");
+  PyObject* co_file = reinterpret_cast<PyCodeObject*>(code)->co_filename;
+  return file != nullptr && PyUnicode_Check(file) && co_file != nullptr &&
+         PyUnicode_Check(co_file) && PyUnicode_Compare(file, co_file) == 0;
+}
+
+// True when random.Random(seed) would make a generator of the standard class
+// through its standard __init__ and seed, running no code that anything
+// could observe (no tracing or profiling either), for a seed that is an int
+// or a bool: the C generator then seeds itself from abs(seed).
+bool seeds_as_int(PyObject* random_module, PyObject* cls, PyObject* seed) {
+  if (!PyLong_CheckExact(seed) && !PyBool_Check(seed)) return false;
+  if (!PyModule_Check(random_module)) return false;
+  PyThreadState* tstate = PyThreadState_Get();
+  if (tstate->c_profilefunc != nullptr || tstate->c_tracefunc != nullptr) return false;
+  if (!PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type) return false;
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  PyRef c_module = own(PyImport_ImportModule("_random"));
+  PyRef base = own(PyObject_GetAttrString(c_module.get(), "Random"));
+  if (!PyType_Check(base.get()) || reinterpret_cast<PyObject*>(type->tp_base) != base.get())
+    return false;
+  auto* base_type = reinterpret_cast<PyTypeObject*>(base.get());
+  if (type->tp_new != base_type->tp_new || type->tp_getattro != PyObject_GenericGetAttr ||
+      type->tp_setattro != PyObject_GenericSetAttr || type->tp_alloc != base_type->tp_alloc)
+    return false;
+  if (class_attribute(cls, "__new__") != class_attribute(base.get(), "__new__") ||
+      class_attribute(cls, "gauss_next") != nullptr)
+    return false;
+  PyObject* seed_fn = class_attribute(cls, "seed");
+  return is_random_source_function(class_attribute(cls, "__init__"), random_module,
+                                   "Random.__init__") &&
+         is_random_source_function(seed_fn, random_module, "Random.seed") &&
+         seed_sees_builtins(seed_fn, random_module) && is_own_method(base.get(), "seed") &&
+         is_own_method(base.get(), "random") && is_own_method(base.get(), "getrandbits");
+}
+
+// The 32-bit words of abs(seed), least significant first; one word 0 for 0.
+std::vector<std::uint32_t> seed_words(PyObject* seed) {
+  PyRef magnitude = own(PyNumber_Absolute(seed));
+  const std::size_t bits = _PyLong_NumBits(magnitude.get());
+  if (bits == static_cast<std::size_t>(-1)) check_error();
+  const std::size_t count = bits == 0 ? 1 : (bits - 1) / 32 + 1;
+  std::vector<unsigned char> bytes(count * 4);
+  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(magnitude.get()), bytes.data(),
+                          bytes.size(), 1, 0) < 0)
+    throw PythonError{};
+  std::vector<std::uint32_t> words(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    words[i] = static_cast<std::uint32_t>(bytes[4 * i]) |
+               static_cast<std::uint32_t>(bytes[4 * i + 1]) << 8 |
+               static_cast<std::uint32_t>(bytes[4 * i + 2]) << 16 |
+               static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24;
+  }
+  return words;
+}
+
 class Draws {
  public:
   Draws(PyObject* random_module, PyObject* seed) {
     PyRef cls = own(PyObject_GetAttrString(random_module, "Random"));
+    if (seeds_as_int(random_module, cls.get(), seed) &&
+        is_standard_class(random_module, cls.get())) {
+      mt_.seed(seed_words(seed));
+      native_ = true;
+      return;
+    }
     rng_ = own(PyObject_CallOneArg(cls.get(), seed));
     native_ = is_standard_generator(random_module, cls.get(), rng_.get()) && load_state();
   }
 
   bool native() const { return native_; }
+  MersenneTwister& stream() { return mt_; }
 
   // choice(seq) natively: the index drawn for a sequence of `len` items.
   std::size_t below(std::size_t len) { return static_cast<std::size_t>(mt_.below(len)); }
@@ -607,6 +761,109 @@ bool answers_natively(const Chip& chip, const std::vector<Qubit>& qubits) {
   return std::all_of(qubits.begin(), qubits.end(), [size](Qubit q) { return q >= 0 && q < size; });
 }
 
+// The layout cost on a native chip's distance table, kept with its running
+// sums so that a proposal need not add up the whole cost again.
+//
+// The cost is the sum, from the left, of one term per interacting pair, in
+// the pairs' fixed order.  A move changes the qubits of two logical qubits
+// only, so only the terms of the pairs that hold one of them change.  The
+// running sums of the current layout are kept: the sum before the first
+// changed pair is the same as the current one, and the new cost resumes the
+// summation from there with the same terms added in the same order, so it
+// has the bits that the whole sum from the start would have.  Past the last
+// changed pair every term is the current one; if the running sum there is
+// the current one, bit for bit, so is every later sum and the total.
+class PrefixCost {
+ public:
+  PrefixCost(const std::vector<WeightedPair>& pairs, std::size_t n, const ChipCore& core,
+             const std::vector<Qubit>& pos)
+      : table_(core.distances.data()), size_(core.ids.size()) {
+    const std::size_t count = pairs.size();
+    pairs_.reserve(count);
+    first_.assign(n, count);
+    last_.assign(n, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      const WeightedPair& p = pairs[i];
+      pairs_.push_back({static_cast<std::uint32_t>(p.a), static_cast<std::uint32_t>(p.b), p.w});
+      for (std::size_t l : {p.a, p.b}) {
+        first_[l] = std::min(first_[l], i);
+        last_[l] = i;
+      }
+    }
+    prefix_.assign(count + 1, 0.0);
+    next_.assign(count + 1, 0.0);
+    double total = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+      total += term(i, pos.data());
+      prefix_[i + 1] = total;
+    }
+  }
+
+  // The cost of the current layout.
+  double total() const { return prefix_.back(); }
+
+  // The cost of `pos`, the current layout with the qubits of l1 and l2 moved.
+  // Kept out of line, so that the sum stays in a register.
+  [[gnu::noinline]] double propose(const Qubit* pos, std::size_t l1, std::size_t l2) {
+    const std::size_t count = pairs_.size();
+    const std::size_t from = std::min(first_[l1], first_[l2]);
+    from_ = to_ = from;
+    if (from >= count) return prefix_[count];
+    const std::size_t last = std::max(last_[l1], last_[l2]);
+    double* next = next_.data();
+    double sum = prefix_[from];
+    std::size_t i = from;
+    for (; i <= last; ++i) {
+      sum += term(i, pos);
+      next[i + 1] = sum;
+    }
+    to_ = i;
+    if (same_bits(sum, prefix_[i])) return prefix_[count];
+    for (; i < count; ++i) {
+      sum += term(i, pos);
+      next[i + 1] = sum;
+    }
+    to_ = count;
+    return sum;
+  }
+
+  // The proposed layout becomes the current one.
+  void accept() {
+    double* prefix = prefix_.data();
+    const double* next = next_.data();
+    for (std::size_t i = from_ + 1; i <= to_; ++i) prefix[i] = next[i];
+  }
+
+ private:
+  struct Pair {
+    std::uint32_t a, b;
+    double w;
+  };
+
+  // w * (d - 1), as the cost of the whole layout computes it.
+  double term(std::size_t i, const Qubit* pos) const {
+    const Pair& p = pairs_[i];
+    const auto qa = static_cast<std::size_t>(pos[p.a]);
+    const auto qb = static_cast<std::size_t>(pos[p.b]);
+    return p.w * (table_[qa * size_ + qb] - 1.0);
+  }
+
+  static bool same_bits(double x, double y) {
+    std::uint64_t a, b;
+    std::memcpy(&a, &x, sizeof a);
+    std::memcpy(&b, &y, sizeof b);
+    return a == b;
+  }
+
+  const double* table_;
+  std::size_t size_;
+  std::vector<Pair> pairs_;
+  std::vector<std::size_t> first_, last_;  // per logical qubit: its first and last pair
+  std::vector<double> prefix_;             // prefix_[i]: the sum of the first i terms
+  std::vector<double> next_;               // the same for the last proposal, at from_+1 .. to_
+  std::size_t from_ = 0, to_ = 0;
+};
+
 // Where the cost matrix comes from: the native pairs, or a counter object to
 // be read as the host reads it.
 struct CostSource {
@@ -772,7 +1029,14 @@ class Refinement {
     // With native draws on qubits that the chip answers from its tables, a
     // step runs no Python code: the search then runs with the GIL released.
     std::optional<GilReleased> released;
-    if (draws.native() && answers_natively(chip_, cur)) released.emplace();
+    if (draws.native() && answers_natively(chip_, cur)) {
+      released.emplace();
+      const ChipCore& core = dynamic_cast<const NativeChip&>(chip_).core();
+      rev.resize(std::max(rev.size(), core.ids.size()), -1);
+      anneal_on_tables(core, PrefixCost(pairs, n, core, cur), draws.stream(), *released, cur, rev,
+                       best, best_cost);
+      return native_result(order, best);
+    }
     std::uint32_t steps = 0;
     for (double t = kStartTemperature; t > 1.0; t = t * kCooling) {
       for (int k = 0; k < kMarkovLength; ++k) {
@@ -822,12 +1086,59 @@ class Refinement {
         }
       }
     }
+    return native_result(order, best);
+  }
+
+  static Layout native_result(const std::vector<Logical>& order, const std::vector<Qubit>& best) {
     Layout out;
     out.native = true;
     out.logical = order;
     out.physical.reserve(order.size());
     for (Logical l : order) out.physical.push_back(best[static_cast<std::size_t>(l)]);
     return out;
+  }
+
+  // The search loop of anneal_native for native draws on qubits of a native
+  // chip, which answers neighbours and distances from its tables: the same
+  // draws, moves and comparisons, with the cost kept by a PrefixCost.
+  static void anneal_on_tables(const ChipCore& core, PrefixCost cost, MersenneTwister& mt,
+                               GilReleased& released, std::vector<Qubit>& cur,
+                               std::vector<int>& rev, std::vector<Qubit>& best,
+                               double& best_cost) {
+    const std::size_t n = cur.size();
+    double cur_cost = best_cost;
+    std::uint32_t steps = 0;
+    for (double t = kStartTemperature; t > 1.0; t = t * kCooling) {
+      for (int k = 0; k < kMarkovLength; ++k) {
+        if (++steps % 64 == 0 && released.signals_pending()) throw PythonError{};
+        const auto l1 = static_cast<std::size_t>(mt.below(n));
+        const Qubit p1 = cur[l1];
+        const std::vector<int>& nbrs = core.adjacency[static_cast<std::size_t>(p1)];
+        if (nbrs.empty()) continue;
+        const Qubit p2 = nbrs[static_cast<std::size_t>(mt.below(nbrs.size()))];
+        const int l2 = rev[static_cast<std::size_t>(p2)];
+        if (l2 < 0) continue;
+        cur[l1] = p2;
+        cur[static_cast<std::size_t>(l2)] = p1;
+        rev[static_cast<std::size_t>(p1)] = l2;
+        rev[static_cast<std::size_t>(p2)] = static_cast<int>(l1);
+        const double new_cost = cost.propose(cur.data(), l1, static_cast<std::size_t>(l2));
+        const double delta = new_cost - cur_cost;
+        if (delta < 0 || mt.uniform() < std::exp(-delta / t)) {
+          cost.accept();
+          cur_cost = new_cost;
+          if (cur_cost < best_cost) {
+            best_cost = cur_cost;
+            best = cur;
+          }
+        } else {
+          cur[l1] = p1;
+          cur[static_cast<std::size_t>(l2)] = p2;
+          rev[static_cast<std::size_t>(p1)] = static_cast<int>(l1);
+          rev[static_cast<std::size_t>(p2)] = l2;
+        }
+      }
+    }
   }
 
   // rng.random() < exp(-delta / t)
