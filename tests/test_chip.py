@@ -640,3 +640,22 @@ def test_native_path_search_equals_the_full_search(score):
                 got = layout._find_best_path(native, length, top_k)
                 assert got == layout._find_best_path(Delegate(native), length, top_k), \
                     (index, length, top_k)
+
+
+# Region growth on the native tables against the growth a Python chip gets,
+# ties between scores and between penalties included.
+@pytest.mark.parametrize("score", [
+    lambda s: s,
+    lambda s: round(s, 1),
+    lambda s: 1.0,
+], ids=["plain", "rounded", "equal"])
+def test_native_growth_equals_the_growth_through_python(score):
+    for source in random_sources(6, seed=78):
+        native = Chip.from_description(Rescored(Chip.from_description(source), score))
+        nodes = native.ag.nodes()
+        for seed in nodes[:4]:
+            for size in (1, 3, len(nodes) // 2, len(nodes)):
+                for stretched in (False, True):
+                    got = layout._grow_connected_subgraph(native, seed, size, stretched)
+                    assert got == layout._grow_connected_subgraph(Delegate(native), seed, size,
+                                                                  stretched)

@@ -232,9 +232,10 @@ Scored grow_and_score(const Env& env, Chip& chip, const std::vector<Qubit>& seed
                       Logical num_log, bool sparse, const Interactions& interactions,
                       LogDegree& degree) {
   Best best;
+  RegionGrower grower(chip);
   for (Qubit physical_seed : seeds) {
     for (int mode = 0; mode < (sparse ? 2 : 1); ++mode) {
-      Subgraph sub = call_grow_connected_subgraph(env, chip, physical_seed, num_log, mode == 1);
+      Subgraph sub = call_grow_connected_subgraph(env, grower, physical_seed, num_log, mode == 1);
       if (static_cast<Logical>(sub.qubits.size()) < num_log) continue;
       best.consider(call_score_subgraph(env, chip, sub, interactions, degree));
     }
@@ -261,13 +262,14 @@ Scored grow_and_score_natively(const Env& env, Chip& chip, const std::vector<Qub
   std::vector<Subgraph> regions;  // with BFS: the regions to score, repeats left out
   std::size_t scorings = 0;       // the regions the module scores, repeats included
   Best best;
+  RegionGrower grower(chip);
   {
     GilReleased released;
     std::vector<Qubit> quality;
     for (Qubit physical_seed : seeds) {
       quality.clear();
       for (int mode = 0; mode < (sparse ? 2 : 1); ++mode) {
-        Subgraph sub = call_grow_connected_subgraph(native, chip, physical_seed, num_log, mode == 1);
+        Subgraph sub = call_grow_connected_subgraph(native, grower, physical_seed, num_log, mode == 1);
         if (static_cast<Logical>(sub.qubits.size()) < num_log) continue;
         ++scorings;
         if (mode == 0) quality = sub.qubits;

@@ -672,19 +672,117 @@ PyRef none_pair() { return own(PyTuple_Pack(2, Py_None, Py_None)); }
 
 }  // namespace
 
-std::vector<Qubit> grow_connected_subgraph(Chip& chip, Qubit seed, Logical size,
-                                           bool stretched) {
-  Growth growth(chip, seed);
+// Growth on a native chip's tables.  Every selection key, (score, q) or
+// (score, -k, q), ends in the qubit itself, so the greatest key belongs to
+// one qubit whatever order the frontier is met in; scores are never NaN in
+// a native chip and compare as numbers, and qubits compare by their ids.  k,
+// a frontier qubit's number of neighbours in the region, is counted as
+// qubits join (the chip's neighbour lists are symmetric).
+class RegionGrower::OnTables {
+ public:
+  explicit OnTables(const ChipCore& core)
+      : core_(core), state_(core.ids.size(), kOutside), joined_(core.ids.size(), 0) {}
+
+  std::vector<Qubit> grow(Qubit seed, Logical size, bool stretched) {
+    for (Qubit q : touched_) {
+      state_[at(q)] = kOutside;
+      joined_[at(q)] = 0;
+    }
+    touched_.clear();
+    frontier_.clear();
+    std::vector<Qubit> sub{seed};
+    join(seed);
+    while (static_cast<Logical>(sub.size()) < size && !frontier_.empty()) {
+      const std::size_t best = stretched ? best_stretched() : best_quality();
+      const Qubit q = frontier_[best];
+      frontier_[best] = frontier_.back();
+      frontier_.pop_back();
+      sub.push_back(q);
+      join(q);
+    }
+    return sub;
+  }
+
+ private:
+  enum State : char { kOutside, kFrontier, kRegion };
+
+  static std::size_t at(Qubit q) { return static_cast<std::size_t>(q); }
+  double score(Qubit q) const { return core_.scores[at(q)]; }
+  long long id(Qubit q) const { return core_.ids[at(q)]; }
+
+  // q joins the region; its neighbours outside it join the frontier.
+  void join(Qubit q) {
+    if (state_[at(q)] == kOutside) touched_.push_back(q);
+    state_[at(q)] = kRegion;
+    for (std::size_t i = core_.first[at(q)]; i < core_.first[at(q) + 1]; ++i) {
+      const Qubit nb = core_.flat[i];
+      ++joined_[at(nb)];
+      if (state_[at(nb)] == kOutside) {
+        state_[at(nb)] = kFrontier;
+        touched_.push_back(nb);
+        frontier_.push_back(nb);
+      }
+    }
+  }
+
+  std::size_t best_quality() const {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < frontier_.size(); ++i) {
+      const Qubit q = frontier_[i], b = frontier_[best];
+      if (score(q) > score(b) || (score(q) == score(b) && id(q) > id(b))) best = i;
+    }
+    return best;
+  }
+
+  std::size_t best_stretched() const {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < frontier_.size(); ++i) {
+      const Qubit q = frontier_[i], b = frontier_[best];
+      if (score(q) != score(b)) {
+        if (score(q) > score(b)) best = i;
+      } else if (joined_[at(q)] != joined_[at(b)]) {
+        if (joined_[at(q)] < joined_[at(b)]) best = i;
+      } else if (id(q) > id(b)) {
+        best = i;
+      }
+    }
+    return best;
+  }
+
+  const ChipCore& core_;
+  std::vector<State> state_;
+  std::vector<int> joined_;     // per qubit: its neighbours in the region
+  std::vector<Qubit> touched_;  // qubits whose state_ or joined_ changed
+  std::vector<Qubit> frontier_;
+};
+
+RegionGrower::RegionGrower(Chip& chip) : chip_(chip) {
+  if (const ChipCore* core = chip.native_tables()) tables_ = std::make_unique<OnTables>(*core);
+}
+
+RegionGrower::~RegionGrower() = default;
+
+std::vector<Qubit> RegionGrower::grow(Qubit seed, Logical size, bool stretched) {
+  if (tables_ && seed >= 0 && seed < chip_.native_tables()->size())
+    return tables_->grow(seed, size, stretched);
+  Growth growth(chip_, seed);
   return growth.run([size](std::size_t len) { return static_cast<Logical>(len) < size; },
                     [stretched] { return stretched; });
 }
 
-Subgraph call_grow_connected_subgraph(const Env& env, Chip& chip, Qubit seed,
+std::vector<Qubit> grow_connected_subgraph(Chip& chip, Qubit seed, Logical size,
+                                           bool stretched) {
+  RegionGrower grower(chip);
+  return grower.grow(seed, size, stretched);
+}
+
+Subgraph call_grow_connected_subgraph(const Env& env, RegionGrower& grower, Qubit seed,
                                       Logical size, bool stretched) {
+  Chip& chip = grower.chip();
   Subgraph sub;
   PyRef fn = env.rebound(Fn::grow_connected_subgraph);
   if (!fn) {
-    sub.qubits = grow_connected_subgraph(chip, seed, size, stretched);
+    sub.qubits = grower.grow(seed, size, stretched);
     return sub;
   }
   PyRef wanted = new_int(size);
@@ -745,6 +843,11 @@ PyRef py_grow_connected_subgraph(const Env& env, PyObject* const* args) {
   PyObject* size = args[2];
   PyObject* stretched = args[3];
 
+  if ((PyLong_CheckExact(size) || PyBool_Check(size)) && PyBool_Check(stretched)) {
+    RegionGrower grower(*chip);
+    return qubit_list(*chip, grower.grow(seed, saturated(size), stretched == Py_True));
+  }
+  // Otherwise `stretched` is asked for its truth at every step.
   Growth growth(*chip, seed);
   std::vector<Qubit> sub;
   auto truth = [stretched] { return check(PyObject_IsTrue(stretched)) == 1; };

@@ -6,6 +6,7 @@
 #include "surface.hpp"
 #include "types.hpp"
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -16,8 +17,26 @@ namespace velmora {
 std::vector<Qubit> grow_connected_subgraph(Chip& chip, Qubit seed, Logical size,
                                            bool stretched);
 
+// Grows the regions of one call on one chip, keeping its working buffers
+// from one region to the next.
+class RegionGrower {
+ public:
+  explicit RegionGrower(Chip& chip);
+  ~RegionGrower();
+  RegionGrower(const RegionGrower&) = delete;
+  RegionGrower& operator=(const RegionGrower&) = delete;
+
+  Chip& chip() const { return chip_; }
+  std::vector<Qubit> grow(Qubit seed, Logical size, bool stretched);
+
+ private:
+  class OnTables;
+  Chip& chip_;
+  std::unique_ptr<OnTables> tables_;  // for a native chip
+};
+
 // The same through the module namespace (the driver's call site).
-Subgraph call_grow_connected_subgraph(const Env& env, Chip& chip, Qubit seed,
+Subgraph call_grow_connected_subgraph(const Env& env, RegionGrower& grower, Qubit seed,
                                       Logical size, bool stretched);
 
 // Start-qubit bound of the path search: a slice end with the host's rules.
