@@ -305,6 +305,10 @@ void init_names(Names& n) {
   if (n.kw_stretched == nullptr) throw PythonError{};
   n.kw_seed = PyTuple_Pack(1, n.seed);
   if (n.kw_seed == nullptr) throw PythonError{};
+  n.import = intern("__import__");
+  n.collections = intern("collections");
+  n.math = intern("math");
+  n.random = intern("random");
   for (int i = 0; i < kFnCount; ++i) n.fn[i] = intern(kSignatures[i].name);
 }
 
@@ -315,6 +319,10 @@ int module_exec(PyObject* module) {
   try {
     ModuleState* st = state_of(module);
     init_names(st->names);
+    PyObject* builtins = PyEval_GetBuiltins();
+    PyObject* import = builtins ? PyDict_GetItemWithError(builtins, st->names.import) : nullptr;
+    if (import == nullptr && PyErr_Occurred()) throw PythonError{};
+    st->import_func = Py_XNewRef(import);
     PyObject* dict = PyModule_GetDict(module);
     PyRef collections = own(PyImport_ImportModule("collections"));
     PyRef counter = own(PyObject_GetAttr(collections.get(), st->names.counter));

@@ -273,12 +273,24 @@ bool is_random_function(PyObject* fn, PyObject* random_module, const char* qualn
   return q != nullptr && PyUnicode_Check(q) && PyUnicode_CompareWithASCIIString(q, qualname) == 0;
 }
 
+// The C generator type, _random.Random (the module stays loaded once
+// random is: the type is looked up in it afresh each time).
+PyRef c_generator_type() {
+  static PyObject* const name = PyUnicode_InternFromString("_random");
+  if (name == nullptr) throw PythonError{};
+  PyRef c_module = PyRef::steal(PyImport_GetModule(name));
+  if (!c_module) {
+    check_error();
+    c_module = own(PyImport_Import(name));
+  }
+  return own(PyObject_GetAttrString(c_module.get(), "Random"));
+}
+
 // True when `cls` is the standard random.Random whose draws are those of its
 // C generator: the methods it uses are the module's own.
 bool is_standard_class(PyObject* random_module, PyObject* cls) {
   if (!PyType_Check(cls) || !PyModule_Check(random_module)) return false;
-  PyRef c_module = own(PyImport_ImportModule("_random"));
-  PyRef base = own(PyObject_GetAttrString(c_module.get(), "Random"));
+  PyRef base = c_generator_type();
   if (!PyType_Check(base.get())) return false;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   if (reinterpret_cast<PyObject*>(type->tp_base) != base.get()) return false;
@@ -366,8 +378,7 @@ bool seeds_as_int(PyObject* random_module, PyObject* cls, PyObject* seed) {
   if (tstate->c_profilefunc != nullptr || tstate->c_tracefunc != nullptr) return false;
   if (!PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type) return false;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  PyRef c_module = own(PyImport_ImportModule("_random"));
-  PyRef base = own(PyObject_GetAttrString(c_module.get(), "Random"));
+  PyRef base = c_generator_type();
   if (!PyType_Check(base.get()) || reinterpret_cast<PyObject*>(type->tp_base) != base.get())
     return false;
   auto* base_type = reinterpret_cast<PyTypeObject*>(base.get());
@@ -876,8 +887,8 @@ class Refinement {
  public:
   Refinement(const Env& env, Chip& chip, const CostSource& source, PyObject* seed)
       : env_(env), chip_(chip), source_(source), seed_(seed) {
-    math_ = own(PyImport_ImportModule("math"));
-    random_ = own(PyImport_ImportModule("random"));
+    math_ = env.import_module(env.names().math);
+    random_ = env.import_module(env.names().random);
   }
 
   Layout run_native_input(Layout& layout) {

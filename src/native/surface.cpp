@@ -20,6 +20,21 @@ PyRef Env::global(PyObject* name) const {
   return PyRef::borrow(value);
 }
 
+PyRef Env::import_module(PyObject* name) const {
+  PyObject* builtins = PyEval_GetBuiltins();
+  PyObject* import = builtins ? PyDict_GetItemWithError(builtins, state_->names.import) : nullptr;
+  if (import == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+    throw PythonError{};
+  }
+  PyObject* globals = PyModule_GetDict(module_);
+  if (import == state_->import_func)
+    return own(PyImport_ImportModuleLevelObject(name, globals, Py_None, Py_None, 0));
+  PyRef level = own(PyLong_FromLong(0));
+  PyObject* args[] = {name, globals, Py_None, Py_None, level.get()};
+  return own(PyObject_Vectorcall(import, args, 5, nullptr));
+}
+
 PyRef Env::rebound(Fn fn) const {
   if (own_functions_) return {};
   const int i = static_cast<int>(fn);

@@ -55,12 +55,17 @@ struct Names {
   PyObject* seed;
   PyObject* kw_stretched;     // ("stretched",)
   PyObject* kw_seed;          // ("seed",)
+  PyObject* import;           // "__import__"
+  PyObject* collections;      // modules imported at call time
+  PyObject* math;
+  PyObject* random;
   PyObject* fn[kFnCount];     // function names, for the namespace look-ups
 };
 
 struct ModuleState {
   Names names;
   PyObject* own[kFnCount];    // the module's own function objects
+  PyObject* import_func;      // the builtins' __import__ when the module was made
 };
 
 // Per-call view of the module: what a native function needs to reach the
@@ -94,6 +99,13 @@ class Env {
   // A global read as Python code reads it: the module dictionary, then the
   // builtins, else NameError.
   PyRef global(PyObject* name) const;
+
+  // `import name` as the module's code would run it: the builtins'
+  // __import__ is called, unless it is still the one the interpreter had
+  // when the module was made; then the interpreter's import machinery is
+  // used directly, as that __import__ would, which finds a module already
+  // imported in sys.modules without running Python code.
+  PyRef import_module(PyObject* name) const;
 
   // Calls a rebound callable with positional arguments and, optionally, one
   // trailing keyword argument named by `kwnames` (a 1-tuple).
