@@ -523,3 +523,97 @@ def test_differential_generate_layout_native_path(rebind, seed, python_regions):
         want = outcome(ref.generate_layout, text, theirs)
         assert got == want
         assert mine.log == theirs.log
+
+
+def degree_two_qcis(rng, n):
+    """A circuit on n qubits whose interaction graph has no qubit with more
+    than two partners: paths and cycles over a random labelling (a part of
+    one qubit stays isolated), 1 to 3 gates per link, gates shuffled."""
+    perm = list(range(n))
+    rng.shuffle(perm)
+    links = []
+    start = 0
+    while start < n:
+        part = perm[start:start + rng.randint(1, n - start)]
+        start += len(part)
+        ring = [(part[-1], part[0])] if len(part) >= 3 and rng.random() < 0.4 else []
+        for link in list(zip(part, part[1:])) + ring:
+            links.extend([link] * rng.randint(1, 3))
+    rng.shuffle(links)
+    return chips._render(rng, n, links)
+
+
+def placed(fn, text, chip):
+    """generate_layout's result with its insertion order, or its error."""
+    try:
+        result = fn(text, chip)
+    except Exception as e:  # noqa: BLE001 - the exception is the outcome
+        return ("raised", type(e), str(e))
+    return None if result is None else list(result.items())
+
+
+class Turning(list):
+    """A region whose iteration starts one place later every time."""
+
+    turns = 0
+
+    def __iter__(self):
+        Turning.turns += 1
+        k = Turning.turns % len(self) if self else 0
+        return iter(list.__getitem__(self, slice(k, None)) + list.__getitem__(self, slice(None, k)))
+
+
+def grown_as(kind, grow_list=ref._grow_connected_subgraph):
+    """_grow_connected_subgraph of the reference handing back its region as
+    a list, or as a Turning list."""
+    def grow(chip, seed, n, stretched=False):
+        sub = grow_list(chip, seed, n, stretched=stretched)
+        return Turning(sub) if kind == "turning" else sub
+    return grow
+
+
+@pytest.mark.parametrize("seed, regions", [(s, "native") for s in range(6)] +
+                         [(s, kind) for s in range(2) for kind in ("list", "turning")])
+def test_differential_native_chip_bfs_assignment(rebind, monkeypatch, seed, regions):
+    # On the native chip type the growth and scoring loop runs without the
+    # interpreter, and regions that share their qubit set share their BFS
+    # trials; with regions grown in Python (lists, or sequences that iterate
+    # differently every time) each region's trials run on the chip's tables
+    # where they start from a qubit of the region's set.  Circuits whose
+    # qubits have at most two partners have every region assigned by BFS
+    # too; the refinement is left out on both sides, so the kept placement
+    # itself is compared.
+    from velmora.qcompiler.mapping import chip as chipmod
+
+    def keep(chip, lay, inter, seed=0):
+        return lay
+
+    rebind("_refine_layout", keep)
+    monkeypatch.setattr(ref, "_refine_layout", keep)
+    if regions != "native":
+        rebind("_grow_connected_subgraph", grown_as(regions))
+        monkeypatch.setattr(ref, "_grow_connected_subgraph", grown_as(regions))
+    rng = random.Random(700 + seed)
+    sources = [chips.lattice_chip(rng=rng, **opts)
+               for opts in ({}, {"relabel": True}, {"tie_scores": True}, {"int_scores": True})]
+    sources += [chips.random_chip(rng) for _ in range(2)]
+    if regions != "native":
+        sources = sources[1:3] + sources[-1:]
+    for source in sources:
+        native = chipmod.Chip.from_description(source)
+        size = len(list(native.ag.nodes()))
+        for _ in range(2):
+            text = degree_two_qcis(rng, rng.randint(1, min(17, size)))
+            Turning.turns = 0
+            got = placed(mod.generate_layout, text, native)
+            Turning.turns = 0
+            assert got == placed(ref.generate_layout, text, native)
+    if regions != "native":
+        return
+    lattice = chipmod.bundled("lattice_66")
+    for text in (chips.chain_qcis(13 + seed % 2, rng), chips.ring_qcis(13 + seed % 3)):
+        Turning.turns = 0
+        got = placed(mod.generate_layout, text, lattice)
+        Turning.turns = 0
+        assert got == placed(ref.generate_layout, text, lattice)
+        assert got is not None and got[0] != "raised"

@@ -12,10 +12,12 @@
 #include "assign.hpp"
 
 #include "circuit.hpp"
+#include "hostset.hpp"
 #include "native_chip.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <utility>
@@ -307,8 +309,15 @@ std::vector<std::vector<Logical>> partners_by_insertion(const std::vector<Intera
 // Reorders each partner set of two or more into the host's iteration order
 // of the set built from the same ints in the same order.
 void into_host_set_order(std::vector<std::vector<Logical>>& adj) {
+  std::vector<Logical> ordered;
   for (std::vector<Logical>& partners : adj) {
     if (partners.size() < 2) continue;
+    if (std::optional<std::vector<std::size_t>> order = IntSetOrder::of(partners)) {
+      ordered.clear();
+      for (std::size_t at : *order) ordered.push_back(partners[at]);
+      partners.swap(ordered);
+      continue;
+    }
     PyRef set = own(PySet_New(nullptr));
     for (Logical q : partners) {
       PyRef number = own(PyLong_FromLongLong(q));
@@ -354,6 +363,10 @@ std::vector<Qubit> int_region_set_order(Chip& chip, const Subgraph& sub, SetOrde
     values.push_back(v);
   }
   std::vector<Qubit> order;
+  if (std::optional<std::vector<std::size_t>> positions = IntSetOrder::of(values)) {
+    for (std::size_t at : *positions) order.push_back(sub.qubits[at]);
+    return order;
+  }
   if (auto found = kept.find(values); found != kept.end()) {
     for (std::size_t at : found->second) order.push_back(sub.qubits[at]);
     return order;
@@ -369,9 +382,11 @@ std::vector<Qubit> int_region_set_order(Chip& chip, const Subgraph& sub, SetOrde
 }
 
 // `from collections import deque`, as the BFS assignment runs it first.
-void import_deque() {
-  PyRef collections = own(PyImport_ImportModule("collections"));
-  PyRef deque = PyRef::steal(PyObject_GetAttrString(collections.get(), "deque"));
+void import_deque(const Env& env) {
+  static PyObject* const name = PyUnicode_InternFromString("deque");
+  if (name == nullptr) throw PythonError{};
+  PyRef collections = env.import_module(env.names().collections);
+  PyRef deque = PyRef::steal(PyObject_GetAttr(collections.get(), name));
   if (!deque) {
     PyErr_Clear();
     PyErr_SetString(PyExc_ImportError, "cannot import name 'deque' from 'collections'");
@@ -430,16 +445,11 @@ std::vector<std::vector<Logical>> partner_sets(const Env& env, const Counts& cou
 }
 
 // One trial's placement: BFS growth from seed_log on seed_phy, then the
-// fill-in of whatever it did not reach.
+// fill-in of whatever it did not reach, asking the chip for every score and
+// CZ error as the assignment does.
 class Trial {
  public:
-  // `core`: the native chip's tables, given when they answer for every
-  // qubit of the region; the trial then reads scores and CZ errors there,
-  // the values the chip's calls would give.
-  Trial(Chip& chip, const BfsInput& in, Logical n, const ChipCore* core = nullptr)
-      : chip_(chip), in_(in), n_(n), core_(core) {
-    if (core_ != nullptr) rank_region();
-  }
+  Trial(Chip& chip, const BfsInput& in, Logical n) : chip_(chip), in_(in), n_(n) {}
 
   // The trial's layout is built in `layout`, whose buffers the caller may
   // hand in again for the next trial.
@@ -480,8 +490,8 @@ class Trial {
       }
       for (Qubit nb_phy : *nbs) {
         if (!in_.in_phy.test(nb_phy) || used_.test(nb_phy)) continue;
-        const double score = qubit_score(nb_phy);
-        const double s = divide(score, cz_error(cur_phy, nb_phy) + 0.01);
+        const double score = chip_.qubit_score(nb_phy);
+        const double s = divide(score, chip_.cz_error(cur_phy, nb_phy) + 0.01);
         if (s > best_s) {
           best_s = s;
           best_p = nb_phy;
@@ -494,45 +504,15 @@ class Trial {
     }
   }
 
-  // With the scores known up front and none NaN, the region in descending
-  // score, equal scores in set order: each max() of the fill-in then takes
-  // the first qubit of it not yet used, as the first strictly greatest key
-  // in set order wins there.
-  void rank_region() {
-    std::vector<double> keys;
-    keys.reserve(in_.phy_order.size());
-    for (Qubit p : in_.phy_order) {
-      const double key = core_->scores[static_cast<std::size_t>(p)];
-      if (std::isnan(key)) return;
-      keys.push_back(key);
-    }
-    ranked_.reserve(keys.size());
-    for (std::size_t i : sort_descending(keys)) ranked_.push_back(in_.phy_order[i]);
-    ranked_region_ = true;
-  }
-
   // max((p for p in phy_set if p not in used), key=chip.qubit_score)
   void fill_in(Layout& layout) {
-    if (ranked_region_) {
-      std::size_t next = 0;
-      for (Logical q = 0; q < n_; ++q) {
-        if (at_[static_cast<std::size_t>(q)] >= 0) continue;
-        while (next < ranked_.size() && used_.test(ranked_[next])) ++next;
-        if (next == ranked_.size()) {
-          GilReleased::Reacquired gil;
-          raise_empty_max();
-        }
-        place(layout, q, ranked_[next]);
-      }
-      return;
-    }
     for (Logical q = 0; q < n_; ++q) {
       if (at_[static_cast<std::size_t>(q)] >= 0) continue;
       Qubit best = -1;
       double best_key = 0.0;
       for (Qubit p : in_.phy_order) {
         if (used_.test(p)) continue;
-        const double key = qubit_score(p);
+        const double key = chip_.qubit_score(p);
         if (best < 0 || key > best_key) {
           best = p;
           best_key = key;
@@ -546,26 +526,9 @@ class Trial {
     }
   }
 
-  double qubit_score(Qubit q) {
-    if (core_ != nullptr) return core_->scores[static_cast<std::size_t>(q)];
-    return chip_.qubit_score(q);
-  }
-
-  // A pair without a coupler is left to the chip, which raises.
-  double cz_error(Qubit p, Qubit q) {
-    if (core_ != nullptr) {
-      const int c = core_->coupler(p, q);
-      if (c >= 0) return core_->cz[static_cast<std::size_t>(c)];
-    }
-    return chip_.cz_error(p, q);
-  }
-
   Chip& chip_;
   const BfsInput& in_;
   Logical n_;
-  const ChipCore* core_;
-  bool ranked_region_ = false;
-  std::vector<Qubit> ranked_;   // rank_region()
   std::vector<Qubit> at_;
   QubitFlags used_;
   std::vector<Logical> queue_;
@@ -599,73 +562,420 @@ const ChipCore* native_core(const Chip& chip, const std::vector<Qubit>& region) 
   return &native->core();
 }
 
-// eval_layout of a trial's placement (every logical qubit 0 .. at.size()-1
-// placed on a qubit of the chip) from the native chip's tables: the values
-// its coupling, cz_error and distance calls give, in the same arithmetic.
-double eval_core_layout(const ChipCore& core, const std::vector<Qubit>& at,
-                        const Interactions& inter) {
-  const auto size = static_cast<Logical>(at.size());
-  double edge_score = 0.0;
-  for (const Interaction& p : inter.pairs) {
-    if (p.qa < 0 || p.qa >= size) raise_key_error(p.qa);
-    if (p.qb < 0 || p.qb >= size) raise_key_error(p.qb);
-    const Qubit pa = at[static_cast<std::size_t>(p.qa)];
-    const Qubit pb = at[static_cast<std::size_t>(p.qb)];
-    const int c = core.coupler(pa, pb);
-    if (c >= 0) {
-      edge_score += divide(p.cnt, core.cz[static_cast<std::size_t>(c)] + 0.01);
-    } else {
-      edge_score -= (p.cnt * core.distance(pa, pb)) * 0.15;
+// The trials of one region on a native chip's tables, for a region whose
+// qubits the chip all has and a counter whose qubits all lie in 0 .. n-1.
+// Nothing can observe the chip here, so whatever does not change between
+// trials is worked out once, from the same values the chip's calls give and
+// with the same arithmetic:
+//   - the region's qubits get local numbers (their place in set order);
+//   - each region qubit has its neighbours that lie in the region, in the
+//     chip's neighbour order, each with its placement score
+//     qubit_score(nb) / (cz_error(cur, nb) + 0.01), which is the same double
+//     every time it is formed (a pair whose score would raise is left to be
+//     formed, and raise, when a trial reaches it);
+//   - the fill-in's ranking of the region by score.
+// A trial depends on the region's qubit set (in set order) and its starting
+// pair only, not on the region's own order: its total is kept, so that a
+// region with the same set reads it instead of running the trial again.  A
+// trial keeps its placement as logical -> local qubit with its placement
+// order; a layout is built only for the winning trial, by running it again.
+class CoreTrials {
+ public:
+  CoreTrials(Chip& chip, const ChipCore& core, const BfsInput& in, Logical n,
+             const Interactions& inter)
+      : chip_(chip),
+        core_(core),
+        region_(in.phy_order),
+        top_degree_(in.top_degree),
+        n_(static_cast<std::size_t>(n)) {
+    const std::size_t m = region_.size();
+    local_.assign(static_cast<std::size_t>(core.size()), -1);
+    for (std::size_t i = 0; i < m; ++i)
+      local_[static_cast<std::size_t>(region_[i])] = static_cast<int>(i);
+    score_.reserve(m);
+    for (Qubit p : region_) score_.push_back(core.scores[static_cast<std::size_t>(p)]);
+
+    start_.reserve(m + 1);
+    start_.push_back(0);
+    for (std::size_t i = 0; i < m; ++i) {
+      const Qubit cur = region_[i];
+      for (int nb : core.adjacency[static_cast<std::size_t>(cur)]) {
+        const int to = local_[static_cast<std::size_t>(nb)];
+        if (to < 0) continue;
+        Step step{to, false, 0.0};
+        const int c = core.coupler(cur, nb);
+        if (c >= 0) {
+          const double divisor = core.cz[static_cast<std::size_t>(c)] + 0.01;
+          if (divisor != 0.0) step = {to, true, score_[static_cast<std::size_t>(to)] / divisor};
+        }
+        steps_.push_back(step);
+      }
+      start_.push_back(steps_.size());
+    }
+
+    // The partner sets, flattened: logical q's partners, in set order, run
+    // from partner_start_[q] to partner_start_[q + 1].
+    partner_start_.reserve(n_ + 1);
+    partner_start_.push_back(0);
+    for (const std::vector<Logical>& partners : in.log_adj) {
+      for (Logical q : partners) partners_.push_back(static_cast<std::size_t>(q));
+      partner_start_.push_back(partners_.size());
+    }
+
+    rank_region();
+    pairs_.reserve(inter.pairs.size());
+    for (const Interaction& p : inter.pairs)
+      pairs_.push_back({static_cast<std::size_t>(p.qa), static_cast<std::size_t>(p.qb), p.cnt});
+    at_.assign(n_, -1);
+    order_.assign(n_, 0);
+    used_.assign(m, 0);
+    totals_.assign(top_degree_.size() * m, 0.0);
+    known_.assign(top_degree_.size() * m, 0);
+  }
+
+  // Whether the trials can run here: every logical qubit of the counter in
+  // 0 .. n-1, the partner sets exactly those of 0 .. n-1.
+  static bool applies(const BfsInput& in, Logical n, const Interactions& inter) {
+    if (static_cast<Logical>(in.log_adj.size()) != n) return false;
+    for (const Interaction& p : inter.pairs)
+      if (p.qa < 0 || p.qa >= n || p.qb < 0 || p.qb >= n) return false;
+    return true;
+  }
+
+  // Whether these trials are those of `in` on this chip and counter: the
+  // same set order, or, when no two qubits of the region have the same
+  // score, the same set.  The set's order enters a trial only through the
+  // fill-in's ties between equal scores, so without ties a trial places
+  // the same logical qubits on the same chip qubits whatever the order.
+  bool serves(const Chip& chip, const ChipCore& core, const BfsInput& in, Logical n,
+              const Interactions& inter) const {
+    if (&chip != &chip_ || &core != &core_ || static_cast<std::size_t>(n) != n_ ||
+        in.top_degree != top_degree_ || !same_partners(in.log_adj) || !same_pairs(inter))
+      return false;
+    if (in.phy_order == region_) return true;
+    if (!order_free_ || in.phy_order.size() != region_.size()) return false;
+    // Set orders hold distinct qubits: of equal sizes, one inside the other
+    // is the same set.
+    for (Qubit q : in.phy_order)
+      if (local(q) < 0) return false;
+    return true;
+  }
+
+  // The total of the trial from top_degree[start] on seed_phy (a qubit of
+  // the region).
+  double total(std::size_t start, Qubit seed_phy) {
+    const std::size_t cell = start * region_.size() + static_cast<std::size_t>(local(seed_phy));
+    if (!known_[cell]) {
+      totals_[cell] = run(top_degree_[start], seed_phy);
+      known_[cell] = 1;
+    }
+    return totals_[cell];
+  }
+
+  // The layout of that trial, in the order its qubits were placed.
+  void layout(std::size_t start, Qubit seed_phy, Layout& out) {
+    run(top_degree_[start], seed_phy);
+    out.logical.clear();
+    out.physical.clear();
+    out.object = PyRef();
+    out.native = true;
+    for (std::size_t k = 0; k < count_; ++k) {
+      const std::size_t q = order_[k];
+      out.logical.push_back(static_cast<Logical>(q));
+      out.physical.push_back(region_[static_cast<std::size_t>(at_[q])]);
     }
   }
-  return edge_score;
+
+ private:
+  struct Step {
+    int to;      // local qubit
+    bool exact;  // `s` holds the placement score
+    double s;
+  };
+  struct Pair {
+    std::size_t qa;
+    std::size_t qb;
+    double cnt;
+  };
+
+  int local(Qubit q) const { return local_[static_cast<std::size_t>(q)]; }
+
+  bool same_partners(const std::vector<std::vector<Logical>>& log_adj) const {
+    if (log_adj.size() + 1 != partner_start_.size()) return false;
+    for (std::size_t q = 0; q < log_adj.size(); ++q) {
+      const std::vector<Logical>& partners = log_adj[q];
+      if (partners.size() != partner_start_[q + 1] - partner_start_[q]) return false;
+      for (std::size_t k = 0; k < partners.size(); ++k)
+        if (static_cast<std::size_t>(partners[k]) != partners_[partner_start_[q] + k]) return false;
+    }
+    return true;
+  }
+
+  bool same_pairs(const Interactions& inter) const {
+    if (inter.pairs.size() != pairs_.size()) return false;
+    for (std::size_t k = 0; k < pairs_.size(); ++k) {
+      const Interaction& p = inter.pairs[k];
+      if (static_cast<std::size_t>(p.qa) != pairs_[k].qa ||
+          static_cast<std::size_t>(p.qb) != pairs_[k].qb || !same_bits(p.cnt, pairs_[k].cnt))
+        return false;
+    }
+    return true;
+  }
+
+  static bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+  // One trial; its total: the layout score, pair by pair in the counter's
+  // order, plus 0.001 times the scores of layout[0] .. layout[n-1] summed in
+  // that order.
+  double run(Logical seed_log, Qubit seed_phy) {
+    if (++stamp_ == 0) {  // wrapped: no stale mark may look current
+      std::fill(used_.begin(), used_.end(), 0);
+      stamp_ = 1;
+    }
+    std::fill(at_.begin(), at_.end(), -1);
+    count_ = 0;
+    place(static_cast<std::size_t>(seed_log), local(seed_phy));
+    // The placement order is the queue: the seed, then each qubit as the
+    // growth places it; the fill-in comes after and is not expanded.
+    for (std::size_t head = 0; head < count_; ++head) expand(order_[head]);
+    fill_in();
+    return trial_total();
+  }
+
+  void place(std::size_t q, int local) {
+    order_[count_++] = q;
+    at_[q] = local;
+    used_[static_cast<std::size_t>(local)] = stamp_;
+  }
+
+  bool used(int local) const { return used_[static_cast<std::size_t>(local)] == stamp_; }
+
+  void expand(std::size_t cur_log) {
+    const int cur = at_[cur_log];
+    const Step* first = steps_.data() + start_[static_cast<std::size_t>(cur)];
+    const Step* last = steps_.data() + start_[static_cast<std::size_t>(cur) + 1];
+    for (std::size_t k = partner_start_[cur_log]; k < partner_start_[cur_log + 1]; ++k) {
+      const std::size_t nb = partners_[k];
+      if (at_[nb] >= 0) continue;
+      int best_p = -1;
+      double best_s = kMinusInf;
+      for (const Step* step = first; step != last; ++step) {
+        if (used(step->to)) continue;
+        const double s = step->exact ? step->s : placement_score(cur, step->to);
+        if (s > best_s) {
+          best_s = s;
+          best_p = step->to;
+        }
+      }
+      if (best_p >= 0) place(nb, best_p);
+    }
+  }
+
+  // The placement score formed as the chip would: its errors are raised
+  // here.
+  double placement_score(int cur, int to) {
+    const Qubit p = region_[static_cast<std::size_t>(cur)];
+    const Qubit q = region_[static_cast<std::size_t>(to)];
+    const double score = score_[static_cast<std::size_t>(to)];
+    const int c = core_.coupler(p, q);
+    const double cz = c >= 0 ? core_.cz[static_cast<std::size_t>(c)] : chip_.cz_error(p, q);
+    return divide(score, cz + 0.01);
+  }
+
+  // With no score NaN, the region in descending score, equal scores in set
+  // order: each max() of the fill-in then takes the first qubit of it not
+  // yet used, as the first strictly greatest key in set order wins there.
+  void rank_region() {
+    for (double key : score_)
+      if (std::isnan(key)) return;
+    for (std::size_t i : sort_descending(score_)) ranked_.push_back(static_cast<int>(i));
+    ranked_region_ = true;
+    order_free_ = true;
+    for (std::size_t i = 1; i < ranked_.size(); ++i) {
+      const double above = score_[static_cast<std::size_t>(ranked_[i - 1])];
+      if (above == score_[static_cast<std::size_t>(ranked_[i])]) order_free_ = false;
+    }
+  }
+
+  // max((p for p in phy_set if p not in used), key=chip.qubit_score)
+  void fill_in() {
+    std::size_t next = 0;
+    for (std::size_t q = 0; q < n_; ++q) {
+      if (at_[q] >= 0) continue;
+      int best = -1;
+      if (ranked_region_) {
+        while (next < ranked_.size() && used(ranked_[next])) ++next;
+        if (next < ranked_.size()) best = ranked_[next];
+      } else {
+        double best_key = 0.0;
+        for (std::size_t i = 0; i < score_.size(); ++i) {
+          if (used(static_cast<int>(i))) continue;
+          if (best < 0 || score_[i] > best_key) {
+            best = static_cast<int>(i);
+            best_key = score_[i];
+          }
+        }
+      }
+      if (best < 0) {
+        GilReleased::Reacquired gil;
+        raise_empty_max();
+      }
+      place(q, best);
+    }
+  }
+
+  double trial_total() const {
+    double edge_score = 0.0;
+    for (const Pair& p : pairs_) {
+      const Qubit pa = region_[static_cast<std::size_t>(at_[p.qa])];
+      const Qubit pb = region_[static_cast<std::size_t>(at_[p.qb])];
+      const int c = core_.coupler(pa, pb);
+      if (c >= 0) {
+        edge_score += divide(p.cnt, core_.cz[static_cast<std::size_t>(c)] + 0.01);
+      } else {
+        edge_score -= (p.cnt * core_.distance(pa, pb)) * 0.15;
+      }
+    }
+    double node_sum = 0.0;
+    for (std::size_t q = 0; q < n_; ++q) node_sum += score_[static_cast<std::size_t>(at_[q])];
+    return edge_score + node_sum * 0.001;
+  }
+
+  Chip& chip_;
+  const ChipCore& core_;
+  std::vector<Qubit> region_;       // set(region), host order: local -> chip qubit
+  std::vector<Logical> top_degree_;
+  std::size_t n_;
+  std::vector<int> local_;          // chip qubit -> local qubit, -1 outside the region
+  std::vector<double> score_;       // per local qubit
+  std::vector<std::size_t> start_;  // per local qubit: its steps from start_[i] to start_[i+1]
+  std::vector<Step> steps_;
+  std::vector<std::size_t> partner_start_;
+  std::vector<std::size_t> partners_;
+  bool ranked_region_ = false;
+  bool order_free_ = false;         // ranked, and no two scores equal
+  std::vector<int> ranked_;
+  std::vector<Pair> pairs_;
+  std::vector<double> totals_;      // per starting pair (top_degree index, local qubit)
+  std::vector<char> known_;
+  std::vector<int> at_;             // logical -> local qubit, -1: not placed
+  std::vector<std::size_t> order_;  // logical qubits in placement order
+  std::size_t count_ = 0;
+  std::vector<std::uint32_t> used_; // per local qubit: the stamp of the trial that took it
+  std::uint32_t stamp_ = 0;
+};
+
+}  // namespace
+
+// The trials of the regions of one call, kept with the first region of
+// each trial key (BfsOrders::same_set).
+struct BfsTrialCache {
+  std::vector<std::unique_ptr<CoreTrials>> of_region;
+};
+
+namespace {
+
+// The regions whose set order is `order` share their trials with the
+// regions of the same key: (true, the qubits in ascending index) on a
+// native chip that has them all with no two of their scores equal or NaN
+// (CoreTrials::serves), else (false, the set order).
+std::pair<bool, std::vector<Qubit>> trial_key(const Chip& chip, const std::vector<Qubit>& order) {
+  if (const ChipCore* core = native_core(chip, order)) {
+    std::vector<double> scores;
+    scores.reserve(order.size());
+    for (Qubit q : order) scores.push_back(core->scores[static_cast<std::size_t>(q)]);
+    bool distinct =
+        std::none_of(scores.begin(), scores.end(), [](double x) { return std::isnan(x); });
+    if (distinct) std::sort(scores.begin(), scores.end());
+    for (std::size_t i = 1; distinct && i < scores.size(); ++i)
+      distinct = scores[i - 1] != scores[i];
+    if (distinct) {
+      std::vector<Qubit> qubits = order;
+      std::sort(qubits.begin(), qubits.end());
+      return {true, std::move(qubits)};
+    }
+  }
+  return {false, order};
 }
 
 // Every trial of every starting pair; the first strictly best total wins.
+// `cache`, if given, keeps the native trials under `set_class`.
 Scored run_bfs(const Env& env, Chip& chip, const Subgraph& sub, const Counts& counts, Logical n,
-               const BfsInput& in) {
+               const BfsInput& in, BfsTrialCache* cache = nullptr, std::size_t set_class = 0) {
   Scored best;
   best.score = kMinusInf;
-  std::vector<Qubit> seeds;
   // With the module's own _eval_layout on native pairs and a chip whose
   // calls cannot be observed, a trial is scored from its dense placement
   // with buffers kept across trials: the same chip calls on the same
-  // qubits, in the same order.
+  // qubits, in the same order.  When the chip is a native one that has
+  // every qubit of the region, a trial from a qubit of the region's set
+  // runs on its tables (CoreTrials).
   const bool dense = !chip.observable() && !counts.python && !env.rebound(Fn::eval_layout);
   const ChipCore* core = dense ? native_core(chip, in.phy_order) : nullptr;
-  Trial trial(chip, in, n, core);
+  std::unique_ptr<CoreTrials> local_trials;
+  CoreTrials* trials = nullptr;
+  if (core != nullptr && CoreTrials::applies(in, n, counts.inter)) {
+    std::unique_ptr<CoreTrials>* slot = &local_trials;
+    if (cache != nullptr && set_class < cache->of_region.size())
+      slot = &cache->of_region[set_class];
+    if (!*slot || !(*slot)->serves(chip, *core, in, n, counts.inter))
+      *slot = std::make_unique<CoreTrials>(chip, *core, in, n, counts.inter);
+    trials = slot->get();
+  }
+  Trial trial(chip, in, n);
   Layout layout;
   std::vector<PlacedPair> placed;
-  for (Logical seed_log : in.top_degree) {
-    subgraph_items(chip, sub, seeds);
-    for (Qubit seed_phy : seeds) {
-      trial.run(seed_log, seed_phy, layout);
+  std::vector<Qubit> seeds;
+  // The best trial ran on the tables (its layout is built at the end) or
+  // through `trial` (its layout is kept in `best`).
+  bool best_on_tables = false;
+  std::size_t best_start = 0;
+  Qubit best_seed = -1;
+  for (std::size_t start = 0; start < in.top_degree.size(); ++start) {
+    const Logical seed_log = in.top_degree[start];
+    // `for seed_phy in subgraph`: a native region's qubits as they are.
+    const std::vector<Qubit>* starts = &sub.qubits;
+    if (trials == nullptr || sub.object) {
+      subgraph_items(chip, sub, seeds);
+      starts = &seeds;
+    }
+    for (Qubit seed_phy : *starts) {
+      const bool on_tables = trials != nullptr && in.in_phy.test(seed_phy);
       double total;
-      if (dense) {
-        const std::vector<Qubit>& at = trial.placement();
-        const double score = core ? eval_core_layout(*core, at, counts.inter)
-                                  : eval_dense_layout(chip, at, counts.inter, placed);
-        double node_sum = 0.0;
-        for (Logical q = 0; q < n; ++q) {
-          const auto p = static_cast<std::size_t>(at[static_cast<std::size_t>(q)]);
-          node_sum += core ? core->scores[p] : chip.qubit_score(static_cast<Qubit>(p));
-        }
-        total = score + node_sum * 0.001;
+      if (on_tables) {
+        total = trials->total(start, seed_phy);
       } else {
-        Scored evaluated = eval_through_namespace(env, chip, layout, counts);
-        const double node_sum = placed_score_sum(chip, layout, n);
-        total = add_score(evaluated, node_sum * 0.001, true, "_eval_layout");
+        trial.run(seed_log, seed_phy, layout);
+        if (dense) {
+          const std::vector<Qubit>& at = trial.placement();
+          const double score = eval_dense_layout(chip, at, counts.inter, placed);
+          double node_sum = 0.0;
+          for (Logical q = 0; q < n; ++q)
+            node_sum += chip.qubit_score(at[static_cast<std::size_t>(q)]);
+          total = score + node_sum * 0.001;
+        } else {
+          Scored evaluated = eval_through_namespace(env, chip, layout, counts);
+          const double node_sum = placed_score_sum(chip, layout, n);
+          total = add_score(evaluated, node_sum * 0.001, true, "_eval_layout");
+        }
       }
       if (total > best.score) {
         best.score = total;
         best.found = true;
-        best.layout.logical = layout.logical;
-        best.layout.physical = layout.physical;
-        best.layout.object = std::move(layout.object);
-        best.layout.native = layout.native;
+        best_on_tables = on_tables;
+        if (on_tables) {
+          best_start = start;
+          best_seed = seed_phy;
+        } else {
+          best.layout.logical = layout.logical;
+          best.layout.physical = layout.physical;
+          best.layout.object = std::move(layout.object);
+          best.layout.native = layout.native;
+        }
       }
     }
   }
+  if (best_on_tables) trials->layout(best_start, best_seed, best.layout);
   return best;
 }
 
@@ -691,7 +1001,7 @@ Scored bfs_through_namespace(const Env& env, Chip& chip, Subgraph& sub, const Co
     s.layout.object = std::move(pair.second);
     return s;
   }
-  import_deque();
+  import_deque(env);
   return run_bfs(env, chip, sub, counts, n);
 }
 
@@ -754,9 +1064,16 @@ Scored run_score_subgraph(const Env& env, Chip& chip, Subgraph& sub, const Count
 
   Keys pair_keys = partner_keys(env, counts, n);
   if (max_log_degree(*pair_keys.pairs, n) <= 2) {
-    Scored b = prepared ? run_bfs(env, chip, sub, counts, n,
-                                  bfs_input(prepared->log_adj, prepared->phy_order[region]))
-                        : bfs_through_namespace(env, chip, sub, counts, n);
+    Scored b;
+    if (prepared != nullptr) {
+      const std::size_t set_class =
+          region < prepared->same_set.size() ? prepared->same_set[region] : region;
+      b = run_bfs(env, chip, sub, counts, n,
+                  bfs_input(prepared->log_adj, prepared->phy_order[region]),
+                  prepared->trials.get(), set_class);
+    } else {
+      b = bfs_through_namespace(env, chip, sub, counts, n);
+    }
     // A None layout (no trial scored above -inf) leaves the degree order.
     if (b.found) {
       const double node_b = placed_score_sum(chip, b.layout, n);
@@ -795,7 +1112,7 @@ Scored call_eval_layout(const Env& env, Chip& chip, Layout& layout,
 
 Scored bfs_layout(const Env& env, Chip& chip, Subgraph& subgraph,
                   const Interactions& interactions, Logical n) {
-  import_deque();
+  import_deque(env);
   return run_bfs(env, chip, subgraph, Counts{interactions, false}, std::max<Logical>(n, 0));
 }
 
@@ -839,12 +1156,18 @@ BfsOrders prepare_bfs_orders(const Env& env, Chip& chip, const Interactions& int
                              std::size_t scorings) {
   BfsOrders orders;
   if (!bfs_assigns(interactions, n) || scorings == 0) return orders;
-  for (std::size_t i = 0; i < scorings; ++i) import_deque();
+  for (std::size_t i = 0; i < scorings; ++i) import_deque(env);
   orders.log_adj = partner_sets(env, Counts{interactions, false}, n);
   orders.phy_order.reserve(regions.size());
   SetOrders kept;
   for (const Subgraph& sub : regions)
     orders.phy_order.push_back(int_region_set_order(chip, sub, kept));
+  std::map<std::pair<bool, std::vector<Qubit>>, std::size_t> first;
+  orders.same_set.reserve(regions.size());
+  for (std::size_t i = 0; i < regions.size(); ++i)
+    orders.same_set.push_back(first.emplace(trial_key(chip, orders.phy_order[i]), i).first->second);
+  orders.trials = std::make_shared<BfsTrialCache>();
+  orders.trials->of_region.resize(regions.size());
   return orders;
 }
 
@@ -884,7 +1207,7 @@ PyRef py_eval_layout(const Env& env, PyObject* const* args) {
 
 PyRef py_bfs_layout(const Env& env, PyObject* const* args) {
   std::unique_ptr<Chip> chip = make_chip(env, args[0]);
-  import_deque();
+  import_deque(env);
   // range(n): an integer by __index__; a negative one is an empty range.
   PyRef index = own(PyNumber_Index(args[3]));
   int overflow = 0;

@@ -6,6 +6,7 @@
 #include "surface.hpp"
 #include "types.hpp"
 
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -50,6 +51,9 @@ Scored score_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,
 Scored call_score_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,
                            const Interactions& interactions, LogDegree& degree);
 
+// The BFS trials of one call's regions (defined where they run).
+struct BfsTrialCache;
+
 // The host set orders that scoring regions with the BFS assignment needs,
 // read ahead (GIL held) so that the scoring itself can run without the
 // interpreter: the partner sets once, and the qubit set of each region.
@@ -59,6 +63,13 @@ Scored call_score_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,
 struct BfsOrders {
   std::vector<std::vector<Logical>> log_adj;  // partner sets, host order
   std::vector<std::vector<Qubit>> phy_order;  // per region, set(region), host order
+  // Per region, the first region that can share its BFS trials: a trial's
+  // outcome depends on the region's qubit set in set order (on the set
+  // alone when no two of its qubits score the same), not on the region's
+  // own order.  On the native chip such regions share their trials, worked
+  // out as the regions are scored.
+  std::vector<std::size_t> same_set;
+  std::shared_ptr<BfsTrialCache> trials;
 };
 // Whether scoring regions of n qubits runs the BFS assignment: no logical
 // qubit has more than two partners.  The pairs' qubits must lie in 0 .. n-1.

@@ -22,6 +22,7 @@
 #include "circuit.hpp"
 
 #include "chip.hpp"
+#include "hostset.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -527,16 +528,13 @@ struct Reader {
   }
 };
 
-// The pair's orientation when its key iterates as (second, first).
-// frozenset((a, b)) of two distinct ints puts each in the slot of its hash
-// in a table of eight, when those slots differ, and iterates by slot; a
-// non-negative int below 2**61 - 1 is its own hash.  Any other pair is
-// settled by building the key and iterating it.
+// The pair's orientation when its key, frozenset((first, second)),
+// iterates as (second, first): worked out from the set's table for ints
+// that are their own hash, else by building the key and iterating it.
 bool key_reverses(const Pair& p) {
-  constexpr Logical kOwnHash = (Logical{1} << 61) - 1;
-  const bool plain = p.first >= 0 && p.second >= 0 && p.first < kOwnHash && p.second < kOwnHash;
-  if (plain && (p.first & 7) != (p.second & 7)) return (p.second & 7) < (p.first & 7);
   if (p.first == p.second) return false;
+  if (std::optional<bool> reversed = IntSetOrder::pair_reversed(p.first, p.second))
+    return *reversed;
   PyRef a = own(PyLong_FromLongLong(p.first));
   PyRef b = own(PyLong_FromLongLong(p.second));
   PyRef key = make_key(a.get(), b.get());

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <set>
 #include <utility>
 
 namespace velmora {
@@ -125,16 +124,24 @@ LogDegree build_log_degree(const Interactions& interactions, Logical num_log,
 
 // The largest number of distinct partners of a logical qubit; a pair naming
 // a qubit outside 0 .. num_log-1 raises KeyError as the partner table would.
-std::size_t max_partners(const Interactions& interactions, Logical num_log) {
-  std::vector<std::size_t> partners(static_cast<std::size_t>(num_log), 0);
-  std::set<std::pair<Logical, Logical>> seen;
-  std::size_t most = 0;
+// The reader's pairs are distinct unordered pairs of two qubits already; a
+// counter from Python may name a pair twice (in both orders, say).
+std::size_t max_partners(const Interactions& interactions, Logical num_log, bool distinct) {
+  std::vector<std::pair<Logical, Logical>> seen;
   for (const Interaction& p : interactions.pairs) {
     if (p.qa < 0 || p.qa >= num_log) raise_key_error(p.qa);
     if (p.qb < 0 || p.qb >= num_log) raise_key_error(p.qb);
-    if (!seen.insert(std::minmax(p.qa, p.qb)).second) continue;
-    most = std::max(most, ++partners[static_cast<std::size_t>(p.qa)]);
-    if (p.qb != p.qa) most = std::max(most, ++partners[static_cast<std::size_t>(p.qb)]);
+    seen.push_back(std::minmax(p.qa, p.qb));
+  }
+  if (!distinct) {
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  }
+  std::vector<std::size_t> partners(static_cast<std::size_t>(num_log), 0);
+  std::size_t most = 0;
+  for (const auto& [a, b] : seen) {
+    most = std::max(most, ++partners[static_cast<std::size_t>(a)]);
+    if (b != a) most = std::max(most, ++partners[static_cast<std::size_t>(b)]);
   }
   return most;
 }
@@ -297,9 +304,10 @@ Scored grow_and_score_natively(const Env& env, Chip& chip, const std::vector<Qub
 
 // Region growth from each seed, quality-first and, for sparse circuits,
 // stretched; the first best-scoring placement is refined.
+// `from_reader`: the interactions are the module's own reader's.
 PyRef general_strategy(const Env& env, Chip& chip, PyObject* seed, Logical num_log,
-                       const Interactions& interactions, LogDegree& degree) {
-  if (max_partners(interactions, num_log) <= 2) {
+                       const Interactions& interactions, LogDegree& degree, bool from_reader) {
+  if (max_partners(interactions, num_log, from_reader) <= 2) {
     Scored chain = call_chain_layout(env, chip, interactions, num_log);
     if (chain.found && is_perfect_chain(chip, chain.layout, interactions, num_log))
       return PyRef::borrow(layout_object(chip, chain.layout));
@@ -341,7 +349,7 @@ PyRef py_generate_layout(const Env& env, PyObject* const* args) {
     // that size can be too small.
     ex.num_log = 0;
   }
-  return general_strategy(env, *chip, seed, ex.num_log, interactions, degree);
+  return general_strategy(env, *chip, seed, ex.num_log, interactions, degree, !ex.counter);
 }
 
 }  // namespace velmora

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -25,12 +25,21 @@ namespace velmora {
 class IntSetOrder {
  public:
   // Values the model handles: non-negative ints that are their own hash.
-  static bool holds(long long v) { return v >= 0 && v < kOwnHashLimit; }
+  template <class Int>
+  static bool holds(Int v) { return v >= 0 && static_cast<long long>(v) < kOwnHashLimit; }
+
+  // For two distinct values: whether set((first, second)) yields second
+  // first; null as for of().
+  static std::optional<bool> pair_reversed(long long first, long long second) {
+    if (!holds(first) || !holds(second) || !matches_host()) return std::nullopt;
+    return second_first(first, second);
+  }
 
   // Positions in `values` of the distinct values, in the order in which a
   // set filled with them one by one yields them; null when a value is out
   // of the model's range or the model does not match this interpreter.
-  static std::optional<std::vector<std::size_t>> of(std::span<const long long> values) {
+  template <class Int>
+  static std::optional<std::vector<std::size_t>> of(const std::vector<Int>& values) {
     for (long long v : values)
       if (!holds(v)) return std::nullopt;
     if (!matches_host()) return std::nullopt;
@@ -121,9 +130,24 @@ class IntSetOrder {
     std::size_t used_ = 0;
   };
 
-  static std::vector<std::size_t> order(std::span<const long long> values) {
+  // A table of eight has no room for a run of linear probes: the second
+  // value jumps on from the first one's slot until it finds a free one.
+  static bool second_first(long long first, long long second) {
+    const std::size_t mask = kMinSize - 1;
+    const std::size_t taken = static_cast<std::size_t>(first) & mask;
+    std::size_t i = static_cast<std::size_t>(second) & mask;
+    std::size_t perturb = static_cast<std::size_t>(second);
+    while (i == taken) {
+      perturb >>= kPerturbShift;
+      i = (i * 5 + 1 + perturb) & mask;
+    }
+    return i < taken;
+  }
+
+  template <class Int>
+  static std::vector<std::size_t> order(const std::vector<Int>& values) {
     Table table;
-    for (std::size_t k = 0; k < values.size(); ++k) table.add(values[k], k);
+    for (std::size_t k = 0; k < values.size(); ++k) table.add(static_cast<long long>(values[k]), k);
     std::vector<std::size_t> out;
     out.reserve(values.size());
     table.read(out);
@@ -131,7 +155,7 @@ class IntSetOrder {
   }
 
   // The order of a real set (the GIL is held).
-  static std::vector<long long> host_order(std::span<const long long> values) {
+  static std::vector<long long> host_order(const std::vector<long long>& values) {
     PyRef set = own(PySet_New(nullptr));
     for (long long v : values) {
       PyRef number = own(PyLong_FromLongLong(v));
@@ -156,7 +180,7 @@ class IntSetOrder {
       };
       const std::uint64_t ranges[] = {8, 16, 64, 200, 1000, 1u << 20, 1ULL << 40};
       for (std::uint64_t range : ranges) {
-        for (std::size_t size = 0; size <= 70; size += 3) {
+        for (std::size_t size = 0; size <= 70; size += size < 4 ? 1 : 3) {
           std::vector<long long> values;
           for (std::size_t k = 0; k < size; ++k)
             values.push_back(static_cast<long long>(next() % range));
@@ -168,6 +192,15 @@ class IntSetOrder {
           if (positions.size() != expected.size()) return false;
           for (std::size_t k = 0; k < positions.size(); ++k)
             if (values[positions[k]] != expected[k]) return false;
+        }
+      }
+      for (long long a = 0; a < 40; ++a) {
+        for (long long b = 0; b < 40; ++b) {
+          if (a == b) continue;
+          const long long big = (a + 1) * 1000003 + b * 64;
+          for (const auto& [x, y] : {std::pair{a, b}, std::pair{big, b}}) {
+            if (second_first(x, y) != (host_order({x, y})[0] == y)) return false;
+          }
         }
       }
       return true;
