@@ -382,16 +382,20 @@ std::vector<Qubit> int_region_set_order(Chip& chip, const Subgraph& sub, SetOrde
 }
 
 // `from collections import deque`, as the BFS assignment runs it first.
-void import_deque(const Env& env) {
+// Returns whether importing it again right away would do nothing: the
+// module is a plain one, found the direct way, with deque in its dictionary.
+bool import_deque(const Env& env) {
   static PyObject* const name = PyUnicode_InternFromString("deque");
   if (name == nullptr) throw PythonError{};
-  PyRef collections = env.import_module(env.names().collections);
+  bool repeats = false;
+  PyRef collections = env.import_module(env.names().collections, &repeats);
   PyRef deque = PyRef::steal(PyObject_GetAttr(collections.get(), name));
   if (!deque) {
     PyErr_Clear();
     PyErr_SetString(PyExc_ImportError, "cannot import name 'deque' from 'collections'");
     throw PythonError{};
   }
+  return repeats && PyDict_GetItemWithError(PyModule_GetDict(collections.get()), name) != nullptr;
 }
 
 // A flag per qubit index that grows with the chip's interned qubits.
@@ -1151,23 +1155,72 @@ bool bfs_assigns(const Interactions& interactions, Logical n) {
   return max_log_degree(interactions.pairs, n) <= 2;
 }
 
+namespace {
+
+// Which regions share their trials, and the cache they share them in.
+void share_trials(const Chip& chip, std::size_t regions, BfsOrders& orders) {
+  std::map<std::pair<bool, std::vector<Qubit>>, std::size_t> first;
+  orders.same_set.reserve(regions);
+  for (std::size_t i = 0; i < regions; ++i)
+    orders.same_set.push_back(first.emplace(trial_key(chip, orders.phy_order[i]), i).first->second);
+  orders.trials = std::make_shared<BfsTrialCache>();
+  orders.trials->of_region.resize(regions);
+}
+
+}  // namespace
+
+void import_deques(const Env& env, std::size_t scorings) {
+  // Nothing runs between these imports, so once one has done nothing the
+  // rest would too.
+  for (std::size_t i = 0; i < scorings; ++i)
+    if (import_deque(env)) break;
+}
+
 BfsOrders prepare_bfs_orders(const Env& env, Chip& chip, const Interactions& interactions,
                              Logical n, const std::vector<Subgraph>& regions,
                              std::size_t scorings) {
   BfsOrders orders;
   if (!bfs_assigns(interactions, n) || scorings == 0) return orders;
-  for (std::size_t i = 0; i < scorings; ++i) import_deque(env);
+  import_deques(env, scorings);
   orders.log_adj = partner_sets(env, Counts{interactions, false}, n);
   orders.phy_order.reserve(regions.size());
   SetOrders kept;
   for (const Subgraph& sub : regions)
     orders.phy_order.push_back(int_region_set_order(chip, sub, kept));
-  std::map<std::pair<bool, std::vector<Qubit>>, std::size_t> first;
-  orders.same_set.reserve(regions.size());
-  for (std::size_t i = 0; i < regions.size(); ++i)
-    orders.same_set.push_back(first.emplace(trial_key(chip, orders.phy_order[i]), i).first->second);
-  orders.trials = std::make_shared<BfsTrialCache>();
-  orders.trials->of_region.resize(regions.size());
+  share_trials(chip, regions.size(), orders);
+  return orders;
+}
+
+std::optional<BfsOrders> native_bfs_orders(const Chip& chip, const Interactions& interactions,
+                                           Logical n, const std::vector<Subgraph>& regions) {
+  const ChipCore* core = chip.native_tables();
+  if (core == nullptr || !IntSetOrder::usable()) return std::nullopt;
+  for (const Interaction& p : interactions.pairs)
+    if (p.qa < 0 || p.qa >= n || p.qb < 0 || p.qb >= n) return std::nullopt;
+  BfsOrders orders;
+  orders.log_adj = partners_by_insertion(interactions.pairs, n);
+  std::vector<Logical> ordered;
+  for (std::vector<Logical>& partners : orders.log_adj) {
+    std::optional<std::vector<std::size_t>> order = IntSetOrder::of(partners);
+    if (!order) return std::nullopt;
+    ordered.clear();
+    for (std::size_t at : *order) ordered.push_back(partners[at]);
+    partners.swap(ordered);
+  }
+  orders.phy_order.reserve(regions.size());
+  std::vector<long long> ids;
+  for (const Subgraph& sub : regions) {
+    ids.clear();
+    for (Qubit q : sub.qubits) {
+      if (q < 0 || q >= core->size()) return std::nullopt;
+      ids.push_back(core->ids[static_cast<std::size_t>(q)]);
+    }
+    std::optional<std::vector<std::size_t>> order = IntSetOrder::of(ids);
+    if (!order) return std::nullopt;
+    std::vector<Qubit>& phy = orders.phy_order.emplace_back();
+    for (std::size_t at : *order) phy.push_back(sub.qubits[at]);
+  }
+  share_trials(chip, regions.size(), orders);
   return orders;
 }
 

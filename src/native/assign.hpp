@@ -7,6 +7,7 @@
 #include "types.hpp"
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -77,6 +78,15 @@ bool bfs_assigns(const Interactions& interactions, Logical n);
 BfsOrders prepare_bfs_orders(const Env& env, Chip& chip, const Interactions& interactions,
                              Logical n, const std::vector<Subgraph>& regions,
                              std::size_t scorings);
+// The same orders worked out without the interpreter, for a native chip
+// whose qubit ids and logical qubits are ints the host set model covers
+// (IntSetOrder::usable() must have been asked with the GIL held); nothing
+// when they need the host.  The imports are left to import_deques.
+std::optional<BfsOrders> native_bfs_orders(const Chip& chip, const Interactions& interactions,
+                                           Logical n, const std::vector<Subgraph>& regions);
+// `from collections import deque`, once for each of `scorings` BFS
+// assignments.
+void import_deques(const Env& env, std::size_t scorings);
 
 // score_subgraph on `regions[region]` (each of length n) with the orders read
 // ahead.  Runs no Python code when the chip's members run none and `env`

@@ -8,6 +8,7 @@
 #include "assign.hpp"
 #include "chip.hpp"
 #include "circuit.hpp"
+#include "hostset.hpp"
 #include "native_chip.hpp"
 #include "refine.hpp"
 #include "region.hpp"
@@ -266,38 +267,43 @@ Scored grow_and_score_natively(const Env& env, Chip& chip, const std::vector<Qub
   const Env native = env.assuming_own_functions();
   const BfsOrders none;
   const bool bfs = bfs_assigns(interactions, num_log);
+  if (bfs) IntSetOrder::usable();  // found with the GIL held, once
   std::vector<Subgraph> regions;  // with BFS: the regions to score, repeats left out
   std::size_t scorings = 0;       // the regions the module scores, repeats included
   Best best;
   RegionGrower grower(chip);
-  {
-    GilReleased released;
-    std::vector<Qubit> quality;
-    for (Qubit physical_seed : seeds) {
-      quality.clear();
-      for (int mode = 0; mode < (sparse ? 2 : 1); ++mode) {
-        Subgraph sub = call_grow_connected_subgraph(native, grower, physical_seed, num_log, mode == 1);
-        if (static_cast<Logical>(sub.qubits.size()) < num_log) continue;
-        ++scorings;
-        if (mode == 0) quality = sub.qubits;
-        else if (sub.qubits == quality) continue;
-        if (bfs)
-          regions.push_back(std::move(sub));
-        else
-          best.consider(score_prepared_subgraph(native, chip, sub, interactions, degree, none, 0));
-      }
-      if (released.signals_pending()) throw PythonError{};
+  GilReleased released;
+  std::vector<Qubit> quality;
+  for (Qubit physical_seed : seeds) {
+    quality.clear();
+    for (int mode = 0; mode < (sparse ? 2 : 1); ++mode) {
+      Subgraph sub = call_grow_connected_subgraph(native, grower, physical_seed, num_log, mode == 1);
+      if (static_cast<Logical>(sub.qubits.size()) < num_log) continue;
+      ++scorings;
+      if (mode == 0) quality = sub.qubits;
+      else if (sub.qubits == quality) continue;
+      if (bfs)
+        regions.push_back(std::move(sub));
+      else
+        best.consider(score_prepared_subgraph(native, chip, sub, interactions, degree, none, 0));
     }
+    if (released.signals_pending()) throw PythonError{};
   }
-  if (!bfs) return std::move(best.scored);
-  const BfsOrders orders = prepare_bfs_orders(env, chip, interactions, num_log, regions, scorings);
+  if (!bfs || scorings == 0) return std::move(best.scored);
+  // The BFS assignment's set orders, natively where the host's set model
+  // covers them; its imports, one per scoring, with the GIL.
+  std::optional<BfsOrders> orders = native_bfs_orders(chip, interactions, num_log, regions);
   {
-    GilReleased released;
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-      best.consider(
-          score_prepared_subgraph(native, chip, regions[i], interactions, degree, orders, i));
-      if (released.signals_pending()) throw PythonError{};
-    }
+    GilReleased::Reacquired gil;
+    if (orders)
+      import_deques(env, scorings);
+    else
+      orders = prepare_bfs_orders(env, chip, interactions, num_log, regions, scorings);
+  }
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    best.consider(
+        score_prepared_subgraph(native, chip, regions[i], interactions, degree, *orders, i));
+    if (released.signals_pending()) throw PythonError{};
   }
   return std::move(best.scored);
 }

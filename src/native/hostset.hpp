@@ -35,6 +35,10 @@ class IntSetOrder {
     return second_first(first, second);
   }
 
+  // Whether the model matches this interpreter's sets (asked first with
+  // the GIL held: the answer is found once, from real sets).
+  static bool usable() { return matches_host(); }
+
   // Positions in `values` of the distinct values, in the order in which a
   // set filled with them one by one yields them; null when a value is out
   // of the model's range or the model does not match this interpreter.

@@ -20,7 +20,8 @@ PyRef Env::global(PyObject* name) const {
   return PyRef::borrow(value);
 }
 
-PyRef Env::import_module(PyObject* name) const {
+PyRef Env::import_module(PyObject* name, bool* repeats) const {
+  if (repeats != nullptr) *repeats = false;
   PyObject* builtins = PyEval_GetBuiltins();
   PyObject* import = builtins ? PyDict_GetItemWithError(builtins, state_->names.import) : nullptr;
   if (import == nullptr) {
@@ -28,8 +29,11 @@ PyRef Env::import_module(PyObject* name) const {
     throw PythonError{};
   }
   PyObject* globals = PyModule_GetDict(module_);
-  if (import == state_->import_func)
-    return own(PyImport_ImportModuleLevelObject(name, globals, Py_None, Py_None, 0));
+  if (import == state_->import_func) {
+    PyRef module = own(PyImport_ImportModuleLevelObject(name, globals, Py_None, Py_None, 0));
+    if (repeats != nullptr) *repeats = PyModule_CheckExact(module.get());
+    return module;
+  }
   PyRef level = own(PyLong_FromLong(0));
   PyObject* args[] = {name, globals, Py_None, Py_None, level.get()};
   return own(PyObject_Vectorcall(import, args, 5, nullptr));

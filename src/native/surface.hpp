@@ -105,7 +105,11 @@ class Env {
   // when the module was made; then the interpreter's import machinery is
   // used directly, as that __import__ would, which finds a module already
   // imported in sys.modules without running Python code.
-  PyRef import_module(PyObject* name) const;
+  //
+  // `repeats`, if given, tells whether importing the name again right away,
+  // with no code run in between, would do nothing at all: the import went
+  // the direct way and found a plain module, which sits in sys.modules.
+  PyRef import_module(PyObject* name, bool* repeats = nullptr) const;
 
   // Calls a rebound callable with positional arguments and, optionally, one
   // trailing keyword argument named by `kwnames` (a 1-tuple).
