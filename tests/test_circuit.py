@@ -153,3 +153,26 @@ def test_reader_matches_the_plain_reading_on_random_text(t):
 @given(st.text(st.characters(), max_size=60))
 def test_reader_matches_the_plain_reading_on_arbitrary_unicode(t):
     agree(t)
+
+
+# Long texts are read with the GIL released; the tokens that need the host
+# (non-ASCII gate names and digits, unusual literals) and the errors then
+# take it back.  Each case hides its token among plain lines.
+@pytest.mark.parametrize("token_line", [
+    "\u017fwap Q3 Q9",          # upper-cases to SWAP
+    "CZ Q\u0661 Q12",           # an Arabic-Indic digit
+    "cz Q0_7 Q+5",              # underscores and a sign
+    "CZ Q3 Q" + "0" * 70 + "7", # a literal too long to read natively
+    "CZ Q3 Qx",                 # the host's ValueError
+])
+def test_long_texts_read_as_the_host_reads_them(token_line):
+    plain = "".join("CZ Q%d Q%d\nX2P Q%d\n" % (i % 7, (i * 3) % 11, i % 5) for i in range(300))
+    text = plain[: len(plain) // 2] + token_line + "\n" + plain[len(plain) // 2:]
+    assert len(text) > 4096
+    agree(text)
+
+
+def test_long_text_with_a_number_beyond_64_bits_raises_overflow_error():
+    token = "Q" + "9" * 30
+    with pytest.raises(OverflowError, match=token):
+        layout._extract_interactions("CZ Q0 Q1\n" * 1000 + "CZ Q1 %s\n" % token + "CZ Q0 Q1\n" * 1000)

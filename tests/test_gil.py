@@ -81,8 +81,9 @@ def ticks_during(call, attempts=20):
         lambda: L.generate_layout(chips.ring_qcis(10), NATIVE, 2),
         lambda: L._refine_layout(NATIVE, {i: i for i in range(7)}, L._extract_interactions(STAR)[1],
                                  seed=5),
+        lambda: L._extract_interactions("CZ Q1 Q2\nX2P Q3\n" * 50000),
     ],
-    ids=["dense", "ring", "refine"],
+    ids=["dense", "ring", "refine", "reader"],
 )
 def test_another_thread_runs_while_native_work_runs(call, slow_switching):
     assert ticks_during(call) > 0

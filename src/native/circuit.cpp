@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,7 @@ PyObject* upper_name() {
 // upper-casing can turn one into an ASCII gate name (U+017F LATIN SMALL
 // LETTER LONG S upper-cases to "S"), so the host's str.upper decides.
 Gate gate_of_unicode(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+  GilReleased::Reacquired gil;  // the text may be read without the GIL
   PyObject* name = upper_name();
   if (name == nullptr) throw PythonError{};
   PyRef token = own(PyUnicode_Substring(text, start, end));
@@ -175,6 +177,7 @@ constexpr Logical kMaxQubit = std::numeric_limits<Logical>::max() - 1;
 // int(text[start:end], 10) by the host: non-ASCII digits, literals beyond
 // int64 and invalid literals (which raise the host's ValueError).
 Number number_by_host(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+  GilReleased::Reacquired gil;  // the text may be read without the GIL
   PyRef digits = own(PyUnicode_Substring(text, start, end));
   PyRef value = own(PyLong_FromUnicodeObject(digits.get(), 10));
   int overflow = 0;
@@ -432,6 +435,8 @@ struct Reader {
 
   PairTable table;
   Logical max_q = -1;
+  GilReleased* released = nullptr;  // set while the text is read without the GIL
+  std::uint32_t gates = 0;
   // The first number out of range (see above), raised after the pass.
   Py_ssize_t overflow_start = -1;
   Py_ssize_t overflow_end = -1;
@@ -478,6 +483,8 @@ struct Reader {
         ++i;
         continue;
       }
+      if (released != nullptr && (++gates & 0xffff) == 0 && released->signals_pending())
+        throw PythonError{};
       const Py_ssize_t gate_start = i;
       bool ascii = true;
       while (i < n) {
@@ -592,6 +599,10 @@ Logical logical(PyObject* item, Logical n) {
 
 constexpr const char* kCountWhat = "the interaction counter";
 
+// Texts at least this long (a few microseconds of reading) are read with
+// the GIL released.
+constexpr Py_ssize_t kReadWithoutGil = 2048;
+
 }  // namespace
 
 Circuit extract_interactions(const Env& env, PyObject* qcis) {
@@ -608,6 +619,12 @@ Circuit extract_interactions(const Env& env, PyObject* qcis) {
 
   const Py_ssize_t length = PyUnicode_GET_LENGTH(qcis);
   const void* data = PyUnicode_DATA(qcis);
+  // A long text is read without the GIL (a str never changes, and the
+  // caller holds it): the rare tokens that need the host take it back.
+  // Replaying the counter's updates needs the interpreter throughout.
+  std::optional<GilReleased> released;
+  if (!replay && length >= kReadWithoutGil) released.emplace();
+  reader.released = released ? &*released : nullptr;
   switch (PyUnicode_KIND(qcis)) {
     case PyUnicode_1BYTE_KIND:
       reader.read(static_cast<const Py_UCS1*>(data), length);
@@ -619,6 +636,8 @@ Circuit extract_interactions(const Env& env, PyObject* qcis) {
       reader.read(static_cast<const Py_UCS4*>(data), length);
       break;
   }
+  reader.released = nullptr;
+  released.reset();
   if (reader.overflow_start >= 0) reader.raise_overflow();
 
   Circuit circuit;
