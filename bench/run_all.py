@@ -89,24 +89,32 @@ class Cell:
         return self.timing.as_json()
 
 
-def lay_out_on_threads(pool, threads, chip, circuits, seeds):
+# The batch is laid out this many times over in one timed run, so that the
+# threads' start and the last circuits' finish weigh little in its time.
+BATCH_ROUNDS = 3
+
+
+def lay_out_on_threads(pool, threads, chip, circuits, seeds, rounds=1):
     """generate_layout for every circuit (seed = its index, or the default),
-    on `threads` threads of `pool`.  Each thread takes the next circuit from
-    one shared iterator (handing out an index is a single C call, made with
-    the GIL) and lays it out in a plain loop, so that the measurement is the
-    module's and not the executor's per-task locking, which costs tens of
-    microseconds per task once many threads contend for it."""
-    indices = iter(range(len(circuits)))
+    `rounds` times over, on `threads` threads of `pool`; the results of one
+    round.  Each thread takes the next circuit from one shared iterator
+    (handing out an index is a single C call, made with the GIL) and lays it
+    out in a plain loop, so that the measurement is the module's and not the
+    executor's per-task locking, which costs tens of microseconds per task
+    once many threads contend for it."""
+    n = len(circuits)
+    indices = iter(range(n * rounds))
 
     def worker():
         done = []
-        for i in indices:
+        for k in indices:
+            i = k % n
             qcis = circuits[i]
             done.append((i, layout.generate_layout(qcis, chip, seed=i) if seeds
                          else layout.generate_layout(qcis, chip)))
         return done
 
-    results = [None] * len(circuits)
+    results = [None] * n
     for part in [pool.submit(worker) for _ in range(threads)]:
         for i, result in part.result():
             results[i] = result
@@ -434,13 +442,14 @@ class Bench:
         for k in counts:
             with ThreadPoolExecutor(max_workers=k) as pool:
                 def run():
-                    return lay_out_on_threads(pool, k, native, circuits, seeds=True)
+                    return lay_out_on_threads(pool, k, native, circuits, seeds=True,
+                                              rounds=BATCH_ROUNDS)
                 cell = run_cell(run, self.settings, repeats=3 if self.settings.quick else 5)
             check = "unchecked"
             if cell.timing is not None:
                 check = "ok" if self.mismatches.check("batch, %d threads" % k, expected, cell.result,
                                                       "sequential", "%d threads" % k) else "MISMATCH"
-            tput = 200 / cell.median if cell.timing else None
+            tput = BATCH_ROUNDS * len(circuits) / cell.median if cell.timing else None
             if k == 1:
                 base = tput
             speed = ratio(tput, base) if tput and base else None
@@ -452,14 +461,20 @@ class Bench:
         # The machine's own ceiling: the same thread counts on work that
         # surely runs without the GIL (sha256 of 1 MiB buffers).
         ceiling = machine_scaling(counts)
+        # And the module's own GIL-free work: the 12-qubit path search, which
+        # holds the GIL for about a microsecond of its 0.2 ms.
+        own_ceiling = path_search_scaling(counts, native)
         for row, k in zip(rows, counts):
             row.append(fmt_ratio(ceiling[k]))
+            row.append(fmt_ratio(own_ceiling[k]))
         for entry in out:
             entry["machine_ceiling"] = ceiling[entry["threads"]]
+            entry["path_search_scaling"] = own_ceiling[entry["threads"]]
         print()
-        print(harness.table(["threads", "batch time", "throughput", "speedup", "per thread", "results",
-                             "machine ceiling"], rows))
-        print("   machine ceiling = speedup of GIL-free sha256 work at the same thread count, measured now")
+        print(harness.table(["threads", "%d x batch" % BATCH_ROUNDS, "throughput", "speedup", "per thread",
+                             "results", "machine ceiling", "path search"], rows))
+        print("   machine ceiling = speedup of GIL-free sha256 work at the same thread count, measured now;")
+        print("   path search = speedup of the native 12-qubit path search alone (GIL-free), measured now")
         # Which stages hold the GIL: one shape at a time, 1 thread against all.
         shapes = [("chain_12", workloads.chain_circuit(12)), ("ring_16", workloads.ring_circuit(16)),
                   ("sparse_20", workloads.sparse_circuit(20)), ("dense_30", workloads.dense_circuit(30, 400))]
@@ -482,8 +497,10 @@ class Bench:
         last = out[-1]["speedup"]
         self.target("batch speedup at %d threads >= 0.7 x %d cores" % (ncores, ncores),
                     last is not None and last >= 0.7 * ncores,
-                    "%s (needs %.1fx; GIL-free sha256 reaches %s here now)"
-                    % (fmt_ratio(last), 0.7 * ncores, fmt_ratio(ceiling[ncores])), measured=last is not None)
+                    "%s (needs %.1fx; GIL-free sha256 reaches %s here now, the module's GIL-free "
+                    "path search alone %s)"
+                    % (fmt_ratio(last), 0.7 * ncores, fmt_ratio(ceiling[ncores]),
+                       fmt_ratio(own_ceiling[ncores])), measured=last is not None)
 
     def memory(self):
         print("\n== memory", flush=True)
@@ -625,6 +642,33 @@ def machine_scaling(counts, jobs_per_thread=8):
                 best = t if best is None or t < best else best
         times[k] = best
     return {k: times[counts[0]] / times[k] for k in counts}
+
+
+def path_search_scaling(counts, native, jobs_per_thread=40):
+    """Speedup of the native 12-qubit path search at each thread count, with
+    the threads taking the searches from one shared iterator as the batch
+    does."""
+    def run(pool, k):
+        searches = iter(range(jobs_per_thread * k))
+
+        def worker():
+            for _ in searches:
+                layout._find_best_path(native, 12)
+        for part in [pool.submit(worker) for _ in range(k)]:
+            part.result()
+
+    per_search = {}
+    for k in counts:
+        with ThreadPoolExecutor(max_workers=k) as pool:
+            run(pool, k)
+            best = None
+            for _ in range(3):
+                t0 = time.perf_counter()
+                run(pool, k)
+                t = (time.perf_counter() - t0) / (jobs_per_thread * k)
+                best = t if best is None or t < best else best
+        per_search[k] = best
+    return {k: per_search[counts[0]] / per_search[k] for k in counts}
 
 
 def progress(text):

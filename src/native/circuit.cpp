@@ -601,7 +601,7 @@ constexpr const char* kCountWhat = "the interaction counter";
 
 // Texts at least this long (a few microseconds of reading) are read with
 // the GIL released.
-constexpr Py_ssize_t kReadWithoutGil = 2048;
+constexpr Py_ssize_t kReadWithoutGil = 1024;
 
 }  // namespace
 

@@ -266,13 +266,13 @@ Scored grow_and_score_natively(const Env& env, Chip& chip, const std::vector<Qub
                                LogDegree& degree) {
   const Env native = env.assuming_own_functions();
   const BfsOrders none;
-  const bool bfs = bfs_assigns(interactions, num_log);
-  if (bfs) IntSetOrder::usable();  // found with the GIL held, once
+  IntSetOrder::usable();  // found with the GIL held, once
   std::vector<Subgraph> regions;  // with BFS: the regions to score, repeats left out
   std::size_t scorings = 0;       // the regions the module scores, repeats included
   Best best;
-  RegionGrower grower(chip);
   GilReleased released;
+  const bool bfs = bfs_assigns(interactions, num_log);
+  RegionGrower grower(chip);
   std::vector<Qubit> quality;
   for (Qubit physical_seed : seeds) {
     quality.clear();

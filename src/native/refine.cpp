@@ -33,7 +33,19 @@ constexpr int kMarkovLength = 70;
 
 PyRef next_item(PyObject* iterator) { return PyRef::steal(PyIter_Next(iterator)); }
 
-PyRef interned(const char* text) { return own(PyUnicode_InternFromString(text)); }
+// The interned str of a name, made once per name (callers pass string
+// literals, whose addresses stay put; the GIL is held).
+PyObject* name_of(const char* literal) {
+  static std::vector<std::pair<const char*, PyObject*>> made;
+  for (const auto& [text, name] : made)
+    if (text == literal) return name;
+  PyObject* name = PyUnicode_InternFromString(literal);
+  if (name == nullptr) throw PythonError{};
+  made.emplace_back(literal, name);
+  return name;
+}
+
+PyRef interned(const char* text) { return PyRef::borrow(name_of(text)); }
 
 // KeyError(key), as a dict look-up raises it (a tuple key stays one argument).
 [[noreturn]] void raise_key_error_object(PyObject* key) {
@@ -139,7 +151,7 @@ Num negated(const Num& x) {
 // exp; an argument of another type goes to the module's function.
 Num exp_of(PyObject* math, const Num& x) {
   if (x.is_float()) return Num::real(std::exp(x.v));
-  PyRef fn = own(PyObject_GetAttrString(math, "exp"));
+  PyRef fn = own(PyObject_GetAttr(math, name_of("exp")));
   return Num::of(own(PyObject_CallOneArg(fn.get(), x.o.get())));
 }
 
@@ -283,7 +295,7 @@ PyRef c_generator_type() {
     check_error();
     c_module = own(PyImport_Import(name));
   }
-  return own(PyObject_GetAttrString(c_module.get(), "Random"));
+  return own(PyObject_GetAttr(c_module.get(), name_of("Random")));
 }
 
 // True when `cls` is the standard random.Random whose draws are those of its
@@ -315,7 +327,7 @@ bool is_standard_generator(PyObject* random_module, PyObject* cls, PyObject* rng
   PyObject** dict = _PyObject_GetDictPtr(rng);
   if (dict != nullptr && *dict != nullptr) {
     for (const char* name : {"random", "getrandbits", "choice", "_randbelow", "getstate"}) {
-      if (PyDict_GetItemString(*dict, name) != nullptr) return false;
+      if (PyDict_GetItem(*dict, name_of(name)) != nullptr) return false;
     }
   }
   return true;
@@ -342,15 +354,15 @@ bool seed_sees_builtins(PyObject* seed_fn, PyObject* random_module) {
       {"type", &PyType_Type},   {"int", &PyLong_Type},    {"float", &PyFloat_Type},
       {"super", &PySuper_Type}};
   for (const auto& [name, type] : types) {
-    if (PyDict_GetItemString(globals, name) != nullptr) return false;
-    if (PyDict_GetItemString(builtins, name) != reinterpret_cast<PyObject*>(type)) return false;
+    if (PyDict_GetItem(globals, name_of(name)) != nullptr) return false;
+    if (PyDict_GetItem(builtins, name_of(name)) != reinterpret_cast<PyObject*>(type)) return false;
   }
-  if (PyDict_GetItemString(globals, "isinstance") != nullptr) return false;
-  PyObject* fn = PyDict_GetItemString(builtins, "isinstance");
+  if (PyDict_GetItem(globals, name_of("isinstance")) != nullptr) return false;
+  PyObject* fn = PyDict_GetItem(builtins, name_of("isinstance"));
   if (fn == nullptr || !PyCFunction_Check(fn)) return false;
   PyObject* owner = PyCFunction_GET_SELF(fn);
   if (owner == nullptr || !PyModule_Check(owner)) return false;
-  PyObject* owner_name = PyDict_GetItemString(PyModule_GetDict(owner), "__name__");
+  PyObject* owner_name = PyDict_GetItem(PyModule_GetDict(owner), name_of("__name__"));
   return owner_name != nullptr && PyUnicode_Check(owner_name) &&
          PyUnicode_CompareWithASCIIString(owner_name, "builtins") == 0 &&
          std::strcmp(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name, "isinstance") == 0;
@@ -361,7 +373,7 @@ bool seed_sees_builtins(PyObject* seed_fn, PyObject* random_module) {
 bool is_random_source_function(PyObject* fn, PyObject* random_module, const char* qualname) {
   if (!is_random_function(fn, random_module, qualname)) return false;
   PyObject* code = PyFunction_GET_CODE(fn);
-  PyObject* file = PyDict_GetItemString(PyModule_GetDict(random_module), "__file__");
+  PyObject* file = PyDict_GetItem(PyModule_GetDict(random_module), name_of("__file__"));
   PyObject* co_file = reinterpret_cast<PyCodeObject*>(code)->co_filename;
   return file != nullptr && PyUnicode_Check(file) && co_file != nullptr &&
          PyUnicode_Check(co_file) && PyUnicode_Compare(file, co_file) == 0;
@@ -419,10 +431,11 @@ std::vector<std::uint32_t> seed_words(PyObject* seed) {
 class Draws {
  public:
   Draws(PyObject* random_module, PyObject* seed) {
-    PyRef cls = own(PyObject_GetAttrString(random_module, "Random"));
+    PyRef cls = own(PyObject_GetAttr(random_module, name_of("Random")));
     if (seeds_as_int(random_module, cls.get(), seed) &&
         is_standard_class(random_module, cls.get())) {
-      mt_.seed(seed_words(seed));
+      // Seeded at the first draw, which may come with the GIL released.
+      seed_words_ = seed_words(seed);
       native_ = true;
       return;
     }
@@ -431,10 +444,16 @@ class Draws {
   }
 
   bool native() const { return native_; }
-  MersenneTwister& stream() { return mt_; }
+  MersenneTwister& stream() {
+    if (!seed_words_.empty()) {
+      mt_.seed(seed_words_);
+      seed_words_.clear();
+    }
+    return mt_;
+  }
 
   // choice(seq) natively: the index drawn for a sequence of `len` items.
-  std::size_t below(std::size_t len) { return static_cast<std::size_t>(mt_.below(len)); }
+  std::size_t below(std::size_t len) { return static_cast<std::size_t>(stream().below(len)); }
 
   // choice(seq) through the generator object.
   PyRef choice(PyObject* seq) {
@@ -445,7 +464,7 @@ class Draws {
 
   // random()
   Num uniform() {
-    if (native_) return Num::real(mt_.uniform());
+    if (native_) return Num::real(stream().uniform());
     PyRef name = interned("random");
     PyObject* args[] = {rng_.get()};
     return Num::of(own(PyObject_VectorcallMethod(name.get(), args, 1, nullptr)));
@@ -480,6 +499,7 @@ class Draws {
   PyRef rng_;
   bool native_ = false;
   MersenneTwister mt_;
+  std::vector<std::uint32_t> seed_words_;  // still to seed mt_ with
 };
 
 // ---------------------------------------------------------------------------
@@ -585,7 +605,7 @@ ObjectMatrix read_cost_matrix(const Env& env, PyObject* counter, std::size_t n) 
   m.n = n;
   m.w.resize(n * n);
   PyRef values = own(PyObject_CallMethodNoArgs(counter, env.names().values));
-  PyRef sum = PyRef::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), "sum"));
+  PyRef sum = PyRef::borrow(PyDict_GetItem(PyEval_GetBuiltins(), name_of("sum")));
   if (!sum) {
     PyErr_SetString(PyExc_NameError, "name 'sum' is not defined");
     throw PythonError{};
