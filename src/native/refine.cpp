@@ -1097,10 +1097,8 @@ class Refinement {
         }
         const int l2 = occupant(p2);
         if (l2 < 0) continue;
-        cur[l1] = p2;
-        cur[static_cast<std::size_t>(l2)] = p1;
-        occupant(p1) = l2;
-        occupant(p2) = static_cast<int>(l1);
+        const auto other = static_cast<std::size_t>(l2);
+        place(cur, occupant, l1, p2, other, p1);
         const double new_cost = cost_of(pairs, cur, distances);
         const double delta = new_cost - cur_cost;
         if (delta < 0 || accept_uphill(draws, Num::real(delta), t)) {
@@ -1110,14 +1108,22 @@ class Refinement {
             best = cur;
           }
         } else {
-          cur[l1] = p1;
-          cur[static_cast<std::size_t>(l2)] = p2;
-          occupant(p1) = static_cast<int>(l1);
-          occupant(p2) = l2;
+          place(cur, occupant, l1, p1, other, p2);
         }
       }
     }
     return native_result(order, best);
+  }
+
+  // Logical a on physical pa and b on pb, in the layout and in its reverse
+  // map (`occupant(q)` is the logical qubit on q): a move, or its undoing.
+  template <class Occupant>
+  static void place(std::vector<Qubit>& cur, Occupant& occupant, std::size_t a, Qubit pa,
+                    std::size_t b, Qubit pb) {
+    cur[a] = pa;
+    cur[b] = pb;
+    occupant(pa) = static_cast<int>(a);
+    occupant(pb) = static_cast<int>(b);
   }
 
   static Layout native_result(const std::vector<Logical>& order, const std::vector<Qubit>& best) {
@@ -1149,11 +1155,10 @@ class Refinement {
         const Qubit p2 = nbrs[static_cast<std::size_t>(mt.below(nbrs.size()))];
         const int l2 = rev[static_cast<std::size_t>(p2)];
         if (l2 < 0) continue;
-        cur[l1] = p2;
-        cur[static_cast<std::size_t>(l2)] = p1;
-        rev[static_cast<std::size_t>(p1)] = l2;
-        rev[static_cast<std::size_t>(p2)] = static_cast<int>(l1);
-        const double new_cost = cost.propose(cur.data(), l1, static_cast<std::size_t>(l2));
+        const auto other = static_cast<std::size_t>(l2);
+        auto occupant = [&rev](Qubit q) -> int& { return rev[static_cast<std::size_t>(q)]; };
+        place(cur, occupant, l1, p2, other, p1);
+        const double new_cost = cost.propose(cur.data(), l1, other);
         const double delta = new_cost - cur_cost;
         if (delta < 0 || mt.uniform() < std::exp(-delta / t)) {
           cost.accept();
@@ -1163,10 +1168,7 @@ class Refinement {
             best = cur;
           }
         } else {
-          cur[l1] = p1;
-          cur[static_cast<std::size_t>(l2)] = p2;
-          rev[static_cast<std::size_t>(p1)] = static_cast<int>(l1);
-          rev[static_cast<std::size_t>(p2)] = l2;
+          place(cur, occupant, l1, p1, other, p2);
         }
       }
     }
