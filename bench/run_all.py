@@ -484,12 +484,14 @@ class Bench:
             times = {}
             for k in (1, ncores):
                 with ThreadPoolExecutor(max_workers=k) as pool:
-                    cell = run_cell(lambda: lay_out_on_threads(pool, k, native, jobs, seeds=False),
+                    cell = run_cell(lambda: lay_out_on_threads(pool, k, native, jobs, seeds=False,
+                                                               rounds=BATCH_ROUNDS),
                                     self.settings, repeats=3)
                 times[k] = cell.median
             speed = ratio(times[1], times[ncores])
-            shape_rows.append([name, len(jobs), fmt_time(times[1]), fmt_time(times[ncores]), fmt_ratio(speed)])
-            shape_out.append({"shape": name, "circuits": len(jobs), "one_thread_s": times[1],
+            laid_out = len(jobs) * BATCH_ROUNDS
+            shape_rows.append([name, laid_out, fmt_time(times[1]), fmt_time(times[ncores]), fmt_ratio(speed)])
+            shape_out.append({"shape": name, "circuits": laid_out, "one_thread_s": times[1],
                               "all_threads_s": times[ncores], "speedup": speed})
         print("\n   one shape at a time (copies of one circuit), 1 thread against %d" % ncores)
         print(harness.table(["shape", "circuits", "1 thread", "%d threads" % ncores, "speedup"], shape_rows))

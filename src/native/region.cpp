@@ -299,6 +299,8 @@ class PathSearch {
   void search_from(Qubit start) {
     fit();
     path_.assign(1, start);
+    sums_.clear();
+    push_sum(start);
     visited_[static_cast<std::size_t>(start)] = 1;
     if (target_.complete(1)) {
       finish_path();
@@ -332,6 +334,7 @@ class PathSearch {
         if (depth > 0) {
           visited_[static_cast<std::size_t>(path_.back())] = 0;
           path_.pop_back();
+          sums_.pop_back();
         }
         continue;
       }
@@ -339,10 +342,12 @@ class PathSearch {
       if (visited_[static_cast<std::size_t>(nb)]) continue;
       visited_[static_cast<std::size_t>(nb)] = 1;
       path_.push_back(nb);
+      push_sum(nb);
       if (target_.complete(path_.size())) {
         finish_path();
         visited_[static_cast<std::size_t>(nb)] = 0;
         path_.pop_back();
+        sums_.pop_back();
         continue;
       }
       expand(depth, nb);
@@ -363,9 +368,28 @@ class PathSearch {
     fit();
   }
 
+  // The running sum of the path up to q, which adds the same scores in the
+  // same order as summing the path from 0; left open (NaN) from the first
+  // qubit whose score is not known yet.
+  void push_sum(Qubit q) {
+    const auto i = static_cast<std::size_t>(q);
+    const double before = sums_.empty() ? 0.0 : sums_.back();
+    sums_.push_back(known_[i] && !std::isnan(before) ? before + score_[i] : kOpen);
+  }
+
   // The path score: the scores added from 0 in path order; a qubit that the
   // ranking did not see is scored when a complete path first needs it.
   void finish_path() {
+    double s = sums_.back();
+    if (std::isnan(s)) s = sum_and_score_path();
+    if (s > best_sum_) {
+      best_sum_ = s;
+      best_path_ = path_;
+      found_ = true;
+    }
+  }
+
+  double sum_and_score_path() {
     double s = 0.0;
     for (Qubit q : path_) {
       const auto i = static_cast<std::size_t>(q);
@@ -375,16 +399,14 @@ class PathSearch {
       }
       s = s + score_[i];
     }
-    if (s > best_sum_) {
-      best_sum_ = s;
-      best_path_ = path_;
-      found_ = true;
-    }
+    return s;
   }
 
   Chip& chip_;
   PathTarget& target_;
   std::vector<Qubit> path_;
+  static constexpr double kOpen = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> sums_;  // per path position: push_sum()
   std::vector<Level> levels_;
   std::vector<char> visited_, known_;
   std::vector<double> score_;
