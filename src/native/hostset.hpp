@@ -172,44 +172,52 @@ class IntSetOrder {
     return out;
   }
 
-  // Compares the model with real sets once, on sequences that fill, grow
-  // and collide in many ways: runs of consecutive values, repeats, values
-  // sharing low bits, and values far beyond the table's size.
+  // Whether the model matches this interpreter's sets, found once (the GIL
+  // is held).  No guarded static: building real sets can start a garbage
+  // collection that runs Python code and lets another thread in, which
+  // would then wait on the guard with the GIL held.  Two threads that both
+  // find the answer find the same one.
   static bool matches_host() {
-    static const bool matches = [] {
-      std::uint64_t state = 0x9e3779b97f4a7c15ULL;
-      auto next = [&state] {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return state >> 33;
-      };
-      const std::uint64_t ranges[] = {8, 16, 64, 200, 1000, 1u << 20, 1ULL << 40};
-      for (std::uint64_t range : ranges) {
-        for (std::size_t size = 0; size <= 70; size += size < 4 ? 1 : 3) {
-          std::vector<long long> values;
-          for (std::size_t k = 0; k < size; ++k)
-            values.push_back(static_cast<long long>(next() % range));
-          if (range == 8 && size > 0) {
-            for (std::size_t k = 0; k < size; ++k) values[k] = static_cast<long long>(k * 8 + k % 3);
-          }
-          const std::vector<std::size_t> positions = order(values);
-          const std::vector<long long> expected = host_order(values);
-          if (positions.size() != expected.size()) return false;
-          for (std::size_t k = 0; k < positions.size(); ++k)
-            if (values[positions[k]] != expected[k]) return false;
+    static int known = -1;  // -1: not found yet
+    if (known < 0) known = compare_with_host() ? 1 : 0;
+    return known == 1;
+  }
+
+  // Compares the model with real sets on sequences that fill, grow and
+  // collide in many ways: runs of consecutive values, repeats, values
+  // sharing low bits, and values far beyond the table's size.
+  static bool compare_with_host() {
+    std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+    auto next = [&state] {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return state >> 33;
+    };
+    const std::uint64_t ranges[] = {8, 16, 64, 200, 1000, 1u << 20, 1ULL << 40};
+    for (std::uint64_t range : ranges) {
+      for (std::size_t size = 0; size <= 70; size += size < 4 ? 1 : 3) {
+        std::vector<long long> values;
+        for (std::size_t k = 0; k < size; ++k)
+          values.push_back(static_cast<long long>(next() % range));
+        if (range == 8 && size > 0) {
+          for (std::size_t k = 0; k < size; ++k) values[k] = static_cast<long long>(k * 8 + k % 3);
+        }
+        const std::vector<std::size_t> positions = order(values);
+        const std::vector<long long> expected = host_order(values);
+        if (positions.size() != expected.size()) return false;
+        for (std::size_t k = 0; k < positions.size(); ++k)
+          if (values[positions[k]] != expected[k]) return false;
+      }
+    }
+    for (long long a = 0; a < 40; ++a) {
+      for (long long b = 0; b < 40; ++b) {
+        if (a == b) continue;
+        const long long big = (a + 1) * 1000003 + b * 64;
+        for (const auto& [x, y] : {std::pair{a, b}, std::pair{big, b}}) {
+          if (second_first(x, y) != (host_order({x, y})[0] == y)) return false;
         }
       }
-      for (long long a = 0; a < 40; ++a) {
-        for (long long b = 0; b < 40; ++b) {
-          if (a == b) continue;
-          const long long big = (a + 1) * 1000003 + b * 64;
-          for (const auto& [x, y] : {std::pair{a, b}, std::pair{big, b}}) {
-            if (second_first(x, y) != (host_order({x, y})[0] == y)) return false;
-          }
-        }
-      }
-      return true;
-    }();
-    return matches;
+    }
+    return true;
   }
 };
 
