@@ -282,6 +282,21 @@ KEY_ACTIONS = {
 }
 
 
+def survives(run, at, action):
+    """Runs `run()` with the trigger firing `action` at its run `at`: any
+    error but a SystemError (a broken reference or state) is an outcome."""
+    TRIGGER.runs = 0
+    TRIGGER.at = {at}
+    TRIGGER.action = action
+    try:
+        run()
+    except SystemError as e:
+        raise AssertionError("SystemError: %s" % e)
+    except (Hostile, TypeError, ValueError, KeyError, RuntimeError):
+        pass
+    TRIGGER.action = None
+
+
 @pytest.mark.parametrize("action", list(KEY_ACTIONS))
 @pytest.mark.parametrize("call", list(KEY_CALLS))
 def test_counter_mutated_by_its_own_keys_and_counts(call, action):
@@ -289,16 +304,7 @@ def test_counter_mutated_by_its_own_keys_and_counts(call, action):
         case = Case()
         counter = collections.Counter({Key({0, 1}): Count(2), Key({1, 2}): Count(1),
                                        Key({2, 3}): Count(3)})
-        TRIGGER.runs = 0
-        TRIGGER.at = {at}
-        TRIGGER.action = lambda: KEY_ACTIONS[action](counter)
-        try:
-            KEY_CALLS[call](case, counter)
-        except SystemError as e:
-            raise AssertionError("SystemError: %s" % e)
-        except (Hostile, TypeError, ValueError, KeyError, RuntimeError):
-            pass
-        TRIGGER.action = None
+        survives(lambda: KEY_CALLS[call](case, counter), at, lambda: KEY_ACTIONS[action](counter))
         repr(counter)
 
 
@@ -326,16 +332,7 @@ def test_layout_mutated_during_its_own_lookups(call, action):
             "replace": lambda: lay.update({k: case.q[8] for k in range(4)}),
             "raise": lambda: (_ for _ in ()).throw(Hostile()),
         }
-        TRIGGER.runs = 0
-        TRIGGER.at = {at}
-        TRIGGER.action = acts[action]
-        try:
-            CALLS[call][0](case)
-        except SystemError as e:
-            raise AssertionError("SystemError: %s" % e)
-        except (Hostile, TypeError, ValueError, KeyError, RuntimeError):
-            pass
-        TRIGGER.action = None
+        survives(lambda: CALLS[call][0](case), at, acts[action])
         repr(lay)
 
 
@@ -365,14 +362,5 @@ def test_native_chip_with_hostile_counter_and_layout(call, action):
             "grow-counter": lambda: counter.update({Key({0, 3}): Count(1), Key({5, 6}): 1}),
             "raise": lambda: (_ for _ in ()).throw(Hostile()),
         }
-        TRIGGER.runs = 0
-        TRIGGER.at = {at}
-        TRIGGER.action = acts[action]
-        try:
-            KEY_CALLS[call](case, counter)
-        except SystemError as e:
-            raise AssertionError("SystemError: %s" % e)
-        except (Hostile, TypeError, ValueError, KeyError, RuntimeError):
-            pass
-        TRIGGER.action = None
+        survives(lambda: KEY_CALLS[call](case, counter), at, acts[action])
         repr((counter, case.layout))

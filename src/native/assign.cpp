@@ -271,22 +271,23 @@ void subgraph_prefix(Chip& chip, const Subgraph& sub, Logical n, std::vector<Qub
 // each logical qubit checked against the partner table's range 0 .. n-1 (qa,
 // then qb, as `log_adj[qa]` and `log_adj[qb]` look them up).
 struct Keys {
-  Interactions read;  // filled when read from Python
-  const std::vector<Interaction>* pairs = nullptr;
+  Interactions read;                                // filled when read from Python
+  const std::vector<Interaction>* native = nullptr;  // else the native pairs
+
+  const std::vector<Interaction>& pairs() const { return native ? *native : read.pairs; }
 };
 
 Keys partner_keys(const Env& env, const Counts& counts, Logical n) {
   Keys keys;
   if (counts.python) {
     keys.read = read_counter_keys(env, counts.inter.counter(), n);
-    keys.pairs = &keys.read.pairs;
     return keys;
   }
   for (const Interaction& p : counts.inter.pairs) {
     if (p.qa < 0 || p.qa >= n) raise_key_error(p.qa);
     if (p.qb < 0 || p.qb >= n) raise_key_error(p.qb);
   }
-  keys.pairs = &counts.inter.pairs;
+  keys.native = &counts.inter.pairs;
   return keys;
 }
 
@@ -309,13 +310,10 @@ std::vector<std::vector<Logical>> partners_by_insertion(const std::vector<Intera
 // Reorders each partner set of two or more into the host's iteration order
 // of the set built from the same ints in the same order.
 void into_host_set_order(std::vector<std::vector<Logical>>& adj) {
-  std::vector<Logical> ordered;
   for (std::vector<Logical>& partners : adj) {
     if (partners.size() < 2) continue;
-    if (std::optional<std::vector<std::size_t>> order = IntSetOrder::of(partners)) {
-      ordered.clear();
-      for (std::size_t at : *order) ordered.push_back(partners[at]);
-      partners.swap(ordered);
+    if (std::optional<std::vector<Logical>> ordered = IntSetOrder::arrange(partners, partners)) {
+      partners = std::move(*ordered);
       continue;
     }
     PyRef set = own(PySet_New(nullptr));
@@ -362,11 +360,9 @@ std::vector<Qubit> int_region_set_order(Chip& chip, const Subgraph& sub, SetOrde
     if (overflow != 0) return physical_set_order(chip, sub);
     values.push_back(v);
   }
+  if (std::optional<std::vector<Qubit>> ordered = IntSetOrder::arrange(sub.qubits, values))
+    return std::move(*ordered);
   std::vector<Qubit> order;
-  if (std::optional<std::vector<std::size_t>> positions = IntSetOrder::of(values)) {
-    for (std::size_t at : *positions) order.push_back(sub.qubits[at]);
-    return order;
-  }
   if (auto found = kept.find(values); found != kept.end()) {
     for (std::size_t at : found->second) order.push_back(sub.qubits[at]);
     return order;
@@ -385,8 +381,7 @@ std::vector<Qubit> int_region_set_order(Chip& chip, const Subgraph& sub, SetOrde
 // Returns whether importing it again right away would do nothing: the
 // module is a plain one, found the direct way, with deque in its dictionary.
 bool import_deque(const Env& env) {
-  static PyObject* const name = PyUnicode_InternFromString("deque");
-  if (name == nullptr) throw PythonError{};
+  PyObject* name = name_of("deque");
   bool repeats = false;
   PyRef collections = env.import_module(env.names().collections, &repeats);
   PyRef deque = PyRef::steal(PyObject_GetAttr(collections.get(), name));
@@ -443,7 +438,7 @@ BfsInput bfs_input(const std::vector<std::vector<Logical>>& log_adj,
 // log_adj: the partner sets of the logical qubits 0 .. n-1, in host order.
 std::vector<std::vector<Logical>> partner_sets(const Env& env, const Counts& counts, Logical n) {
   Keys keys = partner_keys(env, counts, n);
-  std::vector<std::vector<Logical>> log_adj = partners_by_insertion(*keys.pairs, n);
+  std::vector<std::vector<Logical>> log_adj = partners_by_insertion(keys.pairs(), n);
   into_host_set_order(log_adj);
   return log_adj;
 }
@@ -1066,8 +1061,11 @@ Scored run_score_subgraph(const Env& env, Chip& chip, Subgraph& sub, const Count
   best.score = add_score(score_a, node_a * 0.01, false, "_eval_layout");
   best.layout = std::move(layout_a);
 
-  Keys pair_keys = partner_keys(env, counts, n);
-  if (max_log_degree(*pair_keys.pairs, n) <= 2) {
+  // Read ahead, the orders also say whether the BFS assignment runs.
+  const bool bfs = prepared != nullptr
+                       ? prepared->assigns
+                       : max_log_degree(partner_keys(env, counts, n).pairs(), n) <= 2;
+  if (bfs) {
     Scored b;
     if (prepared != nullptr) {
       const std::size_t set_class =
@@ -1151,10 +1149,6 @@ PyObject* log_degree_object(const Env& env, const Interactions& interactions,
   return degree.object.get();
 }
 
-bool bfs_assigns(const Interactions& interactions, Logical n) {
-  return max_log_degree(interactions.pairs, n) <= 2;
-}
-
 namespace {
 
 // Which regions share their trials, and the cache they share them in.
@@ -1180,7 +1174,7 @@ BfsOrders prepare_bfs_orders(const Env& env, Chip& chip, const Interactions& int
                              Logical n, const std::vector<Subgraph>& regions,
                              std::size_t scorings) {
   BfsOrders orders;
-  if (!bfs_assigns(interactions, n) || scorings == 0) return orders;
+  orders.assigns = true;
   import_deques(env, scorings);
   orders.log_adj = partner_sets(env, Counts{interactions, false}, n);
   orders.phy_order.reserve(regions.size());
@@ -1198,14 +1192,12 @@ std::optional<BfsOrders> native_bfs_orders(const Chip& chip, const Interactions&
   for (const Interaction& p : interactions.pairs)
     if (p.qa < 0 || p.qa >= n || p.qb < 0 || p.qb >= n) return std::nullopt;
   BfsOrders orders;
+  orders.assigns = true;
   orders.log_adj = partners_by_insertion(interactions.pairs, n);
-  std::vector<Logical> ordered;
   for (std::vector<Logical>& partners : orders.log_adj) {
-    std::optional<std::vector<std::size_t>> order = IntSetOrder::of(partners);
-    if (!order) return std::nullopt;
-    ordered.clear();
-    for (std::size_t at : *order) ordered.push_back(partners[at]);
-    partners.swap(ordered);
+    std::optional<std::vector<Logical>> ordered = IntSetOrder::arrange(partners, partners);
+    if (!ordered) return std::nullopt;
+    partners = std::move(*ordered);
   }
   orders.phy_order.reserve(regions.size());
   std::vector<long long> ids;
@@ -1215,10 +1207,9 @@ std::optional<BfsOrders> native_bfs_orders(const Chip& chip, const Interactions&
       if (q < 0 || q >= core->size()) return std::nullopt;
       ids.push_back(core->ids[static_cast<std::size_t>(q)]);
     }
-    std::optional<std::vector<std::size_t>> order = IntSetOrder::of(ids);
-    if (!order) return std::nullopt;
-    std::vector<Qubit>& phy = orders.phy_order.emplace_back();
-    for (std::size_t at : *order) phy.push_back(sub.qubits[at]);
+    std::optional<std::vector<Qubit>> ordered = IntSetOrder::arrange(sub.qubits, ids);
+    if (!ordered) return std::nullopt;
+    orders.phy_order.push_back(std::move(*ordered));
   }
   share_trials(chip, regions.size(), orders);
   return orders;

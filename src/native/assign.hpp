@@ -59,9 +59,12 @@ struct BfsTrialCache;
 // read ahead (GIL held) so that the scoring itself can run without the
 // interpreter: the partner sets once, and the qubit set of each region.
 // The BFS assignment's `from collections import deque` is made `scorings`
-// times, once for each scoring of a region the module makes.  Empty when the
-// circuit's partner sets rule the BFS assignment out.
+// times, once for each scoring of a region the module makes.  The orders
+// are made only for a circuit whose partner sets call for the BFS
+// assignment (no logical qubit with more than two partners, every pair in
+// 0 .. n-1); an empty one (`assigns` false) stands for any other.
 struct BfsOrders {
+  bool assigns = false;                       // the regions are assigned by BFS too
   std::vector<std::vector<Logical>> log_adj;  // partner sets, host order
   std::vector<std::vector<Qubit>> phy_order;  // per region, set(region), host order
   // Per region, the first region that can share its BFS trials: a trial's
@@ -72,9 +75,6 @@ struct BfsOrders {
   std::vector<std::size_t> same_set;
   std::shared_ptr<BfsTrialCache> trials;
 };
-// Whether scoring regions of n qubits runs the BFS assignment: no logical
-// qubit has more than two partners.  The pairs' qubits must lie in 0 .. n-1.
-bool bfs_assigns(const Interactions& interactions, Logical n);
 BfsOrders prepare_bfs_orders(const Env& env, Chip& chip, const Interactions& interactions,
                              Logical n, const std::vector<Subgraph>& regions,
                              std::size_t scorings);

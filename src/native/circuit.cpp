@@ -130,20 +130,13 @@ Gate gate_of_ascii(const Ch* s, Py_ssize_t len) {
   return gate_of_upper(buf, n);
 }
 
-PyObject* upper_name() {
-  static PyObject* name = PyUnicode_InternFromString("upper");  // kept for the process
-  return name;
-}
-
 // Gate class of a token holding non-ASCII characters: full Unicode
 // upper-casing can turn one into an ASCII gate name (U+017F LATIN SMALL
 // LETTER LONG S upper-cases to "S"), so the host's str.upper decides.
 Gate gate_of_unicode(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
   GilReleased::Reacquired gil;  // the text may be read without the GIL
-  PyObject* name = upper_name();
-  if (name == nullptr) throw PythonError{};
   PyRef token = own(PyUnicode_Substring(text, start, end));
-  PyRef upper = own(PyObject_CallMethodNoArgs(token.get(), name));
+  PyRef upper = own(PyObject_CallMethodNoArgs(token.get(), name_of("upper")));
   if (!PyUnicode_Check(upper.get()) || !PyUnicode_IS_ASCII(upper.get())) return Gate::ignored;
   const Py_ssize_t len = PyUnicode_GET_LENGTH(upper.get());
   if (static_cast<std::size_t>(len) > kLongestGate) return Gate::ignored;
@@ -332,27 +325,6 @@ const GenuineCounter& genuine_counter() {
   return genuine;
 }
 
-// Attribute names, interned once for the process.
-PyObject* interned_name(const char* text) {
-  PyObject* name = PyUnicode_InternFromString(text);
-  if (name == nullptr) throw PythonError{};
-  return name;
-}
-
-struct CounterNames {
-  PyObject* getitem = interned_name("__getitem__");
-  PyObject* setitem = interned_name("__setitem__");
-  PyObject* missing = interned_name("__missing__");
-  PyObject* new_ = interned_name("__new__");
-  PyObject* init = interned_name("__init__");
-  PyObject* update = interned_name("update");
-};
-
-const CounterNames& counter_names() {
-  static const CounterNames names;
-  return names;
-}
-
 // What the class finds for `name` along its MRO (borrowed; null if nothing).
 PyObject* lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
 
@@ -363,18 +335,16 @@ PyObject* lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(typ
 // dict gets slots of its own even where it inherits these methods unchanged.)
 bool counts_like_dict(PyTypeObject* type) {
   const GenuineCounter& genuine = genuine_counter();
-  const CounterNames& names = counter_names();
-  return lookup(type, names.getitem) == lookup(&PyDict_Type, names.getitem) &&
-         lookup(type, names.setitem) == lookup(&PyDict_Type, names.setitem) &&
-         genuine.missing != nullptr && lookup(type, names.missing) == genuine.missing;
+  auto dicts_own = [type](const char* name) {
+    return lookup(type, name_of(name)) == lookup(&PyDict_Type, name_of(name));
+  };
+  return dicts_own("__getitem__") && dicts_own("__setitem__") && genuine.missing != nullptr &&
+         lookup(type, name_of("__missing__")) == genuine.missing;
 }
 
 // A function of the collections module under this qualified name.
 bool is_collections_function(PyObject* fn, const char* qualname) {
-  if (fn == nullptr || !PyFunction_Check(fn)) return false;
-  if (PyFunction_GET_GLOBALS(fn) != genuine_counter().collections) return false;
-  PyObject* q = reinterpret_cast<PyFunctionObject*>(fn)->func_qualname;
-  return q != nullptr && PyUnicode_Check(q) && PyUnicode_CompareWithASCIIString(q, qualname) == 0;
+  return is_function_of(fn, genuine_counter().collections, qualname);
 }
 
 // True when `factory` is the genuine Counter, counting as a dict does, whose
@@ -392,11 +362,11 @@ bool construction_can_wait(PyObject* factory) {
   static unsigned int checked_version = 0;  // 0: none checked
   const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
   if (tagged && checked_version != 0 && type->tp_version_tag == checked_version) return true;
-  const CounterNames& names = counter_names();
-  const bool silent = counts_like_dict(type) &&
-                      lookup(type, names.new_) == lookup(&PyDict_Type, names.new_) &&
-                      is_collections_function(lookup(type, names.init), "Counter.__init__") &&
-                      is_collections_function(lookup(type, names.update), "Counter.update");
+  const bool silent =
+      counts_like_dict(type) &&
+      lookup(type, name_of("__new__")) == lookup(&PyDict_Type, name_of("__new__")) &&
+      is_collections_function(lookup(type, name_of("__init__")), "Counter.__init__") &&
+      is_collections_function(lookup(type, name_of("update")), "Counter.update");
   // The look-ups above assign a tag if the class had none.
   checked_version = silent && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)
                         ? type->tp_version_tag

@@ -261,17 +261,19 @@ Scored grow_and_score(const Env& env, Chip& chip, const std::vector<Qubit>& seed
 // quality-first growth picked.  Scoring it again would give the same score,
 // which cannot replace the first, so it is scored once (the BFS
 // assignment's import is still made for each scoring the module makes).
+//
+// `bfs`: the regions are also assigned by BFS (no logical qubit has more
+// than two partners).
 Scored grow_and_score_natively(const Env& env, Chip& chip, const std::vector<Qubit>& seeds,
-                               Logical num_log, bool sparse, const Interactions& interactions,
-                               LogDegree& degree) {
+                               Logical num_log, bool sparse, bool bfs,
+                               const Interactions& interactions, LogDegree& degree) {
   const Env native = env.assuming_own_functions();
   const BfsOrders none;
-  IntSetOrder::usable();  // found with the GIL held, once
+  if (bfs) IntSetOrder::usable();  // found with the GIL held, once
   std::vector<Subgraph> regions;  // with BFS: the regions to score, repeats left out
   std::size_t scorings = 0;       // the regions the module scores, repeats included
   Best best;
   GilReleased released;
-  const bool bfs = bfs_assigns(interactions, num_log);
   RegionGrower grower(chip);
   std::vector<Qubit> quality;
   for (Qubit physical_seed : seeds) {
@@ -313,7 +315,8 @@ Scored grow_and_score_natively(const Env& env, Chip& chip, const std::vector<Qub
 // `from_reader`: the interactions are the module's own reader's.
 PyRef general_strategy(const Env& env, Chip& chip, PyObject* seed, Logical num_log,
                        const Interactions& interactions, LogDegree& degree, bool from_reader) {
-  if (max_partners(interactions, num_log, from_reader) <= 2) {
+  const bool chain_like = max_partners(interactions, num_log, from_reader) <= 2;
+  if (chain_like) {
     Scored chain = call_chain_layout(env, chip, interactions, num_log);
     if (chain.found && is_perfect_chain(chip, chain.layout, interactions, num_log))
       return PyRef::borrow(layout_object(chip, chain.layout));
@@ -323,7 +326,8 @@ PyRef general_strategy(const Env& env, Chip& chip, PyObject* seed, Logical num_l
   const bool sparse = num_pairs <= 4 * num_log;
 
   Scored best = loop_runs_natively(env, chip, num_log, degree)
-                    ? grow_and_score_natively(env, chip, seeds, num_log, sparse, interactions, degree)
+                    ? grow_and_score_natively(env, chip, seeds, num_log, sparse, chain_like,
+                                              interactions, degree)
                     : grow_and_score(env, chip, seeds, num_log, sparse, interactions, degree);
   if (!has_layout(best)) return PyRef::borrow(Py_None);
   Layout refined = call_refine_layout(env, chip, best.layout, interactions, seed);

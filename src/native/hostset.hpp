@@ -28,6 +28,19 @@ class IntSetOrder {
   template <class Int>
   static bool holds(Int v) { return v >= 0 && static_cast<long long>(v) < kOwnHashLimit; }
 
+  // `items`, one for each of `values`, in that order: the set's order, a
+  // repeated value's later items left out; null as for of().
+  template <class T, class Int>
+  static std::optional<std::vector<T>> arrange(const std::vector<T>& items,
+                                               const std::vector<Int>& values) {
+    std::optional<std::vector<std::size_t>> positions = of(values);
+    if (!positions) return std::nullopt;
+    std::vector<T> out;
+    out.reserve(positions->size());
+    for (std::size_t at : *positions) out.push_back(items[at]);
+    return out;
+  }
+
   // For two distinct values: whether set((first, second)) yields second
   // first; null as for of().
   static std::optional<bool> pair_reversed(long long first, long long second) {

@@ -256,13 +256,9 @@ bool NativeChip::greater(Qubit a, Qubit b) {
 
 const ChipApi* loaded_chip_api() {
   // The interpreter's own module table: plain dictionary look-ups with
-  // string keys, which run no Python code.  The keys are made once.
-  static PyObject* const module_key = PyUnicode_InternFromString(kChipModuleName);
-  static PyObject* const capsule_key = PyUnicode_InternFromString("_C_API");
-  if (module_key == nullptr || capsule_key == nullptr) {
-    PyErr_Clear();
-    return nullptr;
-  }
+  // string keys, which run no Python code.
+  PyObject* module_key = name_of(kChipModuleName);
+  PyObject* capsule_key = name_of("_C_API");
   PyObject* modules = PyImport_GetModuleDict();
   if (modules == nullptr || !PyDict_Check(modules)) return nullptr;
   PyObject* module = PyDict_GetItem(modules, module_key);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -65,6 +66,26 @@ inline int check(int status) {
 // value is also a valid result, such as PyLong_AsLongLong's -1).
 inline void check_error() {
   if (PyErr_Occurred()) throw PythonError{};
+}
+
+// The interned str of a name, made on first use and kept for the process.
+// Callers pass string literals, whose addresses stay put, and hold the GIL.
+inline PyObject* name_of(const char* literal) {
+  static std::vector<std::pair<const char*, PyObject*>> made;
+  for (const auto& [text, name] : made)
+    if (text == literal) return name;
+  PyObject* name = PyUnicode_InternFromString(literal);
+  if (name == nullptr) throw PythonError{};
+  made.emplace_back(literal, name);
+  return name;
+}
+
+// Whether `fn` is a Python function defined in the module whose namespace is
+// `globals`, under this qualified name.
+inline bool is_function_of(PyObject* fn, PyObject* globals, const char* qualname) {
+  if (fn == nullptr || !PyFunction_Check(fn) || PyFunction_GET_GLOBALS(fn) != globals) return false;
+  PyObject* q = reinterpret_cast<PyFunctionObject*>(fn)->func_qualname;
+  return q != nullptr && PyUnicode_Check(q) && PyUnicode_CompareWithASCIIString(q, qualname) == 0;
 }
 
 // Releases the GIL for native work that touches no Python object, for as

@@ -33,19 +33,6 @@ constexpr int kMarkovLength = 70;
 
 PyRef next_item(PyObject* iterator) { return PyRef::steal(PyIter_Next(iterator)); }
 
-// The interned str of a name, made once per name (callers pass string
-// literals, whose addresses stay put; the GIL is held).
-PyObject* name_of(const char* literal) {
-  static std::vector<std::pair<const char*, PyObject*>> made;
-  for (const auto& [text, name] : made)
-    if (text == literal) return name;
-  PyObject* name = PyUnicode_InternFromString(literal);
-  if (name == nullptr) throw PythonError{};
-  made.emplace_back(literal, name);
-  return name;
-}
-
-PyRef interned(const char* text) { return PyRef::borrow(name_of(text)); }
 
 // KeyError(key), as a dict look-up raises it (a tuple key stays one argument).
 [[noreturn]] void raise_key_error_object(PyObject* key) {
@@ -273,23 +260,18 @@ class MersenneTwister {
 
 // The attribute `name` of the class, found along its MRO (borrowed).
 PyObject* class_attribute(PyObject* cls, const char* name) {
-  PyRef key = interned(name);
-  return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), key.get());
+  return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name_of(name));
 }
 
 // A function defined in the random module under this qualified name.
 bool is_random_function(PyObject* fn, PyObject* random_module, const char* qualname) {
-  if (fn == nullptr || !PyFunction_Check(fn)) return false;
-  if (PyFunction_GET_GLOBALS(fn) != PyModule_GetDict(random_module)) return false;
-  PyObject* q = reinterpret_cast<PyFunctionObject*>(fn)->func_qualname;
-  return q != nullptr && PyUnicode_Check(q) && PyUnicode_CompareWithASCIIString(q, qualname) == 0;
+  return is_function_of(fn, PyModule_GetDict(random_module), qualname);
 }
 
 // The C generator type, _random.Random (the module stays loaded once
 // random is: the type is looked up in it afresh each time).
 PyRef c_generator_type() {
-  static PyObject* const name = PyUnicode_InternFromString("_random");
-  if (name == nullptr) throw PythonError{};
+  PyObject* name = name_of("_random");
   PyRef c_module = PyRef::steal(PyImport_GetModule(name));
   if (!c_module) {
     check_error();
@@ -457,17 +439,15 @@ class Draws {
 
   // choice(seq) through the generator object.
   PyRef choice(PyObject* seq) {
-    PyRef name = interned("choice");
     PyObject* args[] = {rng_.get(), seq};
-    return own(PyObject_VectorcallMethod(name.get(), args, 2, nullptr));
+    return own(PyObject_VectorcallMethod(name_of("choice"), args, 2, nullptr));
   }
 
   // random()
   Num uniform() {
     if (native_) return Num::real(stream().uniform());
-    PyRef name = interned("random");
     PyObject* args[] = {rng_.get()};
-    return Num::of(own(PyObject_VectorcallMethod(name.get(), args, 1, nullptr)));
+    return Num::of(own(PyObject_VectorcallMethod(name_of("random"), args, 1, nullptr)));
   }
 
  private:

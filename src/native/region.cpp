@@ -792,12 +792,6 @@ std::vector<Qubit> RegionGrower::grow(Qubit seed, Logical size, bool stretched) 
                     [stretched] { return stretched; });
 }
 
-std::vector<Qubit> grow_connected_subgraph(Chip& chip, Qubit seed, Logical size,
-                                           bool stretched) {
-  RegionGrower grower(chip);
-  return grower.grow(seed, size, stretched);
-}
-
 Subgraph call_grow_connected_subgraph(const Env& env, RegionGrower& grower, Qubit seed,
                                       Logical size, bool stretched) {
   Chip& chip = grower.chip();

@@ -12,13 +12,9 @@
 
 namespace velmora {
 
-// _grow_connected_subgraph(chip, seed, size, stretched): the region grown
-// from `seed`, quality-first or stretched.
-std::vector<Qubit> grow_connected_subgraph(Chip& chip, Qubit seed, Logical size,
-                                           bool stretched);
-
-// Grows the regions of one call on one chip, keeping its working buffers
-// from one region to the next.
+// _grow_connected_subgraph(chip, seed, size, stretched): the regions grown
+// from a seed, quality-first or stretched, for one call on one chip; the
+// working buffers are kept from one region to the next.
 class RegionGrower {
  public:
   explicit RegionGrower(Chip& chip);
