@@ -109,3 +109,40 @@ def test_chip_numbers_of_other_types_are_read_or_refused():
 
     with pytest.raises(TypeError, match="cz_error.*str"):
         layout.generate_layout("CZ Q0 Q1", Bad([0, 1], {(0, 1): 0.0}))
+
+
+class _GetLogged(dict):
+    def __init__(self, items, log):
+        super().__init__(items)
+        self.log = log
+
+    def get(self, key, default=None):
+        self.log.append((key, default))
+        return super().get(key, default)
+
+
+class _Err(int):
+    """An error given as an int subclass with its own conversion."""
+
+    def __float__(self):
+        return 0.5
+
+
+# The error tables read as plain dicts and as a dict subclass with its own
+# get, with keys that share a slot of the table (0, 8, 16), qubits missing
+# and values of another number type: the same look-ups, fallbacks and
+# choice as the transcription.
+@pytest.mark.parametrize("table", [lambda items, log: dict(items), _GetLogged])
+@pytest.mark.parametrize("far", [0.05, _Err(0)])
+def test_two_qubit_short_cut_reads_error_tables_as_python_does(table, far):
+    import reference
+
+    def run(fn):
+        log = []
+        couplers = {(0, 8): 0.02, (8, 16): 0.01, (16, 3): 0.03}
+        chip = chips.PyChip([0, 8, 16, 3], couplers)
+        chip.readout_err = table({0: 0.01, 8: 0.01, 3: far}, log)
+        chip.single_err = table({8: 0.002, 16: 0.002}, log)
+        return list(fn("CZ Q0 Q1\n", chip).items()), log
+
+    assert run(layout.generate_layout) == run(reference.generate_layout)

@@ -201,3 +201,41 @@ def test_counter_patched_after_earlier_calls_runs_at_the_start(monkeypatch):
     assert mine[0] == ("Counter.update",) and mine.count(("Counter.update",)) == 1
     calls = [entry for entry in chip.log if entry != ("Counter.update",)]
     assert mine[1:] == calls
+
+
+class _AliasGraph:
+    """Answers some neighbours with equal objects of another kind."""
+
+    def __init__(self, graph, alias):
+        self._graph, self._alias = graph, alias
+
+    def nodes(self):
+        return self._graph.nodes()
+
+    def edges(self):
+        return self._graph.edges()
+
+    def neighbors(self, q):
+        return [self._alias.get(nb, nb) for nb in self._graph.neighbors(q)]
+
+
+class _Int(int):
+    pass
+
+
+# Qubits met first as small ints and later as equal objects of another
+# kind (a float, a bool, an int subclass) are the same qubits.
+@pytest.mark.parametrize("alias", [
+    {q: float(q) for q in range(6)},
+    {q: _Int(q) for q in range(6)},
+    {1: True, 4: 4.0},
+])
+@pytest.mark.parametrize("text", [chips.chain_qcis(4, random.Random(3)),
+                                  chips.sparse_qcis(random.Random(4), 5, 7)])
+def test_equal_qubits_of_other_kinds_are_one_qubit(alias, text):
+    chip = chips.grid_chip(2, 3, random.Random(5))
+    mine, theirs = chips.RecordingChip.wrap(chip), chips.RecordingChip.wrap(chip)
+    mine.ag, theirs.ag = _AliasGraph(mine.ag, alias), _AliasGraph(theirs.ag, alias)
+    expected = reference.generate_layout(text, theirs)
+    assert list(layout.generate_layout(text, mine).items()) == list(expected.items())
+    assert mine.log == theirs.log

@@ -30,8 +30,7 @@ double as_double(PyObject* value, const char* what) {
   throw PythonError{};
 }
 
-PyChip::PyChip(const Env& env, PyObject* chip)
-    : names_(env.names()), chip_(chip), index_(own(PyDict_New())) {}
+PyChip::PyChip(const Env& env, PyObject* chip) : names_(env.names()), chip_(chip) {}
 
 PyChip::~PyChip() = default;
 
@@ -42,37 +41,76 @@ constexpr long kSmallInts = 1 << 16;
 // The value of an exact int in 0 .. kSmallInts-1, else -1.
 long small_int(PyObject* qubit) {
   if (!PyLong_CheckExact(qubit)) return -1;
+#if PY_VERSION_HEX < 0x030C0000
+  // Up to 3.11 an int keeps its sign in the size and its magnitude in
+  // 30-bit digits; every small value fits one digit.
+  const Py_ssize_t size = Py_SIZE(qubit);
+  if (size == 0) return 0;
+  if (size != 1) return -1;
+  const auto v = static_cast<long>(reinterpret_cast<PyLongObject*>(qubit)->ob_digit[0]);
+  return v < kSmallInts ? v : -1;
+#else
   int overflow = 0;
   const long v = PyLong_AsLongAndOverflow(qubit, &overflow);
   return (overflow == 0 && v >= 0 && v < kSmallInts) ? v : -1;
+#endif
 }
 
 }  // namespace
 
+Qubit PyChip::seen_small(PyObject* qubit) const {
+  const long small = only_ints_ ? small_int(qubit) : -1;
+  if (small < 0 || static_cast<std::size_t>(small) >= small_.size()) return -1;
+  return small_[static_cast<std::size_t>(small)] - 1;
+}
+
 Qubit PyChip::intern(PyObject* qubit) {
   const long small = only_ints_ ? small_int(qubit) : -1;
-  if (small >= 0 && static_cast<std::size_t>(small) < small_.size() &&
-      small_[static_cast<std::size_t>(small)] != 0)
-    return small_[static_cast<std::size_t>(small)] - 1;
+  if (small >= 0) {
+    const auto at = static_cast<std::size_t>(small);
+    if (at < small_.size() && small_[at] != 0) return small_[at] - 1;
+    // A small int that is new here equals no qubit seen so far, which are
+    // all ints of other values.
+    if (!index_) return add(qubit, small);
+  }
+  if (!index_) build_index();
   // The dictionary look-up may run the qubit's __hash__ and __eq__; only the
   // integer it yields is used, so nothing borrowed outlives the call.
   PyObject* found = PyDict_GetItemWithError(index_.get(), qubit);
   if (found != nullptr) return static_cast<Qubit>(PyLong_AsLong(found));
   check_error();
   const auto next = static_cast<long>(objects_.size());
-  PyRef key = PyRef::borrow(qubit);
   PyRef value = own(PyLong_FromLong(next));
-  check(PyDict_SetItem(index_.get(), key.get(), value.get()));
-  objects_.push_back(std::move(key));
+  check(PyDict_SetItem(index_.get(), qubit, value.get()));
   if (!PyLong_CheckExact(qubit)) {
     only_ints_ = false;
     small_.clear();
-  } else if (only_ints_ && small >= 0) {
-    if (small_.size() <= static_cast<std::size_t>(small))
-      small_.resize(static_cast<std::size_t>(small) + 1, 0);
-    small_[static_cast<std::size_t>(small)] = static_cast<int>(next) + 1;
   }
-  return static_cast<Qubit>(next);
+  return add(qubit, small);
+}
+
+Qubit PyChip::add(PyObject* qubit, long small) {
+  const auto next = static_cast<Qubit>(objects_.size());
+  objects_.push_back(PyRef::borrow(qubit));
+  if (only_ints_ && small >= 0) {
+    const auto at = static_cast<std::size_t>(small);
+    if (small_.size() <= at) small_.resize(at + 1, 0);
+    small_[at] = next + 1;
+  }
+  return next;
+}
+
+// While every qubit seen is a small exact int, the table above is the whole
+// index.  The dictionary is made when a qubit of any other kind turns up,
+// by inserting the qubits seen in the order they were seen: the same table
+// as inserting them one by one all along, so the look-ups that follow probe
+// (and call a qubit's __eq__) exactly as they would have.
+void PyChip::build_index() {
+  index_ = own(PyDict_New());
+  for (std::size_t i = 0; i < objects_.size(); ++i) {
+    PyRef value = own(PyLong_FromSize_t(i));
+    check(PyDict_SetItem(index_.get(), objects_[i].get(), value.get()));
+  }
 }
 
 bool PyChip::greater(Qubit a, Qubit b) {
@@ -99,11 +137,17 @@ PyRef PyChip::call2(PyObject* name, Qubit p, Qubit q) {
 void PyChip::collect(PyObject* iterable, std::vector<Qubit>& out) {
   out.clear();
   if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
-    // Interning can run Python code that changes a list: re-read its size
-    // and hold each item while it is interned.
+    // Interning a qubit not seen before can run Python code that changes a
+    // list: re-read its size and hold each such item while it is interned.
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(iterable); ++i) {
-      PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(iterable, i));
-      out.push_back(intern(item.get()));
+      PyObject* item = PySequence_Fast_GET_ITEM(iterable, i);
+      const Qubit known = seen_small(item);
+      if (known >= 0) {
+        out.push_back(known);
+        continue;
+      }
+      PyRef held = PyRef::borrow(item);
+      out.push_back(intern(held.get()));
     }
     return;
   }
@@ -167,13 +211,25 @@ double PyChip::distance(Qubit p, Qubit q) {
 }
 
 double PyChip::lookup_error(PyObject* table_name, Qubit q, long fallback) {
+  const char* what =
+      table_name == names_.readout_err ? "chip.readout_err.get" : "chip.single_err.get";
   PyRef table = own(PyObject_GetAttr(chip_, table_name));
   PyRef key = PyRef::borrow(qubit(q));
+  if (PyDict_CheckExact(table.get())) {
+    // The built-in dict's get cannot be replaced: it hashes and compares the
+    // key as this look-up does, and hands back the value or the fallback.
+    PyObject* found = PyDict_GetItemWithError(table.get(), key.get());
+    if (found == nullptr) {
+      check_error();
+      return static_cast<double>(fallback);
+    }
+    PyRef value = PyRef::borrow(found);
+    return as_double(value.get(), what);
+  }
   PyRef dflt = own(PyLong_FromLong(fallback));
   PyObject* args[] = {table.get(), key.get(), dflt.get()};
   PyRef r = own(PyObject_VectorcallMethod(names_.get, args, 3, nullptr));
-  return as_double(r.get(), table_name == names_.readout_err ? "chip.readout_err.get"
-                                                             : "chip.single_err.get");
+  return as_double(r.get(), what);
 }
 
 double PyChip::readout_err(Qubit q, long fallback) {

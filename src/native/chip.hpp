@@ -113,10 +113,15 @@ class PyChip final : public Chip {
   PyRef call2(PyObject* name, Qubit p, Qubit q);
   double lookup_error(PyObject* table, Qubit q, long fallback);
   void collect(PyObject* iterable, std::vector<Qubit>& out);
+  // The index of a small exact int seen before while all qubits are ints,
+  // else -1; found without running any Python code.
+  Qubit seen_small(PyObject* qubit) const;
+  Qubit add(PyObject* qubit, long small);  // a qubit not seen before
+  void build_index();
 
   const Names& names_;
   PyObject* chip_;                // borrowed: the caller holds it for the call
-  PyRef index_;                   // dict: qubit object -> index
+  PyRef index_;                   // dict: qubit object -> index; made when needed
   std::vector<PyRef> objects_;    // index -> qubit object
   // While every qubit seen is an exact int, small values find their index
   // here (0: not seen) without a dictionary look-up: int hashing and

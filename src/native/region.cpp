@@ -356,9 +356,11 @@ class PathSearch {
   }
 
   void fit() {
-    widen(visited_, chip_);
-    widen(known_, chip_);
-    widen(score_, chip_);
+    const auto n = static_cast<std::size_t>(chip_.count());
+    if (n <= visited_.size()) return;
+    visited_.resize(n);
+    known_.resize(n);
+    score_.resize(n);
   }
 
   void expand(std::size_t depth, Qubit cur) {
