@@ -239,3 +239,66 @@ def test_equal_qubits_of_other_kinds_are_one_qubit(alias, text):
     expected = reference.generate_layout(text, theirs)
     assert list(layout.generate_layout(text, mine).items()) == list(expected.items())
     assert mine.log == theirs.log
+
+
+def _twisted_chip(twist, log):
+    """A plain chip whose members are found in unusual ways; every call of a
+    member is logged."""
+    base = chips.grid_chip(3, 3, random.Random(6))
+    graph = base.ag
+
+    class Graph:
+        def nodes(self):
+            log.append(("nodes",))
+            return graph.nodes()
+
+        def edges(self):
+            return graph.edges()
+
+        def neighbors(self, q):
+            log.append(("neighbors", q))
+            if twist == "class rebound" and len(log) == 40:
+                # From now on the class answers in reverse order; the look-up
+                # that follows gives the class a new version tag at once.
+                type(self).neighbors = lambda s, q: log.append(("rev", q)) or graph.neighbors(q)[::-1]
+                assert self.nodes
+            if twist == "instance shadow" and len(log) == 40:
+                self.neighbors = lambda q: log.append(("own", q)) or graph.neighbors(q)[::-1]
+            return graph.neighbors(q)
+
+    class Chip(chips.PyChip):
+        def qubit_score(self, q):
+            log.append(("qubit_score", q))
+            return super().qubit_score(q)
+
+    chip = Chip(*base._init_args)
+    chip.ag = Graph()
+    if twist == "instance method":
+        chip.qubit_score = lambda q: log.append(("own score", q)) or base.qubit_score(q)
+    if twist == "getattribute hook":
+        Chip.__getattribute__ = lambda self, name: (
+            (lambda q: log.append(("hooked", q)) or base.qubit_score(q))
+            if name == "qubit_score" else object.__getattribute__(self, name))
+    if twist == "ag property":
+        Chip.ag = property(lambda self: log.append(("ag",)) or self.__dict__["_graph"])
+        chip.__dict__["_graph"] = Graph()
+    return chip
+
+
+# Members found on the instance, rebound on the class or on the instance in
+# the middle of a call, behind a property or a __getattribute__ hook: every call
+# is the one a plain attribute look-up would make at that moment.
+@pytest.mark.parametrize("twist", ["plain", "class rebound", "instance shadow",
+                                   "instance method", "getattribute hook", "ag property"])
+@pytest.mark.parametrize("text", [chips.chain_qcis(5, random.Random(7)),
+                                  chips.ring_qcis(6)])
+def test_members_are_looked_up_afresh(twist, text):
+    def run(fn):
+        log = []
+        result = fn(text, _twisted_chip(twist, log), seed=2)
+        return list(result.items()), log
+
+    mine, theirs = run(layout.generate_layout), run(reference.generate_layout)
+    assert mine == theirs
+    kinds = {entry[0] for entry in theirs[1]}
+    assert twist == "plain" or kinds & {"rev", "own", "own score", "hooked", "ag"}

@@ -30,7 +30,82 @@ double as_double(PyObject* value, const char* what) {
   throw PythonError{};
 }
 
-PyChip::PyChip(const Env& env, PyObject* chip) : names_(env.names()), chip_(chip) {}
+AttrSite::Binds AttrSite::binds(PyTypeObject* type) {
+#if PY_VERSION_HEX < 0x030B0000
+  // Up to 3.10 an instance's attributes live in a plain dictionary that the
+  // generic look-up finds through the type's dictionary offset.
+  if (type->tp_getattro != PyObject_GenericGetAttr) return Binds::unknown;
+  if (type == type_ && type->tp_version_tag == version_ &&
+      PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
+    return binds_;
+  // The type's own look-up, which the generic look-up makes first anyway; it
+  // leaves the answer in the interpreter's cache, so that look-up finds it
+  // there without walking the bases again.
+  PyObject* descr = _PyType_Lookup(type, name_);
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return Binds::unknown;
+  type_ = type;
+  version_ = type->tp_version_tag;
+  method_ = nullptr;
+  if (descr == nullptr) {
+    binds_ = Binds::nothing;
+  } else if (PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+    binds_ = Binds::method;
+    method_ = descr;
+  } else {
+    binds_ = Binds::unknown;
+  }
+  return binds_;
+#else
+  (void)type;
+  return Binds::unknown;
+#endif
+}
+
+PyRef AttrSite::instance_value(PyObject* obj) {
+  PyObject** slot = _PyObject_GetDictPtr(obj);
+  if (slot == nullptr || *slot == nullptr) return {};
+  PyRef dict = PyRef::borrow(*slot);
+  PyObject* value = PyDict_GetItemWithError(dict.get(), name_);
+  if (value == nullptr) check_error();
+  return PyRef::borrow(value);
+}
+
+PyRef AttrSite::get(PyObject* obj) {
+  if (binds(Py_TYPE(obj)) == Binds::nothing) {
+    if (PyRef value = instance_value(obj)) return value;
+  }
+  return own(PyObject_GetAttr(obj, name_));
+}
+
+PyRef AttrSite::call(PyObject* const* args, std::size_t nargs) {
+  PyObject* obj = args[0];
+  const Binds b = binds(Py_TYPE(obj));
+  if (b != Binds::unknown) {
+    // An attribute of the instance's own comes first, as a plain value.
+    if (PyRef own_value = instance_value(obj))
+      return own(PyObject_Vectorcall(own_value.get(), args + 1, nargs - 1, nullptr));
+    if (b == Binds::method) {
+      PyRef method = PyRef::borrow(method_);  // the call may change the type
+      return own(PyObject_Vectorcall(method.get(), args, nargs, nullptr));
+    }
+  }
+  return own(PyObject_VectorcallMethod(name_, args, nargs, nullptr));
+}
+
+PyChip::PyChip(const Env& env, PyObject* chip)
+    : names_(env.names()),
+      chip_(chip),
+      ag_(names_.ag),
+      nodes_(names_.nodes),
+      edges_(names_.edges),
+      neighbors_(names_.neighbors),
+      qubit_score_(names_.qubit_score),
+      coupling_(names_.coupling),
+      cz_error_(names_.cz_error),
+      distance_(names_.distance),
+      readout_err_(names_.readout_err),
+      single_err_(names_.single_err),
+      get_(names_.get) {}
 
 PyChip::~PyChip() = default;
 
@@ -119,19 +194,19 @@ bool PyChip::greater(Qubit a, Qubit b) {
   return check(PyObject_RichCompareBool(left.get(), right.get(), Py_GT)) == 1;
 }
 
-PyRef PyChip::graph() { return own(PyObject_GetAttr(chip_, names_.ag)); }
+PyRef PyChip::graph() { return ag_.get(chip_); }
 
-PyRef PyChip::call1(PyObject* name, Qubit q) {
+PyRef PyChip::call1(AttrSite& method, Qubit q) {
   PyRef arg = PyRef::borrow(qubit(q));
   PyObject* args[] = {chip_, arg.get()};
-  return own(PyObject_VectorcallMethod(name, args, 2, nullptr));
+  return method.call(args, 2);
 }
 
-PyRef PyChip::call2(PyObject* name, Qubit p, Qubit q) {
+PyRef PyChip::call2(AttrSite& method, Qubit p, Qubit q) {
   PyRef first = PyRef::borrow(qubit(p));
   PyRef second = PyRef::borrow(qubit(q));
   PyObject* args[] = {chip_, first.get(), second.get()};
-  return own(PyObject_VectorcallMethod(name, args, 3, nullptr));
+  return method.call(args, 3);
 }
 
 void PyChip::collect(PyObject* iterable, std::vector<Qubit>& out) {
@@ -159,7 +234,7 @@ void PyChip::collect(PyObject* iterable, std::vector<Qubit>& out) {
 void PyChip::nodes(std::vector<Qubit>& out) {
   PyRef ag = graph();
   PyObject* args[] = {ag.get()};
-  PyRef result = own(PyObject_VectorcallMethod(names_.nodes, args, 1, nullptr));
+  PyRef result = nodes_.call(args, 1);
   collect(result.get(), out);
 }
 
@@ -167,14 +242,14 @@ void PyChip::neighbors(Qubit q, std::vector<Qubit>& out) {
   PyRef ag = graph();
   PyRef arg = PyRef::borrow(qubit(q));
   PyObject* args[] = {ag.get(), arg.get()};
-  PyRef result = own(PyObject_VectorcallMethod(names_.neighbors, args, 2, nullptr));
+  PyRef result = neighbors_.call(args, 2);
   collect(result.get(), out);
 }
 
 void PyChip::edges(const std::function<void(Qubit, Qubit)>& visit) {
   PyRef ag = graph();
   PyObject* args[] = {ag.get()};
-  PyRef result = own(PyObject_VectorcallMethod(names_.edges, args, 1, nullptr));
+  PyRef result = edges_.call(args, 1);
   PyRef it = own(PyObject_GetIter(result.get()));
   while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
     Two ends = unpack_two(item.get());
@@ -186,34 +261,32 @@ void PyChip::edges(const std::function<void(Qubit, Qubit)>& visit) {
 }
 
 double PyChip::qubit_score(Qubit q) {
-  PyRef r = call1(names_.qubit_score, q);
+  PyRef r = call1(qubit_score_, q);
   return as_double(r.get(), "chip.qubit_score");
 }
 
 double PyChip::qubit_score(Qubit q, PyRef& answer) {
-  answer = call1(names_.qubit_score, q);
+  answer = call1(qubit_score_, q);
   return as_double(answer.get(), "chip.qubit_score");
 }
 
 bool PyChip::coupling(Qubit p, Qubit q) {
-  PyRef r = call2(names_.coupling, p, q);
+  PyRef r = call2(coupling_, p, q);
   return check(PyObject_IsTrue(r.get())) == 1;
 }
 
 double PyChip::cz_error(Qubit p, Qubit q) {
-  PyRef r = call2(names_.cz_error, p, q);
+  PyRef r = call2(cz_error_, p, q);
   return as_double(r.get(), "chip.cz_error");
 }
 
 double PyChip::distance(Qubit p, Qubit q) {
-  PyRef r = call2(names_.distance, p, q);
+  PyRef r = call2(distance_, p, q);
   return as_double(r.get(), "chip.distance");
 }
 
-double PyChip::lookup_error(PyObject* table_name, Qubit q, long fallback) {
-  const char* what =
-      table_name == names_.readout_err ? "chip.readout_err.get" : "chip.single_err.get";
-  PyRef table = own(PyObject_GetAttr(chip_, table_name));
+double PyChip::lookup_error(AttrSite& table_site, Qubit q, long fallback, const char* what) {
+  PyRef table = table_site.get(chip_);
   PyRef key = PyRef::borrow(qubit(q));
   if (PyDict_CheckExact(table.get())) {
     // The built-in dict's get cannot be replaced: it hashes and compares the
@@ -228,16 +301,16 @@ double PyChip::lookup_error(PyObject* table_name, Qubit q, long fallback) {
   }
   PyRef dflt = own(PyLong_FromLong(fallback));
   PyObject* args[] = {table.get(), key.get(), dflt.get()};
-  PyRef r = own(PyObject_VectorcallMethod(names_.get, args, 3, nullptr));
+  PyRef r = get_.call(args, 3);
   return as_double(r.get(), what);
 }
 
 double PyChip::readout_err(Qubit q, long fallback) {
-  return lookup_error(names_.readout_err, q, fallback);
+  return lookup_error(readout_err_, q, fallback, "chip.readout_err.get");
 }
 
 double PyChip::single_err(Qubit q, long fallback) {
-  return lookup_error(names_.single_err, q, fallback);
+  return lookup_error(single_err_, q, fallback, "chip.single_err.get");
 }
 
 std::unique_ptr<Chip> make_chip(const Env& env, PyObject* chip) {

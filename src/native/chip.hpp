@@ -82,6 +82,35 @@ class Chip {
 // anything else raises TypeError naming `what` and the type.
 double as_double(PyObject* value, const char* what);
 
+// One attribute name, read or called as a method on objects of any type,
+// with the interpreter's generic look-up.  For the last type it met, a site
+// remembers what the type binds to the name (nothing, or a plain function),
+// for as long as the type's version tag stays the same: the interpreter
+// renews it whenever the type or one of its bases changes.  Then only the
+// instance's own dictionary is looked in, which is what the generic look-up
+// would do next.  Anything else (another kind of descriptor, a type with its
+// own attribute look-up, a name not found) takes the interpreter's path.
+class AttrSite {
+ public:
+  explicit AttrSite(PyObject* name) : name_(name) {}
+
+  // obj.name
+  PyRef get(PyObject* obj);
+  // args[0].name(*args[1:nargs])
+  PyRef call(PyObject* const* args, std::size_t nargs);
+
+ private:
+  enum class Binds { unknown, nothing, method };
+  Binds binds(PyTypeObject* type);
+  PyRef instance_value(PyObject* obj);  // empty when the instance lacks it
+
+  PyObject* name_;                 // interned, held by the module
+  PyTypeObject* type_ = nullptr;   // compared only, with its version tag
+  unsigned int version_ = 0;
+  Binds binds_ = Binds::unknown;
+  PyObject* method_ = nullptr;     // held by the type's dictionary
+};
+
 // A chip description given as an arbitrary Python object.
 class PyChip final : public Chip {
  public:
@@ -109,9 +138,9 @@ class PyChip final : public Chip {
 
  private:
   PyRef graph();  // chip.ag, fetched anew at every use
-  PyRef call1(PyObject* name, Qubit q);
-  PyRef call2(PyObject* name, Qubit p, Qubit q);
-  double lookup_error(PyObject* table, Qubit q, long fallback);
+  PyRef call1(AttrSite& method, Qubit q);
+  PyRef call2(AttrSite& method, Qubit p, Qubit q);
+  double lookup_error(AttrSite& table, Qubit q, long fallback, const char* what);
   void collect(PyObject* iterable, std::vector<Qubit>& out);
   // The index of a small exact int seen before while all qubits are ints,
   // else -1; found without running any Python code.
@@ -121,6 +150,9 @@ class PyChip final : public Chip {
 
   const Names& names_;
   PyObject* chip_;                // borrowed: the caller holds it for the call
+  AttrSite ag_, nodes_, edges_, neighbors_;
+  AttrSite qubit_score_, coupling_, cz_error_, distance_;
+  AttrSite readout_err_, single_err_, get_;
   PyRef index_;                   // dict: qubit object -> index; made when needed
   std::vector<PyRef> objects_;    // index -> qubit object
   // While every qubit seen is an exact int, small values find their index
