@@ -46,12 +46,34 @@ int best_coupler(const ChipCore& core) {
   return best;
 }
 
+// Rows for walks of up to 16 qubits: past the exhaustive path lengths in
+// use; longer paths bound the rest of the walk by the highest scores.
+constexpr std::size_t kWalkRows = 16;
+
+void derive_walk_bounds(ChipCore& core) {
+  const std::size_t n = core.ids.size();
+  core.walk_rows = std::min(kWalkRows, n);
+  core.walk_best.assign(core.walk_rows * n, -kInfinity);
+  for (std::size_t r = 1; r <= core.walk_rows; ++r) {
+    double* row = core.walk_best.data() + (r - 1) * n;
+    const double* shorter = r > 1 ? row - n : nullptr;
+    for (std::size_t q = 0; q < n; ++q) {
+      for (int nb : core.adjacency[q]) {
+        const auto at = static_cast<std::size_t>(nb);
+        const double walk = shorter ? core.scores[at] + shorter[at] : core.scores[at];
+        row[q] = std::max(row[q], walk);
+      }
+    }
+  }
+}
+
 void derive_search_tables(ChipCore& core) {
   const std::size_t n = core.ids.size();
   core.first.assign(n + 1, 0);
   for (std::size_t q = 0; q < n; ++q) {
     core.flat.insert(core.flat.end(), core.adjacency[q].begin(), core.adjacency[q].end());
     core.first[q + 1] = core.flat.size();
+    core.max_degree = std::max(core.max_degree, core.adjacency[q].size());
   }
   // Scores are never NaN, so `>` orders them strictly and the stable sort
   // keeps equal scores in nodes() order, as the host's sorted(reverse=True).
@@ -67,6 +89,7 @@ void derive_search_tables(ChipCore& core) {
       core.best_neighbour[q] = std::max(core.best_neighbour[q], core.scores[static_cast<std::size_t>(nb)]);
   for (double v : core.scores)
     core.largest_score = std::isfinite(v) ? std::max(core.largest_score, std::fabs(v)) : kInfinity;
+  derive_walk_bounds(core);
 }
 
 [[noreturn]] void raise_not_coupled(PyObject* p, PyObject* q) {

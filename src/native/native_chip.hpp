@@ -60,6 +60,12 @@ struct ChipCore {
   double largest_score = 0.0;            // the largest |score|; infinity if one is not finite
   std::vector<double> best_neighbour;    // per qubit: its neighbours' highest score (-inf: none)
   int best_coupler = -1;                 // the two-qubit choice (coupler_score), or -1
+  std::size_t max_degree = 0;            // the longest neighbour list
+  // walk_best[(r - 1) * n + q], r = 1 .. walk_rows: the highest sum of the
+  // scores along a walk of r qubits that starts at a neighbour of q (qubits
+  // may repeat; -inf when q has no neighbour).  No path can do better.
+  std::vector<double> walk_best;
+  std::size_t walk_rows = 0;
 
   // Python side: the qubits as int objects, and int object -> index.
   std::vector<PyRef> objects;
@@ -157,7 +163,7 @@ struct ChipApi {
   PyTypeObject* type;                        // the chip type (exact match only)
   const ChipCore* (*core)(PyObject* chip);   // the core of an instance of it
 };
-inline constexpr int kChipApiVersion = 2;
+inline constexpr int kChipApiVersion = 3;
 inline constexpr const char* kChipModuleName = "velmora.qcompiler.mapping._chip";
 inline constexpr const char* kChipCapsuleName = "velmora.qcompiler.mapping._chip._C_API";
 

@@ -424,28 +424,55 @@ class PathSearch {
 //
 // Branches that cannot reach the best sum found so far are cut: a partial
 // path r qubits short of `length` can gain at most the sum of the r highest
-// scores, and at most the best score among the neighbours of its last qubit
-// plus the r-1 highest scores.  The cut keeps a margin far above any rounding of these sums, so
-// it drops only paths that could not have replaced the best path, which
-// takes a strictly greater sum; the first best path stays the result.
+// scores; at most the best score among the neighbours of its last qubit
+// plus the r-1 highest scores; and at most the best walk of r qubits from
+// a neighbour of its last qubit (for long paths, of the chip's longest
+// walk rows, plus the highest scores for the rest).  The cut keeps a margin
+// far above any rounding of these sums, so it drops only paths that could
+// not have replaced the best path, which takes a strictly greater sum; the
+// first best path stays the result.
 class NativePathSearch {
+  struct Frame {
+    Qubit q;
+    std::size_t next;  // neighbours first_[q] .. next-1 are still to be tried
+  };
+
  public:
-  NativePathSearch(const ChipCore& core, std::size_t length)
+  // Working tables, kept from one search to the next on a thread: a search
+  // runs no Python code, so none starts on its thread while one runs.
+  struct Scratch {
+    std::vector<char> visited;
+    std::vector<Qubit> path;
+    std::vector<double> sum;
+    std::vector<Frame> frames;
+    std::vector<double> top;
+  };
+
+  // Borrows the scratch tables' storage for its lifetime.
+  NativePathSearch(const ChipCore& core, std::size_t length, Scratch& scratch)
       : first_(core.first), adjacency_(core.flat), score_(core.scores),
-        best_neighbour_(core.best_neighbour), length_(length) {
+        best_neighbour_(core.best_neighbour), walk_best_(core.walk_best),
+        walk_rows_(core.walk_rows), max_degree_(core.max_degree), length_(length),
+        scratch_(scratch) {
+    swap_scratch();
     bound_from_scores(core);
   }
+  ~NativePathSearch() { swap_scratch(); }
+  NativePathSearch(const NativePathSearch&) = delete;
+  NativePathSearch& operator=(const NativePathSearch&) = delete;
 
   // Searches from each start qubit in turn; false when a signal handler
-  // raised (its exception is set).
+  // raised (its exception is set).  A search that walks a few thousand
+  // steps at most is over before releasing the GIL would pay off.
   bool run(std::span<const Qubit> seeds) {
     visited_.assign(score_.size(), 0);
     path_.resize(length_);
     sum_.resize(length_);
     frames_.resize(length_);
-    GilReleased released;
+    std::optional<GilReleased> released;
+    if (may_walk(seeds.size()) > kStepsWithGil) released.emplace();
     for (Qubit start : seeds) {
-      if (!search_from(start, released)) return false;
+      if (!search_from(start, released ? &*released : nullptr)) return false;
     }
     return true;
   }
@@ -456,10 +483,23 @@ class NativePathSearch {
   }
 
  private:
-  struct Frame {
-    Qubit q;
-    std::size_t next;  // neighbours first_[q] .. next-1 are still to be tried
-  };
+  static constexpr double kStepsWithGil = 4096;
+
+  void swap_scratch() {
+    visited_.swap(scratch_.visited);
+    path_.swap(scratch_.path);
+    sum_.swap(scratch_.sum);
+    frames_.swap(scratch_.frames);
+    top_.swap(scratch_.top);
+  }
+
+  // The most steps a search from `seeds` start qubits can take.
+  double may_walk(std::size_t seeds) const {
+    double steps = static_cast<double>(seeds);
+    for (std::size_t k = 1; k < length_ && steps <= kStepsWithGil; ++k)
+      steps *= static_cast<double>(max_degree_);
+    return steps;
+  }
 
   // top_[r]: the sum of the r highest scores.
   void bound_from_scores(const ChipCore& core) {
@@ -476,8 +516,14 @@ class NativePathSearch {
   // short, may still beat the best.
   bool promising(double s, std::size_t r, Qubit last) const {
     if (!prune_ || !found_) return true;
-    const double next = best_neighbour_[static_cast<std::size_t>(last)];
-    const double gain = std::min(top_[r], next + top_[r - 1]);
+    const auto at = static_cast<std::size_t>(last);
+    const double next = best_neighbour_[at];
+    double gain = std::min(top_[r], next + top_[r - 1]);
+    const std::size_t walked = std::min(r, walk_rows_);
+    if (walked > 0) {
+      const double walk = walk_best_[(walked - 1) * score_.size() + at] + top_[r - walked];
+      gain = std::min(gain, walk);
+    }
     return !(s + gain + margin_ < best_sum_);
   }
 
@@ -489,7 +535,9 @@ class NativePathSearch {
     }
   }
 
-  bool search_from(Qubit start, GilReleased& released) {
+  // `released`: the GIL's release, checked now and then for signals; null
+  // when the search keeps the GIL.
+  bool search_from(Qubit start, GilReleased* released) {
     const auto at = [](Qubit q) { return static_cast<std::size_t>(q); };
     path_[0] = start;
     sum_[0] = 0.0 + score_[at(start)];
@@ -523,7 +571,7 @@ class NativePathSearch {
       }
       if (++steps == 0x10000) {
         steps = 0;
-        if (released.signals_pending()) return false;
+        if (released != nullptr && released->signals_pending()) return false;
       }
     }
     return true;
@@ -533,7 +581,11 @@ class NativePathSearch {
   const std::vector<int>& adjacency_;
   const std::vector<double>& score_;
   const std::vector<double>& best_neighbour_;
+  const std::vector<double>& walk_best_;
+  std::size_t walk_rows_;
+  std::size_t max_degree_;
   std::size_t length_;
+  Scratch& scratch_;
   std::vector<char> visited_;
   std::vector<Qubit> path_;
   std::vector<double> sum_;
@@ -559,7 +611,8 @@ std::optional<std::vector<Qubit>> best_path(Chip& chip, PathTarget& target, Seed
   if (core != nullptr && length >= 1 && length <= core->size()) {
     // The ranking of a native chip is one of its tables.
     const auto seeds = static_cast<std::size_t>(count(static_cast<Py_ssize_t>(core->ranked.size())));
-    NativePathSearch native(*core, static_cast<std::size_t>(length));
+    static thread_local NativePathSearch::Scratch scratch;
+    NativePathSearch native(*core, static_cast<std::size_t>(length), scratch);
     if (!native.run(std::span<const Qubit>(core->ranked.data(), seeds))) throw PythonError{};
     return native.result();
   }
