@@ -2,6 +2,7 @@
 
 import collections
 import inspect
+import sys
 
 import pytest
 
@@ -120,3 +121,7 @@ def test_keywords_and_defaults():
     assert layout._extract_interactions(qcis="CZ Q0 Q1")[0] == 2
     assert layout.generate_layout(qcis="", chip=None) == {}
     assert layout._build_cost_matrix(chip=None, interactions=collections.Counter(), n=0) == {}
+    # Keyword names made at run time are not the interned names of a call.
+    made = {"".join(["q", "cis"]): "", "".join(["ch", "ip"]): None}
+    assert not any(name is sys.intern(name) for name in made)
+    assert layout.generate_layout(**made) == {}

@@ -39,6 +39,7 @@ struct Signature {
 };
 
 constexpr int kMaxParams = 4;
+static_assert(sizeof(Names::params[0]) / sizeof(PyObject*) == kMaxParams);
 
 const Signature kSignatures[kFnCount] = {
     {"_extract_interactions", {"qcis"}, 1, 1, Default::none, true, py_extract_interactions},
@@ -87,7 +88,7 @@ PyRef make_default(Default d) {
 // order: too many positional arguments, then a missing required one, then
 // keyword problems in the order the keywords were given, then the type of
 // `qcis`.
-void parse(const Signature& sig, PyObject* args, PyObject* kwargs,
+void parse(const Signature& sig, PyObject* const* names, PyObject* args, PyObject* kwargs,
            std::array<PyObject*, kMaxParams>& values, PyRef& default_value) {
   values.fill(nullptr);
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
@@ -107,13 +108,13 @@ void parse(const Signature& sig, PyObject* args, PyObject* kwargs,
         if (problem == no_problem) problem = not_string;
         continue;
       }
+      // Keywords written in a call are interned, like the names here.
       int match = -1;
-      for (int i = 0; i < sig.count; ++i) {
-        if (PyUnicode_CompareWithASCIIString(key, sig.params[static_cast<std::size_t>(i)]) == 0) {
+      for (int i = 0; i < sig.count && match < 0; ++i)
+        if (key == names[i]) match = i;
+      for (int i = 0; i < sig.count && match < 0; ++i)
+        if (PyUnicode_CompareWithASCIIString(key, sig.params[static_cast<std::size_t>(i)]) == 0)
           match = i;
-          break;
-        }
-      }
       if (match < 0) {
         if (problem == no_problem) problem = unexpected, bad_key = key;
         continue;
@@ -166,10 +167,10 @@ template <int F>
 PyObject* entry(PyObject* module, PyObject* args, PyObject* kwargs) {
   const Signature& sig = kSignatures[F];
   try {
+    Env env(module);
     std::array<PyObject*, kMaxParams> values;
     PyRef default_value;
-    parse(sig, args, kwargs, values, default_value);
-    Env env(module);
+    parse(sig, env.names().params[F], args, kwargs, values, default_value);
     return sig.impl(env, values.data()).release();
   } catch (const PythonError&) {
     return nullptr;
@@ -309,7 +310,11 @@ void init_names(Names& n) {
   n.collections = intern("collections");
   n.math = intern("math");
   n.random = intern("random");
-  for (int i = 0; i < kFnCount; ++i) n.fn[i] = intern(kSignatures[i].name);
+  for (int i = 0; i < kFnCount; ++i) {
+    n.fn[i] = intern(kSignatures[i].name);
+    for (int k = 0; k < kSignatures[i].count; ++k)
+      n.params[i][k] = intern(kSignatures[i].params[static_cast<std::size_t>(k)]);
+  }
 }
 
 // Binds the module's names in their fixed order: the docstring comes with

@@ -60,6 +60,7 @@ struct Names {
   PyObject* math;
   PyObject* random;
   PyObject* fn[kFnCount];     // function names, for the namespace look-ups
+  PyObject* params[kFnCount][4];  // each function's parameter names (null past the last)
 };
 
 struct ModuleState {
