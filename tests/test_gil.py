@@ -148,3 +148,25 @@ def test_imports_are_those_of_a_python_chip(qcis, monkeypatch):
     monkeypatch.undo()
     assert seen == python_imports
     assert "random" in seen
+
+
+@pytest.mark.parametrize("patch", ["seed", "random"])
+def test_patched_generator_is_called_as_with_a_python_chip(patch, monkeypatch):
+    # The generator is made, and a patched method of it called, with the GIL
+    # held, as often as with a Python chip: the cost work moved next to the
+    # search without the GIL is not seen.
+    calls = []
+    own = getattr(random.Random, patch)
+
+    def spy(self, *args, **kwargs):
+        calls.append(patch)
+        return own(self, *args, **kwargs)
+
+    monkeypatch.setattr(random.Random, patch, spy)
+    for qcis in (SPARSE, chips.ring_qcis(9)):
+        expected = canonical(L.generate_layout(qcis, LATTICE, 4))
+        python_calls = len(calls)
+        del calls[:]
+        assert canonical(L.generate_layout(qcis, NATIVE, 4)) == expected
+        assert len(calls) == python_calls > 0
+        del calls[:]

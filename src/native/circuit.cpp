@@ -512,6 +512,7 @@ bool key_reverses(const Pair& p) {
   if (p.first == p.second) return false;
   if (std::optional<bool> reversed = IntSetOrder::pair_reversed(p.first, p.second))
     return *reversed;
+  GilReleased::Reacquired gil;  // the pairs may be oriented without the GIL
   PyRef a = own(PyLong_FromLongLong(p.first));
   PyRef b = own(PyLong_FromLongLong(p.second));
   PyRef key = make_key(a.get(), b.get());
@@ -569,8 +570,8 @@ Logical logical(PyObject* item, Logical n) {
 
 constexpr const char* kCountWhat = "the interaction counter";
 
-// Texts at least this long (a few microseconds of reading) are read with
-// the GIL released.
+// Texts at least this long (a few microseconds of reading) are read, and
+// their pairs oriented, with the GIL released.
 constexpr Py_ssize_t kReadWithoutGil = 1024;
 
 }  // namespace
@@ -593,7 +594,10 @@ Circuit extract_interactions(const Env& env, PyObject* qcis) {
   // caller holds it): the rare tokens that need the host take it back.
   // Replaying the counter's updates needs the interpreter throughout.
   std::optional<GilReleased> released;
-  if (!replay && length >= kReadWithoutGil) released.emplace();
+  if (!replay && length >= kReadWithoutGil) {
+    IntSetOrder::usable();  // found with the GIL held, for orient() below
+    released.emplace();
+  }
   reader.released = released ? &*released : nullptr;
   switch (PyUnicode_KIND(qcis)) {
     case PyUnicode_1BYTE_KIND:
@@ -607,12 +611,14 @@ Circuit extract_interactions(const Env& env, PyObject* qcis) {
       break;
   }
   reader.released = nullptr;
+  Circuit circuit;
+  circuit.num_log = reader.max_q + 1;
+  // Orienting the pairs is native work too, done before the GIL is taken
+  // back; a text the host refuses raises before it.
+  if (reader.overflow_start < 0) orient(reader.table.pairs(), circuit.interactions.pairs);
   released.reset();
   if (reader.overflow_start >= 0) reader.raise_overflow();
 
-  Circuit circuit;
-  circuit.num_log = reader.max_q + 1;
-  orient(reader.table.pairs(), circuit.interactions.pairs);
   if (deferred) {
     circuit.interactions.deferred_type = factory.get();  // kept by genuine_counter()
   } else {
@@ -678,6 +684,7 @@ Interactions read_counter_keys(const Env&, PyObject* counter, Logical n) {
 }
 
 void raise_key_error(Logical q) {
+  GilReleased::Reacquired gil;  // callers may run without the GIL
   PyRef number = own(PyLong_FromLongLong(q));
   PyRef args = own(PyTuple_Pack(1, number.get()));
   PyErr_SetObject(PyExc_KeyError, args.get());

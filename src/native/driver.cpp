@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace velmora {
@@ -262,6 +263,14 @@ Scored grow_and_score(const Env& env, Chip& chip, const std::vector<Qubit>& seed
 // which cannot replace the first, so it is scored once (the BFS
 // assignment's import is still made for each scoring the module makes).
 //
+// When the set orders are worked out natively, nothing between those
+// imports and the end of the loop can be observed, so the imports are made
+// after the scoring, with the GIL that the rest of the call takes back
+// anyway: one stretch without the GIL from the first growth to the last
+// scoring.  Should the scoring fail, the imports are made before its error
+// is raised (an import that fails raises its own error instead, as it
+// would have before the scoring).
+//
 // `bfs`: the regions are also assigned by BFS (no logical qubit has more
 // than two partners).
 Scored grow_and_score_natively(const Env& env, Chip& chip, const std::vector<Qubit>& seeds,
@@ -273,40 +282,60 @@ Scored grow_and_score_natively(const Env& env, Chip& chip, const std::vector<Qub
   std::vector<Subgraph> regions;  // with BFS: the regions to score, repeats left out
   std::size_t scorings = 0;       // the regions the module scores, repeats included
   Best best;
-  GilReleased released;
-  RegionGrower grower(chip);
-  std::vector<Qubit> quality;
-  for (Qubit physical_seed : seeds) {
-    quality.clear();
-    for (int mode = 0; mode < (sparse ? 2 : 1); ++mode) {
-      Subgraph sub = call_grow_connected_subgraph(native, grower, physical_seed, num_log, mode == 1);
-      if (static_cast<Logical>(sub.qubits.size()) < num_log) continue;
-      ++scorings;
-      if (mode == 0) quality = sub.qubits;
-      else if (sub.qubits == quality) continue;
-      if (bfs)
-        regions.push_back(std::move(sub));
-      else
-        best.consider(score_prepared_subgraph(native, chip, sub, interactions, degree, none, 0));
+  std::optional<GilReleased> released(std::in_place);
+  {
+    RegionGrower grower(chip);
+    std::vector<Qubit> quality;
+    for (Qubit physical_seed : seeds) {
+      quality.clear();
+      for (int mode = 0; mode < (sparse ? 2 : 1); ++mode) {
+        Subgraph sub =
+            call_grow_connected_subgraph(native, grower, physical_seed, num_log, mode == 1);
+        if (static_cast<Logical>(sub.qubits.size()) < num_log) continue;
+        ++scorings;
+        if (mode == 0) quality = sub.qubits;
+        else if (sub.qubits == quality) continue;
+        if (bfs)
+          regions.push_back(std::move(sub));
+        else
+          best.consider(score_prepared_subgraph(native, chip, sub, interactions, degree, none, 0));
+      }
+      if (released->signals_pending()) throw PythonError{};
     }
-    if (released.signals_pending()) throw PythonError{};
   }
   if (!bfs || scorings == 0) return std::move(best.scored);
   // The BFS assignment's set orders, natively where the host's set model
   // covers them; its imports, one per scoring, with the GIL.
   std::optional<BfsOrders> orders = native_bfs_orders(chip, interactions, num_log, regions);
-  {
+  const bool imports_after = orders.has_value();
+  if (!imports_after) {
     GilReleased::Reacquired gil;
-    if (orders)
-      import_deques(env, scorings);
-    else
-      orders = prepare_bfs_orders(env, chip, interactions, num_log, regions, scorings);
+    orders = prepare_bfs_orders(env, chip, interactions, num_log, regions, scorings);
   }
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    best.consider(
-        score_prepared_subgraph(native, chip, regions[i], interactions, degree, *orders, i));
-    if (released.signals_pending()) throw PythonError{};
+  try {
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      best.consider(
+          score_prepared_subgraph(native, chip, regions[i], interactions, degree, *orders, i));
+      if (released->signals_pending()) throw PythonError{};
+    }
+  } catch (...) {
+    if (imports_after) {
+      GilReleased::Reacquired gil;
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      PyRef kept_type = PyRef::steal(type);
+      PyRef kept_value = PyRef::steal(value);
+      PyRef kept_traceback = PyRef::steal(traceback);
+      import_deques(env, scorings);  // an import's own error comes first
+      PyErr_Restore(kept_type.release(), kept_value.release(), kept_traceback.release());
+    }
+    throw;
   }
+  // The native work's buffers are freed before the GIL is taken back.
+  orders.reset();
+  std::vector<Subgraph>().swap(regions);
+  released.reset();
+  if (imports_after) import_deques(env, scorings);
   return std::move(best.scored);
 }
 

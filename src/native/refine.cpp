@@ -904,13 +904,16 @@ class Refinement {
     }
     bool plain = true;
     for (std::size_t i = 0; i < n; ++i) plain = plain && logicals[i] == static_cast<Logical>(i);
-    CostMatrix cost = build_cost(n, plain);
-    if (plain && !cost.object && !env_.rebound(Fn::sa_cost)) {
-      std::vector<Qubit> pos(n);
+    std::vector<Qubit> pos;
+    if (plain) {
+      pos.resize(n);
       for (std::size_t i = 0; i < n; ++i)
         pos[static_cast<std::size_t>(layout.logical[i])] = layout.physical[i];
-      return anneal_native(cost, layout.logical, std::move(pos));
+      if (builds_unseen(n, pos)) return anneal_unseen(n, layout.logical, std::move(pos));
     }
+    CostMatrix cost = build_cost(n, plain);
+    if (plain && !cost.object && !env_.rebound(Fn::sa_cost))
+      return anneal_native(cost, layout.logical, std::move(pos));
     PyRef start = own(PyDict_Copy(layout_object(chip_, layout)));
     PyRef sorted = own(PyDict_Keys(start.get()));
     check(PyList_Sort(sorted.get()));
@@ -974,6 +977,63 @@ class Refinement {
     return m;
   }
 
+  // Whether the cost matrix of the native pairs, the cost and the search
+  // can all be left until the generator is made, and then run with the GIL
+  // released: the module's own _build_cost_matrix and _sa_cost, pairs that
+  // all index the matrix (building it raises nothing), and qubits of a
+  // native chip that answers every distance and neighbour from its tables.
+  // None of that work can then be observed, nor fail, so making the
+  // generator first changes nothing.  The look-ups are made in the order
+  // the refinement makes them, with nothing observable in between.
+  bool builds_unseen(std::size_t n, const std::vector<Qubit>& pos) const {
+    if (source_.native == nullptr || chip_.observable() || !answers_natively(chip_, pos))
+      return false;
+    if (env_.rebound(Fn::build_cost_matrix)) return false;
+    const auto count = static_cast<Logical>(n);
+    for (const Interaction& p : source_.native->pairs)
+      if (p.qa < 0 || p.qa >= count || p.qb < 0 || p.qb >= count) return false;
+    return !env_.rebound(Fn::sa_cost);
+  }
+
+  // The refinement when builds_unseen(n, pos): the generator, then
+  // everything else, with the GIL released when the draws are native.
+  Layout anneal_unseen(std::size_t n, const std::vector<Logical>& order, std::vector<Qubit> pos) {
+    Draws draws(random_.get(), seed_);
+    if (!draws.native()) {
+      const CostMatrix cost = build_cost_matrix(*source_.native, static_cast<Logical>(n));
+      return anneal_native(cost, order, std::move(pos), &draws);
+    }
+    Layout out;
+    GilReleased released;
+    {
+      const CostMatrix cost = build_cost_matrix(*source_.native, static_cast<Logical>(n));
+      const std::vector<WeightedPair> pairs = weighted_pairs(cost);
+      std::vector<Qubit> best = pos;
+      Distances distances(chip_, best);
+      const double best_cost = cost_of(pairs, best, distances);
+      out = search_on_tables(pairs, order, std::move(pos), std::move(best), best_cost, draws,
+                             released);
+    }
+    return out;
+  }
+
+  // The search on a native chip's tables, with native draws and the GIL
+  // released; `cur` and `best` both start as the layout, which costs
+  // `best_cost`.
+  Layout search_on_tables(const std::vector<WeightedPair>& pairs,
+                          const std::vector<Logical>& order, std::vector<Qubit> cur,
+                          std::vector<Qubit> best, double best_cost, Draws& draws,
+                          GilReleased& released) {
+    const ChipCore& core = dynamic_cast<const NativeChip&>(chip_).core();
+    // cur_rev: physical qubit -> logical qubit, the last one in layout order
+    // winning for a physical qubit given twice.
+    std::vector<int> rev(core.ids.size(), -1);
+    for (Logical l : order) rev[static_cast<std::size_t>(cur[static_cast<std::size_t>(l)])] = static_cast<int>(l);
+    anneal_on_tables(core, PrefixCost(pairs, cur.size(), core, cur), draws.stream(), released,
+                     cur, rev, best, best_cost);
+    return native_result(order, best);
+  }
+
   // The copied layout as index vectors, when its keys are exactly 0 .. n-1
   // and its values ints.  Other physical qubits stay with the search on
   // objects, which hashes them only where the reverse map is built.
@@ -1013,8 +1073,9 @@ class Refinement {
     return total;
   }
 
+  // `ready`: the generator, when it has been made already.
   Layout anneal_native(const CostMatrix& cost, const std::vector<Logical>& order,
-                       std::vector<Qubit> pos) {
+                       std::vector<Qubit> pos, Draws* ready = nullptr) {
     const std::size_t n = pos.size();
     const std::vector<WeightedPair> pairs = weighted_pairs(cost);
     std::vector<Qubit> best = pos;
@@ -1022,7 +1083,17 @@ class Refinement {
     double best_cost = cost_of(pairs, best, distances);
     std::vector<Qubit> cur = best;
     double cur_cost = best_cost;
-    Draws draws(random_.get(), seed_);
+    std::optional<Draws> made;
+    if (ready == nullptr) made.emplace(random_.get(), seed_);
+    Draws& draws = ready != nullptr ? *ready : *made;
+
+    // With native draws on qubits that the chip answers from its tables, a
+    // step runs no Python code: the search then runs with the GIL released.
+    if (draws.native() && answers_natively(chip_, cur)) {
+      GilReleased released;
+      return search_on_tables(pairs, order, std::move(cur), std::move(best), best_cost, draws,
+                              released);
+    }
 
     // cur_rev: physical qubit -> logical qubit, the last one in layout order
     // winning for a physical qubit given twice.
@@ -1037,21 +1108,8 @@ class Refinement {
     PyRef qubits_log;     // for a generator that is not drawn natively
     LogicalIndex index(n);
     std::vector<Qubit> nbrs;
-    // With native draws on qubits that the chip answers from its tables, a
-    // step runs no Python code: the search then runs with the GIL released.
-    std::optional<GilReleased> released;
-    if (draws.native() && answers_natively(chip_, cur)) {
-      released.emplace();
-      const ChipCore& core = dynamic_cast<const NativeChip&>(chip_).core();
-      rev.resize(std::max(rev.size(), core.ids.size()), -1);
-      anneal_on_tables(core, PrefixCost(pairs, n, core, cur), draws.stream(), *released, cur, rev,
-                       best, best_cost);
-      return native_result(order, best);
-    }
-    std::uint32_t steps = 0;
     for (double t = kStartTemperature; t > 1.0; t = t * kCooling) {
       for (int k = 0; k < kMarkovLength; ++k) {
-        if (released && ++steps % 64 == 0 && released->signals_pending()) throw PythonError{};
         std::size_t l1;
         if (draws.native()) {
           l1 = draws.below(n);
