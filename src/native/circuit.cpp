@@ -238,12 +238,25 @@ struct Pair {
 
 class PairTable {
  public:
-  PairTable() : slots_(16) {}
+  PairTable() { pairs_.reserve(kScanned); }
 
   // Counts one gate on (a, b); returns the pair's index.
   std::size_t add(Logical a, Logical b) {
     const Logical lo = a < b ? a : b;
     const Logical hi = a < b ? b : a;
+    if (slots_.empty()) {
+      // A few pairs are found faster by looking at each than by hashing.
+      for (std::size_t k = 0; k < pairs_.size(); ++k) {
+        Pair& p = pairs_[k];
+        if ((p.first == lo && p.second == hi) || (p.first == hi && p.second == lo)) {
+          p.count += 1;
+          return k;
+        }
+      }
+      pairs_.push_back({a, b, 1});
+      if (pairs_.size() == kScanned) index_all();
+      return pairs_.size() - 1;
+    }
     std::size_t mask = slots_.size() - 1;
     std::size_t i = hash(lo, hi) & mask;
     for (;;) {
@@ -269,6 +282,21 @@ class PairTable {
     Logical hi = 0;
     std::size_t index = 0;  // pair index + 1; 0 for an empty slot
   };
+
+  static constexpr std::size_t kScanned = 8;
+
+  // From kScanned pairs on, every pair has a slot in the hash table.
+  void index_all() {
+    slots_.resize(4 * kScanned);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t k = 0; k < pairs_.size(); ++k) {
+      const Logical lo = std::min(pairs_[k].first, pairs_[k].second);
+      const Logical hi = std::max(pairs_[k].first, pairs_[k].second);
+      std::size_t i = hash(lo, hi) & mask;
+      while (slots_[i].index != 0) i = (i + 1) & mask;
+      slots_[i] = {lo, hi, k + 1};
+    }
+  }
 
   static std::size_t hash(Logical lo, Logical hi) {
     std::uint64_t x = static_cast<std::uint64_t>(lo) * 0x9E3779B97F4A7C15ull ^
