@@ -461,8 +461,9 @@ class Bench:
         # The machine's own ceiling: the same thread counts on work that
         # surely runs without the GIL (sha256 of 1 MiB buffers).
         ceiling = machine_scaling(counts)
-        # And the module's own GIL-free work: the 12-qubit path search, which
-        # holds the GIL for about a microsecond of its 0.2 ms.
+        # And the module's own GIL-free work: the 15-qubit path search (cap
+        # raised), which lasts about as long as an average call of the batch
+        # and holds the GIL for a few microseconds of it.
         own_ceiling = path_search_scaling(counts, native)
         for row, k in zip(rows, counts):
             row.append(fmt_ratio(ceiling[k]))
@@ -474,7 +475,7 @@ class Bench:
         print(harness.table(["threads", "%d x batch" % BATCH_ROUNDS, "throughput", "speedup", "per thread",
                              "results", "machine ceiling", "path search"], rows))
         print("   machine ceiling = speedup of GIL-free sha256 work at the same thread count, measured now;")
-        print("   path search = speedup of the native 12-qubit path search alone (GIL-free), measured now")
+        print("   path search = speedup of the native 15-qubit path search alone (GIL-free), measured now")
         # Which stages hold the GIL: one shape at a time, 1 thread against all.
         shapes = [("chain_12", workloads.chain_circuit(12)), ("ring_16", workloads.ring_circuit(16)),
                   ("sparse_20", workloads.sparse_circuit(20)), ("dense_30", workloads.dense_circuit(30, 400))]
@@ -646,30 +647,35 @@ def machine_scaling(counts, jobs_per_thread=8):
     return {k: times[counts[0]] / times[k] for k in counts}
 
 
-def path_search_scaling(counts, native, jobs_per_thread=40):
-    """Speedup of the native 12-qubit path search at each thread count, with
-    the threads taking the searches from one shared iterator as the batch
-    does."""
+def path_search_scaling(counts, native, jobs_per_thread=20):
+    """Speedup of the native 15-qubit path search (with _MAX_EXHAUSTIVE_PATH
+    raised for the run) at each thread count, with the threads taking the
+    searches from one shared iterator as the batch does."""
     def run(pool, k):
         searches = iter(range(jobs_per_thread * k))
 
         def worker():
             for _ in searches:
-                layout._find_best_path(native, 12)
+                layout._find_best_path(native, 15)
         for part in [pool.submit(worker) for _ in range(k)]:
             part.result()
 
     per_search = {}
-    for k in counts:
-        with ThreadPoolExecutor(max_workers=k) as pool:
-            run(pool, k)
-            best = None
-            for _ in range(3):
-                t0 = time.perf_counter()
+    saved = layout._MAX_EXHAUSTIVE_PATH
+    layout._MAX_EXHAUSTIVE_PATH = 15
+    try:
+        for k in counts:
+            with ThreadPoolExecutor(max_workers=k) as pool:
                 run(pool, k)
-                t = (time.perf_counter() - t0) / (jobs_per_thread * k)
-                best = t if best is None or t < best else best
-        per_search[k] = best
+                best = None
+                for _ in range(3):
+                    t0 = time.perf_counter()
+                    run(pool, k)
+                    t = (time.perf_counter() - t0) / (jobs_per_thread * k)
+                    best = t if best is None or t < best else best
+            per_search[k] = best
+    finally:
+        layout._MAX_EXHAUSTIVE_PATH = saved
     return {k: per_search[counts[0]] / per_search[k] for k in counts}
 
 

@@ -166,9 +166,9 @@ def test_reader_matches_the_plain_reading_on_arbitrary_unicode(t):
     "CZ Q3 Qx",                 # the host's ValueError
 ])
 def test_long_texts_read_as_the_host_reads_them(token_line):
-    plain = "".join("CZ Q%d Q%d\nX2P Q%d\n" % (i % 7, (i * 3) % 11, i % 5) for i in range(300))
+    plain = "".join("CZ Q%d Q%d\nX2P Q%d\n" % (i % 7, (i * 3) % 11, i % 5) for i in range(800))
     text = plain[: len(plain) // 2] + token_line + "\n" + plain[len(plain) // 2:]
-    assert len(text) > 4096
+    assert len(text) > 8192
     agree(text)
 
 

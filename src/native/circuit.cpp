@@ -598,9 +598,11 @@ Logical logical(PyObject* item, Logical n) {
 
 constexpr const char* kCountWhat = "the interaction counter";
 
-// Texts at least this long (a few microseconds of reading) are read, and
-// their pairs oriented, with the GIL released.
-constexpr Py_ssize_t kReadWithoutGil = 1024;
+// Texts at least this long (some 25 microseconds of reading) are read, and
+// their pairs oriented, with the GIL released.  While other threads want
+// the GIL, taking it back costs a thread tens of microseconds of waiting,
+// so shorter reads keep it.
+constexpr Py_ssize_t kReadWithoutGil = 8192;
 
 }  // namespace
 

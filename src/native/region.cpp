@@ -462,8 +462,9 @@ class NativePathSearch {
   NativePathSearch& operator=(const NativePathSearch&) = delete;
 
   // Searches from each start qubit in turn; false when a signal handler
-  // raised (its exception is set).  A search that walks a few thousand
-  // steps at most is over before releasing the GIL would pay off.
+  // raised (its exception is set).  A search bounded by some thirty thousand
+  // steps is over before the GIL would come back to it when other threads
+  // want the GIL too, so it keeps the GIL.
   bool run(std::span<const Qubit> seeds) {
     visited_.assign(score_.size(), 0);
     path_.resize(length_);
@@ -483,7 +484,7 @@ class NativePathSearch {
   }
 
  private:
-  static constexpr double kStepsWithGil = 4096;
+  static constexpr double kStepsWithGil = 32768;
 
   void swap_scratch() {
     visited_.swap(scratch_.visited);
