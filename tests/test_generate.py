@@ -302,3 +302,46 @@ def test_members_are_looked_up_afresh(twist, text):
     assert mine == theirs
     kinds = {entry[0] for entry in theirs[1]}
     assert twist == "plain" or kinds & {"rev", "own", "own score", "hooked", "ag"}
+
+
+class _Colliding(str):
+    """An instance-dictionary key that looks like `neighbors` to the hash
+    table, and drops the graph class's method when compared with it."""
+
+    def __hash__(self):
+        return hash("neighbors")
+
+    def __eq__(self, other):
+        if other == "neighbors" and "neighbors" in vars(self.cls):
+            del self.cls.neighbors
+        return str.__eq__(self, other)
+
+
+# The method found on the class is held while the instance's dictionary is
+# looked in, as the interpreter holds it: a comparison there that removes
+# it from the class leaves this call intact, and the next call fails.
+def test_method_removed_during_its_own_look_up():
+    def run(fn):
+        base = chips.grid_chip(2, 3, random.Random(8))
+
+        class Graph:
+            def nodes(self):
+                return base.ag.nodes()
+
+            def edges(self):
+                return base.ag.edges()
+
+            def neighbors(self, q):
+                return base.ag.neighbors(q)
+
+        chip = chips.PyChip(*base._init_args)
+        chip.ag = Graph()
+        key = _Colliding("other")
+        key.cls = Graph
+        chip.ag.__dict__[key] = None
+        with pytest.raises(AttributeError) as err:
+            fn(chips.chain_qcis(4, random.Random(9)), chip)
+        return str(err.value), "neighbors" in vars(Graph)
+
+    assert run(layout.generate_layout) == run(reference.generate_layout) == (
+        "'Graph' object has no attribute 'neighbors'", False)

@@ -81,13 +81,13 @@ PyRef AttrSite::call(PyObject* const* args, std::size_t nargs) {
   PyObject* obj = args[0];
   const Binds b = binds(Py_TYPE(obj));
   if (b != Binds::unknown) {
+    // Held from here on, as the interpreter holds what it found on the
+    // type: the look-up in the instance and the call may change the type.
+    PyRef method = PyRef::borrow(b == Binds::method ? method_ : nullptr);
     // An attribute of the instance's own comes first, as a plain value.
     if (PyRef own_value = instance_value(obj))
       return own(PyObject_Vectorcall(own_value.get(), args + 1, nargs - 1, nullptr));
-    if (b == Binds::method) {
-      PyRef method = PyRef::borrow(method_);  // the call may change the type
-      return own(PyObject_Vectorcall(method.get(), args, nargs, nullptr));
-    }
+    if (method) return own(PyObject_Vectorcall(method.get(), args, nargs, nullptr));
   }
   return own(PyObject_VectorcallMethod(name_, args, nargs, nullptr));
 }
