@@ -93,19 +93,18 @@ PyRef AttrSite::call(PyObject* const* args, std::size_t nargs) {
 }
 
 PyChip::PyChip(const Env& env, PyObject* chip)
-    : names_(env.names()),
-      chip_(chip),
-      ag_(names_.ag),
-      nodes_(names_.nodes),
-      edges_(names_.edges),
-      neighbors_(names_.neighbors),
-      qubit_score_(names_.qubit_score),
-      coupling_(names_.coupling),
-      cz_error_(names_.cz_error),
-      distance_(names_.distance),
-      readout_err_(names_.readout_err),
-      single_err_(names_.single_err),
-      get_(names_.get) {}
+    : chip_(chip),
+      ag_(env.names().ag),
+      nodes_(env.names().nodes),
+      edges_(env.names().edges),
+      neighbors_(env.names().neighbors),
+      qubit_score_(env.names().qubit_score),
+      coupling_(env.names().coupling),
+      cz_error_(env.names().cz_error),
+      distance_(env.names().distance),
+      readout_err_(env.names().readout_err),
+      single_err_(env.names().single_err),
+      get_(env.names().get) {}
 
 PyChip::~PyChip() = default;
 
@@ -140,14 +139,11 @@ Qubit PyChip::seen_small(PyObject* qubit) const {
 }
 
 Qubit PyChip::intern(PyObject* qubit) {
+  if (const Qubit known = seen_small(qubit); known >= 0) return known;
   const long small = only_ints_ ? small_int(qubit) : -1;
-  if (small >= 0) {
-    const auto at = static_cast<std::size_t>(small);
-    if (at < small_.size() && small_[at] != 0) return small_[at] - 1;
-    // A small int that is new here equals no qubit seen so far, which are
-    // all ints of other values.
-    if (!index_) return add(qubit, small);
-  }
+  // A small int that is new here equals no qubit seen so far, which are all
+  // ints of other values.
+  if (small >= 0 && !index_) return add(qubit, small);
   if (!index_) build_index();
   // The dictionary look-up may run the qubit's __hash__ and __eq__; only the
   // integer it yields is used, so nothing borrowed outlives the call.

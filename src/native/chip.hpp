@@ -148,7 +148,6 @@ class PyChip final : public Chip {
   Qubit add(PyObject* qubit, long small);  // a qubit not seen before
   void build_index();
 
-  const Names& names_;
   PyObject* chip_;                // borrowed: the caller holds it for the call
   AttrSite ag_, nodes_, edges_, neighbors_;
   AttrSite qubit_score_, coupling_, cz_error_, distance_;

@@ -83,10 +83,6 @@ void derive_search_tables(ChipCore& core) {
     return core.scores[static_cast<std::size_t>(a)] > core.scores[static_cast<std::size_t>(b)];
   });
   core.best_coupler = best_coupler(core);
-  core.best_neighbour.assign(n, -kInfinity);
-  for (std::size_t q = 0; q < n; ++q)
-    for (int nb : core.adjacency[q])
-      core.best_neighbour[q] = std::max(core.best_neighbour[q], core.scores[static_cast<std::size_t>(nb)]);
   for (double v : core.scores)
     core.largest_score = std::isfinite(v) ? std::max(core.largest_score, std::fabs(v)) : kInfinity;
   derive_walk_bounds(core);

@@ -58,12 +58,12 @@ struct ChipCore {
   std::vector<int> flat;                 // the neighbour lists end to end
   std::vector<int> ranked;               // qubits by descending score, stably
   double largest_score = 0.0;            // the largest |score|; infinity if one is not finite
-  std::vector<double> best_neighbour;    // per qubit: its neighbours' highest score (-inf: none)
   int best_coupler = -1;                 // the two-qubit choice (coupler_score), or -1
   std::size_t max_degree = 0;            // the longest neighbour list
   // walk_best[(r - 1) * n + q], r = 1 .. walk_rows: the highest sum of the
   // scores along a walk of r qubits that starts at a neighbour of q (qubits
-  // may repeat; -inf when q has no neighbour).  No path can do better.
+  // may repeat; -inf when q has no neighbour).  No path can do better.  Row
+  // 1 holds each qubit's best neighbour score.
   std::vector<double> walk_best;
   std::size_t walk_rows = 0;
 

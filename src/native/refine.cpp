@@ -999,39 +999,10 @@ class Refinement {
   // everything else, with the GIL released when the draws are native.
   Layout anneal_unseen(std::size_t n, const std::vector<Logical>& order, std::vector<Qubit> pos) {
     Draws draws(random_.get(), seed_);
-    if (!draws.native()) {
-      const CostMatrix cost = build_cost_matrix(*source_.native, static_cast<Logical>(n));
-      return anneal_native(cost, order, std::move(pos), &draws);
-    }
-    Layout out;
-    GilReleased released;
-    {
-      const CostMatrix cost = build_cost_matrix(*source_.native, static_cast<Logical>(n));
-      const std::vector<WeightedPair> pairs = weighted_pairs(cost);
-      std::vector<Qubit> best = pos;
-      Distances distances(chip_, best);
-      const double best_cost = cost_of(pairs, best, distances);
-      out = search_on_tables(pairs, order, std::move(pos), std::move(best), best_cost, draws,
-                             released);
-    }
-    return out;
-  }
-
-  // The search on a native chip's tables, with native draws and the GIL
-  // released; `cur` and `best` both start as the layout, which costs
-  // `best_cost`.
-  Layout search_on_tables(const std::vector<WeightedPair>& pairs,
-                          const std::vector<Logical>& order, std::vector<Qubit> cur,
-                          std::vector<Qubit> best, double best_cost, Draws& draws,
-                          GilReleased& released) {
-    const ChipCore& core = dynamic_cast<const NativeChip&>(chip_).core();
-    // cur_rev: physical qubit -> logical qubit, the last one in layout order
-    // winning for a physical qubit given twice.
-    std::vector<int> rev(core.ids.size(), -1);
-    for (Logical l : order) rev[static_cast<std::size_t>(cur[static_cast<std::size_t>(l)])] = static_cast<int>(l);
-    anneal_on_tables(core, PrefixCost(pairs, cur.size(), core, cur), draws.stream(), released,
-                     cur, rev, best, best_cost);
-    return native_result(order, best);
+    std::optional<GilReleased> released;
+    if (draws.native()) released.emplace();
+    const CostMatrix cost = build_cost_matrix(*source_.native, static_cast<Logical>(n));
+    return anneal_native(cost, order, std::move(pos), &draws, released ? &*released : nullptr);
   }
 
   // The copied layout as index vectors, when its keys are exactly 0 .. n-1
@@ -1073,9 +1044,12 @@ class Refinement {
     return total;
   }
 
-  // `ready`: the generator, when it has been made already.
+  // `ready`: the generator, when it has been made already; `released`: the
+  // GIL's release the caller already made, for native draws on qubits the
+  // chip answers from its tables.
   Layout anneal_native(const CostMatrix& cost, const std::vector<Logical>& order,
-                       std::vector<Qubit> pos, Draws* ready = nullptr) {
+                       std::vector<Qubit> pos, Draws* ready = nullptr,
+                       GilReleased* released = nullptr) {
     const std::size_t n = pos.size();
     const std::vector<WeightedPair> pairs = weighted_pairs(cost);
     std::vector<Qubit> best = pos;
@@ -1090,9 +1064,17 @@ class Refinement {
     // With native draws on qubits that the chip answers from its tables, a
     // step runs no Python code: the search then runs with the GIL released.
     if (draws.native() && answers_natively(chip_, cur)) {
-      GilReleased released;
-      return search_on_tables(pairs, order, std::move(cur), std::move(best), best_cost, draws,
-                              released);
+      std::optional<GilReleased> own_release;
+      if (released == nullptr) released = &own_release.emplace();
+      const ChipCore& core = dynamic_cast<const NativeChip&>(chip_).core();
+      // cur_rev: physical qubit -> logical qubit, the last one in layout
+      // order winning for a physical qubit given twice.
+      std::vector<int> rev(core.ids.size(), -1);
+      for (Logical l : order)
+        rev[static_cast<std::size_t>(cur[static_cast<std::size_t>(l)])] = static_cast<int>(l);
+      anneal_on_tables(core, PrefixCost(pairs, n, core, cur), draws.stream(), *released, cur, rev,
+                       best, best_cost);
+      return native_result(order, best);
     }
 
     // cur_rev: physical qubit -> logical qubit, the last one in layout order

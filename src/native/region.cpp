@@ -451,7 +451,7 @@ class NativePathSearch {
   // Borrows the scratch tables' storage for its lifetime.
   NativePathSearch(const ChipCore& core, std::size_t length, Scratch& scratch)
       : first_(core.first), adjacency_(core.flat), score_(core.scores),
-        best_neighbour_(core.best_neighbour), walk_best_(core.walk_best),
+        walk_best_(core.walk_best),
         walk_rows_(core.walk_rows), max_degree_(core.max_degree), length_(length),
         scratch_(scratch) {
     swap_scratch();
@@ -517,14 +517,13 @@ class NativePathSearch {
   // short, may still beat the best.
   bool promising(double s, std::size_t r, Qubit last) const {
     if (!prune_ || !found_) return true;
+    // A search runs on a chip of at least `length` qubits, so the walk
+    // table has a first row (the best neighbour scores).
     const auto at = static_cast<std::size_t>(last);
-    const double next = best_neighbour_[at];
-    double gain = std::min(top_[r], next + top_[r - 1]);
+    const double next = walk_best_[at];
     const std::size_t walked = std::min(r, walk_rows_);
-    if (walked > 0) {
-      const double walk = walk_best_[(walked - 1) * score_.size() + at] + top_[r - walked];
-      gain = std::min(gain, walk);
-    }
+    const double walk = walk_best_[(walked - 1) * score_.size() + at] + top_[r - walked];
+    const double gain = std::min({top_[r], next + top_[r - 1], walk});
     return !(s + gain + margin_ < best_sum_);
   }
 
@@ -581,7 +580,6 @@ class NativePathSearch {
   const std::vector<std::size_t>& first_;
   const std::vector<int>& adjacency_;
   const std::vector<double>& score_;
-  const std::vector<double>& best_neighbour_;
   const std::vector<double>& walk_best_;
   std::size_t walk_rows_;
   std::size_t max_degree_;
