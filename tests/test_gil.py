@@ -170,3 +170,63 @@ def test_patched_generator_is_called_as_with_a_python_chip(patch, monkeypatch):
         assert canonical(L.generate_layout(qcis, NATIVE, 4)) == expected
         assert len(calls) == python_calls > 0
         del calls[:]
+
+
+def shifted_seed(own, calls):
+    def seed(self, a=None, *args, **kwargs):
+        calls.append("seed")
+        return own(self, a + 1 if isinstance(a, int) else a, *args, **kwargs)
+    return seed
+
+
+def spying(own, name, calls):
+    def spy(*args, **kwargs):
+        calls.append(name)
+        return own(*args, **kwargs)
+    return spy
+
+
+@pytest.mark.parametrize("qcis, trigger, change", [
+    (SPARSE, "math", "seed"),
+    (SPARSE, "math", "_sa_cost"),
+    (chips.ring_qcis(9), "math", "_build_cost_matrix"),
+    (chips.ring_qcis(9), "collections", "_refine_layout"),
+], ids=["sparse-seed", "sparse-sa_cost", "ring-build_cost_matrix",
+        "ring-refine_layout"])
+def test_a_change_made_just_before_the_refinement_decides_it(qcis, trigger, change,
+                                                             monkeypatch):
+    # The refinement's search may be worked out beside the growth, without
+    # the GIL; an import made after the growth (the BFS assignment's, the
+    # refinement's own) that patches the generator or rebinds a function
+    # still decides the refinement, as with a Python chip.
+    real_import = builtins.__import__
+    main = threading.current_thread()
+
+    def run(chip):
+        calls = []
+        armed = [True]
+
+        def hook(name, *args, **kwargs):
+            if armed[0] and name == trigger and threading.current_thread() is main:
+                armed[0] = False
+                if change == "seed":
+                    monkeypatch.setattr(random.Random, "seed",
+                                        shifted_seed(random.Random.seed, calls))
+                else:
+                    monkeypatch.setattr(L, change, spying(getattr(L, change), change, calls))
+            return real_import(name, *args, **kwargs)
+
+        monkeypatch.setattr(builtins, "__import__", hook)
+        try:
+            result = canonical(L.generate_layout(qcis, chip, 4))
+        finally:
+            monkeypatch.undo()
+        assert not armed[0]
+        return result, calls
+
+    expected, python_calls = run(LATTICE)
+    assert python_calls
+    assert run(NATIVE) == (expected, python_calls)
+    if change == "seed":
+        # The shifted stream does lead elsewhere: the check above sees it.
+        assert canonical(L.generate_layout(qcis, NATIVE, 4)) != expected

@@ -224,6 +224,20 @@ bool loop_runs_natively(const Env& env, const Chip& chip, Logical num_log,
   return env.binds_own(kLoopFns);
 }
 
+// The refinement's search, worked out ahead in the growth's stretch without
+// the GIL when the seed allows it (see Foreseen).
+struct RefineAhead {
+  std::optional<std::vector<std::uint32_t>> seed_words;
+  std::optional<Foreseen> foreseen;
+
+  void run(Chip& chip, const Layout& best, const Interactions& interactions,
+           GilReleased& released) {
+    if (seed_words && best.native)
+      foreseen = refine_ahead(chip, best, interactions, *seed_words, released);
+  }
+  const Foreseen* result() const { return foreseen ? &*foreseen : nullptr; }
+};
+
 struct Best {
   Scored scored;
   double score = -std::numeric_limits<double>::infinity();
@@ -271,11 +285,16 @@ Scored grow_and_score(const Env& env, Chip& chip, const std::vector<Qubit>& seed
 // is raised (an import that fails raises its own error instead, as it
 // would have before the scoring).
 //
+// The refinement's search is then worked out in the same stretch, when
+// `ahead` allows it: the winner's refinement takes the GIL back only for
+// what it must do with it.
+//
 // `bfs`: the regions are also assigned by BFS (no logical qubit has more
 // than two partners).
 Scored grow_and_score_natively(const Env& env, Chip& chip, const std::vector<Qubit>& seeds,
                                Logical num_log, bool sparse, bool bfs,
-                               const Interactions& interactions, LogDegree& degree) {
+                               const Interactions& interactions, LogDegree& degree,
+                               RefineAhead& ahead) {
   const Env native = env.assuming_own_functions();
   const BfsOrders none;
   if (bfs) IntSetOrder::usable();  // found with the GIL held, once
@@ -303,7 +322,10 @@ Scored grow_and_score_natively(const Env& env, Chip& chip, const std::vector<Qub
       if (released->signals_pending()) throw PythonError{};
     }
   }
-  if (!bfs || scorings == 0) return std::move(best.scored);
+  if (!bfs || scorings == 0) {
+    ahead.run(chip, best.scored.layout, interactions, *released);
+    return std::move(best.scored);
+  }
   // The BFS assignment's set orders, natively where the host's set model
   // covers them; its imports, one per scoring, with the GIL.
   std::optional<BfsOrders> orders = native_bfs_orders(chip, interactions, num_log, regions);
@@ -318,6 +340,7 @@ Scored grow_and_score_natively(const Env& env, Chip& chip, const std::vector<Qub
           score_prepared_subgraph(native, chip, regions[i], interactions, degree, *orders, i));
       if (released->signals_pending()) throw PythonError{};
     }
+    ahead.run(chip, best.scored.layout, interactions, *released);
   } catch (...) {
     if (imports_after) {
       GilReleased::Reacquired gil;
@@ -354,12 +377,17 @@ PyRef general_strategy(const Env& env, Chip& chip, PyObject* seed, Logical num_l
   const auto num_pairs = static_cast<Logical>(interactions.pairs.size());
   const bool sparse = num_pairs <= 4 * num_log;
 
-  Scored best = loop_runs_natively(env, chip, num_log, degree)
-                    ? grow_and_score_natively(env, chip, seeds, num_log, sparse, chain_like,
-                                              interactions, degree)
-                    : grow_and_score(env, chip, seeds, num_log, sparse, interactions, degree);
+  RefineAhead ahead;
+  Scored best;
+  if (loop_runs_natively(env, chip, num_log, degree)) {
+    ahead.seed_words = foreseeable_seed(env, seed);
+    best = grow_and_score_natively(env, chip, seeds, num_log, sparse, chain_like, interactions,
+                                   degree, ahead);
+  } else {
+    best = grow_and_score(env, chip, seeds, num_log, sparse, interactions, degree);
+  }
   if (!has_layout(best)) return PyRef::borrow(Py_None);
-  Layout refined = call_refine_layout(env, chip, best.layout, interactions, seed);
+  Layout refined = call_refine_layout(env, chip, best.layout, interactions, seed, ahead.result());
   return PyRef::borrow(layout_object(chip, refined));
 }
 

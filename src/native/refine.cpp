@@ -426,6 +426,10 @@ class Draws {
   }
 
   bool native() const { return native_; }
+  // Whether the stream is still to be seeded, natively, from these words.
+  bool seeded_with(const std::vector<std::uint32_t>& words) const {
+    return native_ && !seed_words_.empty() && seed_words_ == words;
+  }
   MersenneTwister& stream() {
     if (!seed_words_.empty()) {
       mt_.seed(seed_words_);
@@ -885,16 +889,15 @@ struct CostSource {
 
 class Refinement {
  public:
-  Refinement(const Env& env, Chip& chip, const CostSource& source, PyObject* seed)
-      : env_(env), chip_(chip), source_(source), seed_(seed) {
+  Refinement(const Env& env, Chip& chip, const CostSource& source, PyObject* seed,
+             const Foreseen* foreseen = nullptr)
+      : env_(env), chip_(chip), source_(source), seed_(seed), foreseen_(foreseen) {
     math_ = env.import_module(env.names().math);
     random_ = env.import_module(env.names().random);
   }
 
   Layout run_native_input(Layout& layout) {
-    std::vector<Logical> logicals = layout.logical;
-    std::sort(logicals.begin(), logicals.end());
-    const std::size_t n = logicals.size();
+    const std::size_t n = layout.logical.size();
     if (n < 2) {
       Layout copy;
       copy.logical = layout.logical;
@@ -902,15 +905,9 @@ class Refinement {
       copy.native = true;
       return copy;
     }
-    bool plain = true;
-    for (std::size_t i = 0; i < n; ++i) plain = plain && logicals[i] == static_cast<Logical>(i);
     std::vector<Qubit> pos;
-    if (plain) {
-      pos.resize(n);
-      for (std::size_t i = 0; i < n; ++i)
-        pos[static_cast<std::size_t>(layout.logical[i])] = layout.physical[i];
-      if (builds_unseen(n, pos)) return anneal_unseen(n, layout.logical, std::move(pos));
-    }
+    const bool plain = plain_positions(layout, pos);
+    if (plain && builds_unseen(n, pos)) return anneal_unseen(layout.logical, std::move(pos));
     CostMatrix cost = build_cost(n, plain);
     if (plain && !cost.object && !env_.rebound(Fn::sa_cost))
       return anneal_native(cost, layout.logical, std::move(pos));
@@ -940,6 +937,51 @@ class Refinement {
       if (read_plain(start.get(), n, order, pos)) return anneal_native(cost, order, std::move(pos));
     }
     return anneal_objects(cost, start.get(), logicals.get());
+  }
+
+  // The steps below are also those of refine_ahead, which makes the same
+  // search before the refinement's turn.
+
+  // For a layout whose logical qubits are exactly 0 .. n-1: pos[l], the
+  // physical qubit of each.
+  static bool plain_positions(const Layout& layout, std::vector<Qubit>& pos) {
+    std::vector<Logical> logicals = layout.logical;
+    std::sort(logicals.begin(), logicals.end());
+    const std::size_t n = logicals.size();
+    for (std::size_t i = 0; i < n; ++i)
+      if (logicals[i] != static_cast<Logical>(i)) return false;
+    pos.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+      pos[static_cast<std::size_t>(layout.logical[i])] = layout.physical[i];
+    return true;
+  }
+
+  // Whether the cost matrix, the cost and the search need nothing but the
+  // chip's tables: pairs that all index the matrix (building it raises
+  // nothing), and qubits of a native chip that answers every distance and
+  // neighbour from its tables.
+  static bool tables_answer(const Chip& chip, const Interactions& interactions, std::size_t n,
+                            const std::vector<Qubit>& pos) {
+    if (chip.observable() || !answers_natively(chip, pos)) return false;
+    const auto count = static_cast<Logical>(n);
+    for (const Interaction& p : interactions.pairs)
+      if (p.qa < 0 || p.qa >= count || p.qb < 0 || p.qb >= count) return false;
+    return true;
+  }
+
+  // Everything after the generator when tables_answer(...) and the draws
+  // are native: the cost matrix, the initial cost and the search, none of
+  // which needs the GIL.
+  static Layout anneal_without_gil(Chip& chip, const Interactions& interactions,
+                                   const std::vector<Logical>& order, std::vector<Qubit> pos,
+                                   MersenneTwister& mt, GilReleased& released) {
+    const CostMatrix cost = build_cost_matrix(interactions, static_cast<Logical>(pos.size()));
+    const std::vector<WeightedPair> pairs = weighted_pairs(cost);
+    Distances distances(chip, pos);
+    double best_cost = cost_of(pairs, pos, distances);
+    anneal_on_tables(dynamic_cast<const NativeChip&>(chip).core(), pairs, order, mt, released,
+                     pos, best_cost);
+    return native_result(order, pos);
   }
 
  private:
@@ -979,31 +1021,31 @@ class Refinement {
 
   // Whether the cost matrix of the native pairs, the cost and the search
   // can all be left until the generator is made, and then run with the GIL
-  // released: the module's own _build_cost_matrix and _sa_cost, pairs that
-  // all index the matrix (building it raises nothing), and qubits of a
-  // native chip that answers every distance and neighbour from its tables.
-  // None of that work can then be observed, nor fail, so making the
-  // generator first changes nothing.  The look-ups are made in the order
-  // the refinement makes them, with nothing observable in between.
+  // released: the module's own _build_cost_matrix and _sa_cost, and
+  // tables_answer(...).  None of that work can then be observed, nor fail,
+  // so making the generator first changes nothing.
   bool builds_unseen(std::size_t n, const std::vector<Qubit>& pos) const {
-    if (source_.native == nullptr || chip_.observable() || !answers_natively(chip_, pos))
-      return false;
-    if (env_.rebound(Fn::build_cost_matrix)) return false;
-    const auto count = static_cast<Logical>(n);
-    for (const Interaction& p : source_.native->pairs)
-      if (p.qa < 0 || p.qa >= count || p.qb < 0 || p.qb >= count) return false;
-    return !env_.rebound(Fn::sa_cost);
+    return source_.native != nullptr && !env_.rebound(Fn::build_cost_matrix) &&
+           !env_.rebound(Fn::sa_cost) && tables_answer(chip_, *source_.native, n, pos);
   }
 
   // The refinement when builds_unseen(n, pos): the generator, then
-  // everything else, with the GIL released when the draws are native.
-  Layout anneal_unseen(std::size_t n, const std::vector<Logical>& order, std::vector<Qubit> pos) {
+  // everything else, with the GIL released when the draws are native.  A
+  // search worked out ahead for this very layout and seed stands for it.
+  Layout anneal_unseen(const std::vector<Logical>& order, std::vector<Qubit> pos) {
     Draws draws(random_.get(), seed_);
-    std::optional<GilReleased> released;
-    if (draws.native()) released.emplace();
-    const CostMatrix cost = build_cost_matrix(*source_.native, static_cast<Logical>(n));
-    return anneal_native(cost, order, std::move(pos), &draws, released ? &*released : nullptr);
+    if (!draws.native()) {
+      const CostMatrix cost = build_cost_matrix(*source_.native, static_cast<Logical>(pos.size()));
+      return anneal_native(cost, order, std::move(pos), &draws);
+    }
+    if (foreseen_ != nullptr && draws.seeded_with(foreseen_->seed_words) &&
+        foreseen_->order == order && foreseen_->pos == pos)
+      return foreseen_->result;
+    GilReleased released;
+    return anneal_without_gil(chip_, *source_.native, order, std::move(pos), draws.stream(),
+                              released);
   }
+
 
   // The copied layout as index vectors, when its keys are exactly 0 .. n-1
   // and its values ints.  Other physical qubits stay with the search on
@@ -1044,12 +1086,9 @@ class Refinement {
     return total;
   }
 
-  // `ready`: the generator, when it has been made already; `released`: the
-  // GIL's release the caller already made, for native draws on qubits the
-  // chip answers from its tables.
+  // `ready`: the generator, when it has been made already.
   Layout anneal_native(const CostMatrix& cost, const std::vector<Logical>& order,
-                       std::vector<Qubit> pos, Draws* ready = nullptr,
-                       GilReleased* released = nullptr) {
+                       std::vector<Qubit> pos, Draws* ready = nullptr) {
     const std::size_t n = pos.size();
     const std::vector<WeightedPair> pairs = weighted_pairs(cost);
     std::vector<Qubit> best = pos;
@@ -1064,16 +1103,9 @@ class Refinement {
     // With native draws on qubits that the chip answers from its tables, a
     // step runs no Python code: the search then runs with the GIL released.
     if (draws.native() && answers_natively(chip_, cur)) {
-      std::optional<GilReleased> own_release;
-      if (released == nullptr) released = &own_release.emplace();
-      const ChipCore& core = dynamic_cast<const NativeChip&>(chip_).core();
-      // cur_rev: physical qubit -> logical qubit, the last one in layout
-      // order winning for a physical qubit given twice.
-      std::vector<int> rev(core.ids.size(), -1);
-      for (Logical l : order)
-        rev[static_cast<std::size_t>(cur[static_cast<std::size_t>(l)])] = static_cast<int>(l);
-      anneal_on_tables(core, PrefixCost(pairs, n, core, cur), draws.stream(), *released, cur, rev,
-                       best, best_cost);
+      GilReleased released;
+      anneal_on_tables(dynamic_cast<const NativeChip&>(chip_).core(), pairs, order,
+                       draws.stream(), released, best, best_cost);
       return native_result(order, best);
     }
 
@@ -1157,12 +1189,20 @@ class Refinement {
 
   // The search loop of anneal_native for native draws on qubits of a native
   // chip, which answers neighbours and distances from its tables: the same
-  // draws, moves and comparisons, with the cost kept by a PrefixCost.
-  static void anneal_on_tables(const ChipCore& core, PrefixCost cost, MersenneTwister& mt,
-                               GilReleased& released, std::vector<Qubit>& cur,
-                               std::vector<int>& rev, std::vector<Qubit>& best,
+  // draws, moves and comparisons, with the cost kept by a PrefixCost.  It
+  // starts from `best`, of cost `best_cost`.
+  static void anneal_on_tables(const ChipCore& core, const std::vector<WeightedPair>& pairs,
+                               const std::vector<Logical>& order, MersenneTwister& mt,
+                               GilReleased& released, std::vector<Qubit>& best,
                                double& best_cost) {
-    const std::size_t n = cur.size();
+    const std::size_t n = best.size();
+    std::vector<Qubit> cur = best;
+    // cur_rev: physical qubit -> logical qubit, the last one in layout order
+    // winning for a physical qubit given twice.
+    std::vector<int> rev(core.ids.size(), -1);
+    for (Logical l : order)
+      rev[static_cast<std::size_t>(cur[static_cast<std::size_t>(l)])] = static_cast<int>(l);
+    PrefixCost cost(pairs, n, core, cur);
     double cur_cost = best_cost;
     std::uint32_t steps = 0;
     for (double t = kStartTemperature; t > 1.0; t = t * kCooling) {
@@ -1285,11 +1325,40 @@ class Refinement {
   Chip& chip_;
   CostSource source_;
   PyObject* seed_;
+  const Foreseen* foreseen_;
   PyRef math_;
   PyRef random_;
 };
 
 }  // namespace
+
+std::optional<std::vector<std::uint32_t>> foreseeable_seed(const Env& env, PyObject* seed) {
+  if (!PyLong_CheckExact(seed) && !PyBool_Check(seed)) return std::nullopt;
+  const PyThreadState* tstate = PyThreadState_Get();
+  if (tstate->c_profilefunc != nullptr || tstate->c_tracefunc != nullptr) return std::nullopt;
+  if (env.rebound(Fn::refine_layout) || env.rebound(Fn::build_cost_matrix) ||
+      env.rebound(Fn::sa_cost))
+    return std::nullopt;
+  return seed_words(seed);
+}
+
+std::optional<Foreseen> refine_ahead(Chip& chip, const Layout& layout,
+                                     const Interactions& interactions,
+                                     const std::vector<std::uint32_t>& seed_words,
+                                     GilReleased& released) {
+  Foreseen ahead;
+  if (!layout.native || layout.logical.size() < 2 ||
+      !Refinement::plain_positions(layout, ahead.pos) ||
+      !Refinement::tables_answer(chip, interactions, ahead.pos.size(), ahead.pos))
+    return std::nullopt;
+  ahead.seed_words = seed_words;
+  ahead.order = layout.logical;
+  MersenneTwister mt;
+  mt.seed(seed_words);
+  ahead.result =
+      Refinement::anneal_without_gil(chip, interactions, ahead.order, ahead.pos, mt, released);
+  return ahead;
+}
 
 CostMatrix build_cost_matrix(const Interactions& interactions, Logical n) {
   CostMatrix m;
@@ -1311,16 +1380,18 @@ CostMatrix build_cost_matrix(const Interactions& interactions, Logical n) {
 }
 
 Layout refine_layout(const Env& env, Chip& chip, Layout& layout,
-                     const Interactions& interactions, PyObject* seed) {
+                     const Interactions& interactions, PyObject* seed,
+                     const Foreseen* foreseen) {
   CostSource source;
   source.native = &interactions;
-  Refinement refinement(env, chip, source, seed);
+  Refinement refinement(env, chip, source, seed, foreseen);
   if (layout.native) return refinement.run_native_input(layout);
   return refinement.run_object_input(layout.object.get());
 }
 
 Layout call_refine_layout(const Env& env, Chip& chip, Layout& layout,
-                          const Interactions& interactions, PyObject* seed) {
+                          const Interactions& interactions, PyObject* seed,
+                          const Foreseen* foreseen) {
   if (PyRef fn = env.rebound(Fn::refine_layout)) {
     PyObject* args[] = {chip.object(), layout_object(chip, layout), interactions.counter(),
                         seed};
@@ -1328,7 +1399,7 @@ Layout call_refine_layout(const Env& env, Chip& chip, Layout& layout,
     out.object = Env::call(fn.get(), args, env.names().kw_seed);
     return out;
   }
-  return refine_layout(env, chip, layout, interactions, seed);
+  return refine_layout(env, chip, layout, interactions, seed, foreseen);
 }
 
 PyRef py_build_cost_matrix(const Env& env, PyObject* const* args) {
