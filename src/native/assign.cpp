@@ -635,10 +635,7 @@ class CoreTrials {
   // Whether the trials can run here: every logical qubit of the counter in
   // 0 .. n-1, the partner sets exactly those of 0 .. n-1.
   static bool applies(const BfsInput& in, Logical n, const Interactions& inter) {
-    if (static_cast<Logical>(in.log_adj.size()) != n) return false;
-    for (const Interaction& p : inter.pairs)
-      if (p.qa < 0 || p.qa >= n || p.qb < 0 || p.qb >= n) return false;
-    return true;
+    return static_cast<Logical>(in.log_adj.size()) == n && inter.within(n);
   }
 
   // Whether these trials are those of `in` on this chip and counter: the
@@ -1188,9 +1185,7 @@ BfsOrders prepare_bfs_orders(const Env& env, Chip& chip, const Interactions& int
 std::optional<BfsOrders> native_bfs_orders(const Chip& chip, const Interactions& interactions,
                                            Logical n, const std::vector<Subgraph>& regions) {
   const ChipCore* core = chip.native_tables();
-  if (core == nullptr || !IntSetOrder::usable()) return std::nullopt;
-  for (const Interaction& p : interactions.pairs)
-    if (p.qa < 0 || p.qa >= n || p.qb < 0 || p.qb >= n) return std::nullopt;
+  if (core == nullptr || !IntSetOrder::usable() || !interactions.within(n)) return std::nullopt;
   BfsOrders orders;
   orders.assigns = true;
   orders.log_adj = partners_by_insertion(interactions.pairs, n);

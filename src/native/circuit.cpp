@@ -24,6 +24,7 @@
 #include "chip.hpp"
 #include "hostset.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -670,6 +671,12 @@ PyObject* Interactions::counter() const {
     object = std::move(made);
   }
   return object.get();
+}
+
+bool Interactions::within(Logical n) const {
+  return std::all_of(pairs.begin(), pairs.end(), [n](const Interaction& p) {
+    return p.qa >= 0 && p.qa < n && p.qb >= 0 && p.qb < n;
+  });
 }
 
 // Entries are checked in the order a consumer takes them apart: the item

@@ -962,11 +962,8 @@ class Refinement {
   // neighbour from its tables.
   static bool tables_answer(const Chip& chip, const Interactions& interactions, std::size_t n,
                             const std::vector<Qubit>& pos) {
-    if (chip.observable() || !answers_natively(chip, pos)) return false;
-    const auto count = static_cast<Logical>(n);
-    for (const Interaction& p : interactions.pairs)
-      if (p.qa < 0 || p.qa >= count || p.qb < 0 || p.qb >= count) return false;
-    return true;
+    return !chip.observable() && answers_natively(chip, pos) &&
+           interactions.within(static_cast<Logical>(n));
   }
 
   // Everything after the generator when tables_answer(...) and the draws

@@ -36,6 +36,8 @@ struct Interactions {
 
   // The counter object (borrowed).
   PyObject* counter() const;
+  // Whether every pair's qubits lie in 0 .. n-1.
+  bool within(Logical n) const;
 };
 
 // A layout: logical qubit -> physical qubit, in insertion order.  Layouts
