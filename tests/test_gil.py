@@ -106,19 +106,27 @@ def test_native_chip_in_threads_matches_python_chip():
         assert layout == expected[s], "circuit %d" % s
 
 
+def shifted_seed(own, calls):
+    def seed(self, a=None, *args, **kwargs):
+        calls.append("seed")
+        return own(self, a + 1 if isinstance(a, int) else a, *args, **kwargs)
+    return seed
+
+
+def spying(own, name, calls):
+    def spy(*args, **kwargs):
+        calls.append(name)
+        return own(*args, **kwargs)
+    return spy
+
+
 @pytest.mark.parametrize("name", ["_eval_layout", "_bfs_layout", "_score_subgraph",
                                   "_grow_connected_subgraph"])
 def test_rebound_function_is_called_as_with_a_python_chip(name, monkeypatch):
     # A function rebound in the namespace keeps the loop on the path that
     # hands off to it, with the native chip as with a Python one.
-    own = getattr(L, name)
     calls = []
-
-    def spy(*args, **kwargs):
-        calls.append(name)
-        return own(*args, **kwargs)
-
-    monkeypatch.setattr(L, name, spy)
+    monkeypatch.setattr(L, name, spying(getattr(L, name), name, calls))
     qcis = chips.ring_qcis(6)
     expected = canonical(L.generate_layout(qcis, LATTICE, 3))
     python_calls = len(calls)
@@ -156,13 +164,7 @@ def test_patched_generator_is_called_as_with_a_python_chip(patch, monkeypatch):
     # held, as often as with a Python chip: the cost work moved next to the
     # search without the GIL is not seen.
     calls = []
-    own = getattr(random.Random, patch)
-
-    def spy(self, *args, **kwargs):
-        calls.append(patch)
-        return own(self, *args, **kwargs)
-
-    monkeypatch.setattr(random.Random, patch, spy)
+    monkeypatch.setattr(random.Random, patch, spying(getattr(random.Random, patch), patch, calls))
     for qcis in (SPARSE, chips.ring_qcis(9)):
         expected = canonical(L.generate_layout(qcis, LATTICE, 4))
         python_calls = len(calls)
@@ -170,20 +172,6 @@ def test_patched_generator_is_called_as_with_a_python_chip(patch, monkeypatch):
         assert canonical(L.generate_layout(qcis, NATIVE, 4)) == expected
         assert len(calls) == python_calls > 0
         del calls[:]
-
-
-def shifted_seed(own, calls):
-    def seed(self, a=None, *args, **kwargs):
-        calls.append("seed")
-        return own(self, a + 1 if isinstance(a, int) else a, *args, **kwargs)
-    return seed
-
-
-def spying(own, name, calls):
-    def spy(*args, **kwargs):
-        calls.append(name)
-        return own(*args, **kwargs)
-    return spy
 
 
 @pytest.mark.parametrize("qcis, trigger, change", [
