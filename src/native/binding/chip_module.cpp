@@ -6,7 +6,7 @@
 // Every question the type answers from Python goes through the same
 // NativeChip members the layout algorithms use, so the two cannot disagree.
 
-#include "native_chip.hpp"
+#include "chip/native_chip.hpp"
 
 #include <algorithm>
 #include <cmath>

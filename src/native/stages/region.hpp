@@ -2,9 +2,9 @@
 // chain-shaped circuits.
 #pragma once
 
-#include "chip.hpp"
-#include "surface.hpp"
-#include "types.hpp"
+#include "chip/chip.hpp"
+#include "binding/module_namespace.hpp"
+#include "stages/layout_data.hpp"
 
 #include <memory>
 #include <optional>
@@ -32,7 +32,7 @@ class RegionGrower {
 };
 
 // The same through the module namespace (the driver's call site).
-Subgraph call_grow_connected_subgraph(const Env& env, RegionGrower& grower, Qubit seed,
+Subgraph call_grow_connected_subgraph(const ModuleNamespace& ns, RegionGrower& grower, Qubit seed,
                                       Logical size, bool stretched);
 
 // Start-qubit bound of the path search: a slice end with the host's rules.
@@ -43,19 +43,19 @@ struct TopK {
 
 // _find_best_path(chip, length, top_k): the best simple path of `length`
 // qubits, or nothing.  Reads _MAX_EXHAUSTIVE_PATH from the namespace.
-std::optional<std::vector<Qubit>> find_best_path(const Env& env, Chip& chip,
+std::optional<std::vector<Qubit>> find_best_path(const ModuleNamespace& ns, Chip& chip,
                                                  Logical length, TopK top_k);
 
 // _chain_layout(chip, interactions, n); `found` false is (None, None).
-Scored chain_layout(const Env& env, Chip& chip, const Interactions& interactions,
+Scored chain_layout(const ModuleNamespace& ns, Chip& chip, const Interactions& interactions,
                     Logical n);
-Scored call_chain_layout(const Env& env, Chip& chip, const Interactions& interactions,
+Scored call_chain_layout(const ModuleNamespace& ns, Chip& chip, const Interactions& interactions,
                          Logical n);
 
 // Python entries: `args` holds the parameters in signature order, defaults
 // filled in (borrowed references).  They return a new reference.
-PyRef py_grow_connected_subgraph(const Env& env, PyObject* const* args);
-PyRef py_find_best_path(const Env& env, PyObject* const* args);
-PyRef py_chain_layout(const Env& env, PyObject* const* args);
+PyRef py_grow_connected_subgraph(const ModuleNamespace& ns, PyObject* const* args);
+PyRef py_find_best_path(const ModuleNamespace& ns, PyObject* const* args);
+PyRef py_chain_layout(const ModuleNamespace& ns, PyObject* const* args);
 
 }  // namespace velmora

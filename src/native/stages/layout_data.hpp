@@ -1,8 +1,8 @@
 // Native data shared by the algorithms: interaction lists and layouts.
 #pragma once
 
-#include "chip.hpp"
-#include "pyref.hpp"
+#include "chip/chip.hpp"
+#include "host/pyref.hpp"
 
 #include <cstdint>
 #include <vector>

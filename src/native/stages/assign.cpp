@@ -9,11 +9,11 @@
 // protocols at the moment the algorithm reads them, so that an error in them
 // surfaces between the same chip calls.
 
-#include "assign.hpp"
+#include "stages/assign.hpp"
 
-#include "circuit.hpp"
-#include "hostset.hpp"
-#include "native_chip.hpp"
+#include "stages/circuit.hpp"
+#include "host/hostset.hpp"
+#include "chip/native_chip.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -135,8 +135,8 @@ double eval_mapping_layout(Chip& chip, PyObject* mapping, const Interactions& in
 }
 
 // Everything read from Python objects, entry by entry of `items()`.
-double eval_python(const Env& env, Chip& chip, PyObject* mapping, PyObject* counter) {
-  PyRef items = own(PyObject_CallMethodNoArgs(counter, env.names().items));
+double eval_python(const ModuleNamespace& ns, Chip& chip, PyObject* mapping, PyObject* counter) {
+  PyRef items = own(PyObject_CallMethodNoArgs(counter, ns.names().items));
   PyRef it = own(PyObject_GetIter(items.get()));
   double edge_score = 0.0;
   while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
@@ -200,17 +200,17 @@ double add_score(const Scored& s, double number, bool score_first, const char* w
 // _eval_layout through the namespace.  When the call handed the layout to
 // Python code, the layout is marked as no longer native: that code may have
 // changed the dictionary, which later readers then read by subscription.
-Scored eval_through_namespace(const Env& env, Chip& chip, Layout& layout, const Counts& counts) {
-  if (PyRef fn = env.rebound(Fn::eval_layout)) {
+Scored eval_through_namespace(const ModuleNamespace& ns, Chip& chip, Layout& layout, const Counts& counts) {
+  if (PyRef fn = ns.rebound(Fn::eval_layout)) {
     PyObject* args[] = {chip.object(), layout_object(chip, layout), counts.inter.counter()};
-    Scored s = scored_result(Env::call(fn.get(), args));
+    Scored s = scored_result(ModuleNamespace::call(fn.get(), args));
     layout.native = false;
     return s;
   }
   Scored s;
   s.found = true;
   if (counts.python)
-    s.score = eval_python(env, chip, layout_object(chip, layout), counts.inter.counter());
+    s.score = eval_python(ns, chip, layout_object(chip, layout), counts.inter.counter());
   else
     s.score = eval_layout_natively(chip, layout, counts.inter);
   return s;
@@ -277,10 +277,10 @@ struct Keys {
   const std::vector<Interaction>& pairs() const { return native ? *native : read.pairs; }
 };
 
-Keys partner_keys(const Env& env, const Counts& counts, Logical n) {
+Keys partner_keys(const ModuleNamespace& ns, const Counts& counts, Logical n) {
   Keys keys;
   if (counts.python) {
-    keys.read = read_counter_keys(env, counts.inter.counter(), n);
+    keys.read = read_counter_keys(ns, counts.inter.counter(), n);
     return keys;
   }
   for (const Interaction& p : counts.inter.pairs) {
@@ -380,10 +380,10 @@ std::vector<Qubit> int_region_set_order(Chip& chip, const Subgraph& sub, SetOrde
 // `from collections import deque`, as the BFS assignment runs it first.
 // Returns whether importing it again right away would do nothing: the
 // module is a plain one, found the direct way, with deque in its dictionary.
-bool import_deque(const Env& env) {
+bool import_deque(const ModuleNamespace& ns) {
   PyObject* name = name_of("deque");
   bool repeats = false;
-  PyRef collections = env.import_module(env.names().collections, &repeats);
+  PyRef collections = ns.import_module(ns.names().collections, &repeats);
   PyRef deque = PyRef::steal(PyObject_GetAttr(collections.get(), name));
   if (!deque) {
     PyErr_Clear();
@@ -436,8 +436,8 @@ BfsInput bfs_input(const std::vector<std::vector<Logical>>& log_adj,
 }
 
 // log_adj: the partner sets of the logical qubits 0 .. n-1, in host order.
-std::vector<std::vector<Logical>> partner_sets(const Env& env, const Counts& counts, Logical n) {
-  Keys keys = partner_keys(env, counts, n);
+std::vector<std::vector<Logical>> partner_sets(const ModuleNamespace& ns, const Counts& counts, Logical n) {
+  Keys keys = partner_keys(ns, counts, n);
   std::vector<std::vector<Logical>> log_adj = partners_by_insertion(keys.pairs(), n);
   into_host_set_order(log_adj);
   return log_adj;
@@ -548,17 +548,6 @@ double placed_score_sum(Chip& chip, const Layout& layout, Logical n) {
   }
   for (Logical q = 0; q < n; ++q) sum += chip.qubit_score(subscript(chip, layout.object.get(), q));
   return sum;
-}
-
-// The native chip's tables when the chip is a native one that has every
-// qubit of the region, else null.
-const ChipCore* native_core(const Chip& chip, const std::vector<Qubit>& region) {
-  const auto* native = dynamic_cast<const NativeChip*>(&chip);
-  if (native == nullptr) return nullptr;
-  const int size = native->core().size();
-  for (Qubit q : region)
-    if (q < 0 || q >= size) return nullptr;
-  return &native->core();
 }
 
 // The trials of one region on a native chip's tables, for a region whose
@@ -876,7 +865,7 @@ namespace {
 // native chip that has them all with no two of their scores equal or NaN
 // (CoreTrials::serves), else (false, the set order).
 std::pair<bool, std::vector<Qubit>> trial_key(const Chip& chip, const std::vector<Qubit>& order) {
-  if (const ChipCore* core = native_core(chip, order)) {
+  if (const ChipCore* core = chip.tables_for(order)) {
     std::vector<double> scores;
     scores.reserve(order.size());
     for (Qubit q : order) scores.push_back(core->scores[static_cast<std::size_t>(q)]);
@@ -896,7 +885,7 @@ std::pair<bool, std::vector<Qubit>> trial_key(const Chip& chip, const std::vecto
 
 // Every trial of every starting pair; the first strictly best total wins.
 // `cache`, if given, keeps the native trials under `set_class`.
-Scored run_bfs(const Env& env, Chip& chip, const Subgraph& sub, const Counts& counts, Logical n,
+Scored run_bfs(const ModuleNamespace& ns, Chip& chip, const Subgraph& sub, const Counts& counts, Logical n,
                const BfsInput& in, BfsTrialCache* cache = nullptr, std::size_t set_class = 0) {
   Scored best;
   best.score = kMinusInf;
@@ -906,8 +895,8 @@ Scored run_bfs(const Env& env, Chip& chip, const Subgraph& sub, const Counts& co
   // qubits, in the same order.  When the chip is a native one that has
   // every qubit of the region, a trial from a qubit of the region's set
   // runs on its tables (CoreTrials).
-  const bool dense = !chip.observable() && !counts.python && !env.rebound(Fn::eval_layout);
-  const ChipCore* core = dense ? native_core(chip, in.phy_order) : nullptr;
+  const bool dense = !chip.observable() && !counts.python && !ns.rebound(Fn::eval_layout);
+  const ChipCore* core = dense ? chip.tables_for(in.phy_order) : nullptr;
   std::unique_ptr<CoreTrials> local_trials;
   CoreTrials* trials = nullptr;
   if (core != nullptr && CoreTrials::applies(in, n, counts.inter)) {
@@ -950,7 +939,7 @@ Scored run_bfs(const Env& env, Chip& chip, const Subgraph& sub, const Counts& co
             node_sum += chip.qubit_score(at[static_cast<std::size_t>(q)]);
           total = score + node_sum * 0.001;
         } else {
-          Scored evaluated = eval_through_namespace(env, chip, layout, counts);
+          Scored evaluated = eval_through_namespace(ns, chip, layout, counts);
           const double node_sum = placed_score_sum(chip, layout, n);
           total = add_score(evaluated, node_sum * 0.001, true, "_eval_layout");
         }
@@ -976,29 +965,29 @@ Scored run_bfs(const Env& env, Chip& chip, const Subgraph& sub, const Counts& co
 }
 
 // The BFS assignment reading its set orders from host sets now.
-Scored run_bfs(const Env& env, Chip& chip, const Subgraph& sub, const Counts& counts, Logical n) {
-  const std::vector<std::vector<Logical>> log_adj = partner_sets(env, counts, n);
+Scored run_bfs(const ModuleNamespace& ns, Chip& chip, const Subgraph& sub, const Counts& counts, Logical n) {
+  const std::vector<std::vector<Logical>> log_adj = partner_sets(ns, counts, n);
   const std::vector<Qubit> phy_order = physical_set_order(chip, sub);
-  return run_bfs(env, chip, sub, counts, n, bfs_input(log_adj, phy_order));
+  return run_bfs(ns, chip, sub, counts, n, bfs_input(log_adj, phy_order));
 }
 
 // _bfs_layout through the namespace; a rebound function's pair is unpacked
 // and its layout kept as the object (None: not found).
-Scored bfs_through_namespace(const Env& env, Chip& chip, Subgraph& sub, const Counts& counts,
+Scored bfs_through_namespace(const ModuleNamespace& ns, Chip& chip, Subgraph& sub, const Counts& counts,
                              Logical n) {
-  if (PyRef fn = env.rebound(Fn::bfs_layout)) {
+  if (PyRef fn = ns.rebound(Fn::bfs_layout)) {
     PyRef count = own(PyLong_FromLongLong(n));
     PyObject* args[] = {chip.object(), subgraph_object(chip, sub), counts.inter.counter(),
                         count.get()};
-    PyRef result = Env::call(fn.get(), args);
+    PyRef result = ModuleNamespace::call(fn.get(), args);
     Two pair = unpack_two(result.get());
     Scored s = scored_result(std::move(pair.first));
     s.found = pair.second.get() != Py_None;
     s.layout.object = std::move(pair.second);
     return s;
   }
-  import_deque(env);
-  return run_bfs(env, chip, sub, counts, n);
+  import_deque(ns);
+  return run_bfs(ns, chip, sub, counts, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -1006,14 +995,14 @@ Scored bfs_through_namespace(const Env& env, Chip& chip, Subgraph& sub, const Co
 
 // log_degree.get(q, 0) for q in 0 .. n-1: the native weights, or calls on
 // the object in ascending q, as sorted() computes its keys.
-std::vector<double> degree_keys(const Env& env, const LogDegree& degree, Logical n) {
+std::vector<double> degree_keys(const ModuleNamespace& ns, const LogDegree& degree, Logical n) {
   std::vector<double> keys(static_cast<std::size_t>(n), 0.0);
   if (degree.weight.empty() && degree.object) {
     PyRef zero = own(PyLong_FromLong(0));
     for (Logical q = 0; q < n; ++q) {
       PyRef key = own(PyLong_FromLongLong(q));
       PyObject* args[] = {degree.object.get(), key.get(), zero.get()};
-      PyRef value = own(PyObject_VectorcallMethod(env.names().get, args, 3, nullptr));
+      PyRef value = own(PyObject_VectorcallMethod(ns.names().get, args, 3, nullptr));
       keys[static_cast<std::size_t>(q)] = as_double(value.get(), "log_degree.get");
     }
     return keys;
@@ -1033,7 +1022,7 @@ std::size_t max_log_degree(const std::vector<Interaction>& pairs, Logical n) {
 
 // With `prepared`, the BFS assignment takes the set orders read ahead for
 // the region `region` (its deque import made then, too).
-Scored run_score_subgraph(const Env& env, Chip& chip, Subgraph& sub, const Counts& counts,
+Scored run_score_subgraph(const ModuleNamespace& ns, Chip& chip, Subgraph& sub, const Counts& counts,
                           const LogDegree& degree, const BfsOrders* prepared = nullptr,
                           std::size_t region = 0) {
   const Logical n = subgraph_length(sub);
@@ -1044,13 +1033,13 @@ Scored run_score_subgraph(const Env& env, Chip& chip, Subgraph& sub, const Count
     return best;
   }
   // Degree order: heaviest logical qubit on the region's first qubit.
-  const std::vector<double> keys = degree_keys(env, degree, n);
+  const std::vector<double> keys = degree_keys(ns, degree, n);
   Layout layout_a;
   layout_a.native = true;
   for (std::size_t i : sort_descending(keys)) layout_a.logical.push_back(static_cast<Logical>(i));
   for (Logical i = 0; i < n; ++i) layout_a.physical.push_back(subgraph_at(chip, sub, i));
 
-  Scored score_a = eval_through_namespace(env, chip, layout_a, counts);
+  Scored score_a = eval_through_namespace(ns, chip, layout_a, counts);
   std::vector<Qubit> prefix;
   subgraph_prefix(chip, sub, n, prefix);
   double node_a = 0.0;
@@ -1061,17 +1050,17 @@ Scored run_score_subgraph(const Env& env, Chip& chip, Subgraph& sub, const Count
   // Read ahead, the orders also say whether the BFS assignment runs.
   const bool bfs = prepared != nullptr
                        ? prepared->assigns
-                       : max_log_degree(partner_keys(env, counts, n).pairs(), n) <= 2;
+                       : max_log_degree(partner_keys(ns, counts, n).pairs(), n) <= 2;
   if (bfs) {
     Scored b;
     if (prepared != nullptr) {
       const std::size_t set_class =
           region < prepared->same_set.size() ? prepared->same_set[region] : region;
-      b = run_bfs(env, chip, sub, counts, n,
+      b = run_bfs(ns, chip, sub, counts, n,
                   bfs_input(prepared->log_adj, prepared->phy_order[region]),
                   prepared->trials.get(), set_class);
     } else {
-      b = bfs_through_namespace(env, chip, sub, counts, n);
+      b = bfs_through_namespace(ns, chip, sub, counts, n);
     }
     // A None layout (no trial scored above -inf) leaves the degree order.
     if (b.found) {
@@ -1102,33 +1091,33 @@ double eval_layout(Chip& chip, std::span<const PlacedPair> pairs) {
   return edge_score;
 }
 
-Scored call_eval_layout(const Env& env, Chip& chip, Layout& layout,
+Scored call_eval_layout(const ModuleNamespace& ns, Chip& chip, Layout& layout,
                         const Interactions& interactions) {
-  Scored s = eval_through_namespace(env, chip, layout, Counts{interactions, false});
+  Scored s = eval_through_namespace(ns, chip, layout, Counts{interactions, false});
   s.score = score_value(s, "_eval_layout");
   return s;
 }
 
-Scored bfs_layout(const Env& env, Chip& chip, Subgraph& subgraph,
+Scored bfs_layout(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,
                   const Interactions& interactions, Logical n) {
-  import_deque(env);
-  return run_bfs(env, chip, subgraph, Counts{interactions, false}, std::max<Logical>(n, 0));
+  import_deque(ns);
+  return run_bfs(ns, chip, subgraph, Counts{interactions, false}, std::max<Logical>(n, 0));
 }
 
-Scored call_bfs_layout(const Env& env, Chip& chip, Subgraph& subgraph,
+Scored call_bfs_layout(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,
                        const Interactions& interactions, Logical n) {
-  Scored s = bfs_through_namespace(env, chip, subgraph, Counts{interactions, false},
+  Scored s = bfs_through_namespace(ns, chip, subgraph, Counts{interactions, false},
                                    std::max<Logical>(n, 0));
   if (s.found) s.score = score_value(s, "_bfs_layout");
   return s;
 }
 
-PyObject* log_degree_object(const Env& env, const Interactions& interactions,
+PyObject* log_degree_object(const ModuleNamespace& ns, const Interactions& interactions,
                             LogDegree& degree) {
   if (degree.object) return degree.object.get();
-  PyRef factory = env.global(env.names().counter);
+  PyRef factory = ns.global(ns.names().counter);
   PyRef counter = own(PyObject_CallNoArgs(factory.get()));
-  PyRef items = own(PyObject_CallMethodNoArgs(interactions.counter(), env.names().items));
+  PyRef items = own(PyObject_CallMethodNoArgs(interactions.counter(), ns.names().items));
   PyRef it = own(PyObject_GetIter(items.get()));
   auto add = [&](PyObject* q, PyObject* cnt) {
     PyRef old = own(PyObject_GetItem(counter.get(), q));
@@ -1160,20 +1149,20 @@ void share_trials(const Chip& chip, std::size_t regions, BfsOrders& orders) {
 
 }  // namespace
 
-void import_deques(const Env& env, std::size_t scorings) {
+void import_deques(const ModuleNamespace& ns, std::size_t scorings) {
   // Nothing runs between these imports, so once one has done nothing the
   // rest would too.
   for (std::size_t i = 0; i < scorings; ++i)
-    if (import_deque(env)) break;
+    if (import_deque(ns)) break;
 }
 
-BfsOrders prepare_bfs_orders(const Env& env, Chip& chip, const Interactions& interactions,
+BfsOrders prepare_bfs_orders(const ModuleNamespace& ns, Chip& chip, const Interactions& interactions,
                              Logical n, const std::vector<Subgraph>& regions,
                              std::size_t scorings) {
   BfsOrders orders;
   orders.assigns = true;
-  import_deques(env, scorings);
-  orders.log_adj = partner_sets(env, Counts{interactions, false}, n);
+  import_deques(ns, scorings);
+  orders.log_adj = partner_sets(ns, Counts{interactions, false}, n);
   orders.phy_order.reserve(regions.size());
   SetOrders kept;
   for (const Subgraph& sub : regions)
@@ -1210,24 +1199,24 @@ std::optional<BfsOrders> native_bfs_orders(const Chip& chip, const Interactions&
   return orders;
 }
 
-Scored score_prepared_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,
+Scored score_prepared_subgraph(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,
                                const Interactions& interactions, LogDegree& degree,
                                const BfsOrders& orders, std::size_t region) {
-  return run_score_subgraph(env, chip, subgraph, Counts{interactions, false}, degree, &orders,
+  return run_score_subgraph(ns, chip, subgraph, Counts{interactions, false}, degree, &orders,
                             region);
 }
 
-Scored score_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,
+Scored score_subgraph(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,
                       const Interactions& interactions, LogDegree& degree) {
-  return run_score_subgraph(env, chip, subgraph, Counts{interactions, false}, degree);
+  return run_score_subgraph(ns, chip, subgraph, Counts{interactions, false}, degree);
 }
 
-Scored call_score_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,
+Scored call_score_subgraph(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,
                            const Interactions& interactions, LogDegree& degree) {
-  if (PyRef fn = env.rebound(Fn::score_subgraph)) {
+  if (PyRef fn = ns.rebound(Fn::score_subgraph)) {
     PyObject* args[] = {chip.object(), subgraph_object(chip, subgraph), interactions.counter(),
-                        log_degree_object(env, interactions, degree)};
-    PyRef result = Env::call(fn.get(), args);
+                        log_degree_object(ns, interactions, degree)};
+    PyRef result = ModuleNamespace::call(fn.get(), args);
     Two pair = unpack_two(result.get());
     Scored s = scored_result(std::move(pair.first));
     s.score = score_value(s, "_score_subgraph");
@@ -1235,18 +1224,18 @@ Scored call_score_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,
     s.layout.object = std::move(pair.second);
     return s;
   }
-  return score_subgraph(env, chip, subgraph, interactions, degree);
+  return score_subgraph(ns, chip, subgraph, interactions, degree);
 }
 
-PyRef py_eval_layout(const Env& env, PyObject* const* args) {
-  std::unique_ptr<Chip> chip = make_chip(env, args[0]);
-  const double score = eval_python(env, *chip, args[1], args[2]);
+PyRef py_eval_layout(const ModuleNamespace& ns, PyObject* const* args) {
+  std::unique_ptr<Chip> chip = make_chip(ns, args[0]);
+  const double score = eval_python(ns, *chip, args[1], args[2]);
   return own(PyFloat_FromDouble(score));
 }
 
-PyRef py_bfs_layout(const Env& env, PyObject* const* args) {
-  std::unique_ptr<Chip> chip = make_chip(env, args[0]);
-  import_deque(env);
+PyRef py_bfs_layout(const ModuleNamespace& ns, PyObject* const* args) {
+  std::unique_ptr<Chip> chip = make_chip(ns, args[0]);
+  import_deque(ns);
   // range(n): an integer by __index__; a negative one is an empty range.
   PyRef index = own(PyNumber_Index(args[3]));
   int overflow = 0;
@@ -1261,19 +1250,19 @@ PyRef py_bfs_layout(const Env& env, PyObject* const* args) {
   sub.object = PyRef::borrow(args[1]);
   Interactions inter;
   inter.object = PyRef::borrow(args[2]);
-  Scored s = run_bfs(env, *chip, sub, Counts{inter, true}, n);
+  Scored s = run_bfs(ns, *chip, sub, Counts{inter, true}, n);
   return pair_result(*chip, s);
 }
 
-PyRef py_score_subgraph(const Env& env, PyObject* const* args) {
-  std::unique_ptr<Chip> chip = make_chip(env, args[0]);
+PyRef py_score_subgraph(const ModuleNamespace& ns, PyObject* const* args) {
+  std::unique_ptr<Chip> chip = make_chip(ns, args[0]);
   Subgraph sub;
   sub.object = PyRef::borrow(args[1]);
   Interactions inter;
   inter.object = PyRef::borrow(args[2]);
   LogDegree degree;
   degree.object = PyRef::borrow(args[3]);
-  Scored s = run_score_subgraph(env, *chip, sub, Counts{inter, true}, degree);
+  Scored s = run_score_subgraph(ns, *chip, sub, Counts{inter, true}, degree);
   return pair_result(*chip, s);
 }
 

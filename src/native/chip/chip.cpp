@@ -1,7 +1,7 @@
-#include "chip.hpp"
+#include "chip/chip.hpp"
 
-#include "native_chip.hpp"
-#include "types.hpp"
+#include "chip/native_chip.hpp"
+#include "stages/layout_data.hpp"
 
 #include <algorithm>
 
@@ -92,19 +92,19 @@ PyRef AttrSite::call(PyObject* const* args, std::size_t nargs) {
   return own(PyObject_VectorcallMethod(name_, args, nargs, nullptr));
 }
 
-PyChip::PyChip(const Env& env, PyObject* chip)
+PyChip::PyChip(const ModuleNamespace& ns, PyObject* chip)
     : chip_(chip),
-      ag_(env.names().ag),
-      nodes_(env.names().nodes),
-      edges_(env.names().edges),
-      neighbors_(env.names().neighbors),
-      qubit_score_(env.names().qubit_score),
-      coupling_(env.names().coupling),
-      cz_error_(env.names().cz_error),
-      distance_(env.names().distance),
-      readout_err_(env.names().readout_err),
-      single_err_(env.names().single_err),
-      get_(env.names().get) {}
+      ag_(ns.names().ag),
+      nodes_(ns.names().nodes),
+      edges_(ns.names().edges),
+      neighbors_(ns.names().neighbors),
+      qubit_score_(ns.names().qubit_score),
+      coupling_(ns.names().coupling),
+      cz_error_(ns.names().cz_error),
+      distance_(ns.names().distance),
+      readout_err_(ns.names().readout_err),
+      single_err_(ns.names().single_err),
+      get_(ns.names().get) {}
 
 PyChip::~PyChip() = default;
 
@@ -309,7 +309,16 @@ double PyChip::single_err(Qubit q, long fallback) {
   return lookup_error(single_err_, q, fallback, "chip.single_err.get");
 }
 
-std::unique_ptr<Chip> make_chip(const Env& env, PyObject* chip) {
+const ChipCore* Chip::tables_for(std::span<const Qubit> qubits) const {
+  const ChipCore* core = native_tables();
+  if (core == nullptr) return nullptr;
+  const int size = core->size();
+  for (Qubit q : qubits)
+    if (q < 0 || q >= size) return nullptr;
+  return core;
+}
+
+std::unique_ptr<Chip> make_chip(const ModuleNamespace& ns, PyObject* chip) {
   // An instance of exactly the native chip type (a subclass may override
   // members) is answered from its tables.  The type is found only if its
   // module is loaded already, and the chip is looked at no further than its
@@ -321,7 +330,7 @@ std::unique_ptr<Chip> make_chip(const Env& env, PyObject* chip) {
   static const ChipApi* known_api = nullptr;
   if (known_type == nullptr || Py_TYPE(chip) != known_type) {
     const ChipApi* api = loaded_chip_api();
-    if (api == nullptr || Py_TYPE(chip) != api->type) return std::make_unique<PyChip>(env, chip);
+    if (api == nullptr || Py_TYPE(chip) != api->type) return std::make_unique<PyChip>(ns, chip);
     Py_INCREF(api->type);
     Py_XDECREF(known_type);
     known_type = api->type;

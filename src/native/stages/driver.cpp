@@ -3,15 +3,15 @@
 // region growth from the best-scored qubits with placement and scoring, and
 // the refinement of the winner.
 
-#include "driver.hpp"
+#include "stages/driver.hpp"
 
-#include "assign.hpp"
-#include "chip.hpp"
-#include "circuit.hpp"
-#include "hostset.hpp"
-#include "native_chip.hpp"
-#include "refine.hpp"
-#include "region.hpp"
+#include "stages/assign.hpp"
+#include "chip/chip.hpp"
+#include "stages/circuit.hpp"
+#include "host/hostset.hpp"
+#include "chip/native_chip.hpp"
+#include "stages/refine.hpp"
+#include "stages/region.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -45,24 +45,24 @@ Logical as_qubit_count(PyObject* value) {
   return n;
 }
 
-Extracted extract(const Env& env, PyObject* qcis) {
+Extracted extract(const ModuleNamespace& ns, PyObject* qcis) {
   Extracted out;
-  if (PyRef fn = env.rebound(Fn::extract_interactions)) {
+  if (PyRef fn = ns.rebound(Fn::extract_interactions)) {
     PyObject* args[] = {qcis};
-    PyRef result = Env::call(fn.get(), args);
+    PyRef result = ModuleNamespace::call(fn.get(), args);
     Two two = unpack_two(result.get());
     out.num_log = as_qubit_count(two.first.get());
     out.counter = std::move(two.second);
   } else {
-    out.circuit = extract_interactions(env, qcis);
+    out.circuit = extract_interactions(ns, qcis);
     out.num_log = out.circuit.num_log;
   }
   return out;
 }
 
-Interactions interactions_of(const Env& env, Extracted& ex) {
+Interactions interactions_of(const ModuleNamespace& ns, Extracted& ex) {
   if (!ex.counter) return std::move(ex.circuit.interactions);
-  return read_counter_items(env, ex.counter.get());
+  return read_counter_items(ns, ex.counter.get());
 }
 
 PyRef new_layout(Chip& chip, Qubit a, Qubit b) {
@@ -216,12 +216,12 @@ constexpr Fn kLoopFns[] = {Fn::grow_connected_subgraph, Fn::score_subgraph, Fn::
 // chip whose members run no Python code, the module's own functions in the
 // namespace, and degree weights that sort natively (no NaN).  Nothing in
 // the loop can then run Python code that would rebind a name.
-bool loop_runs_natively(const Env& env, const Chip& chip, Logical num_log,
+bool loop_runs_natively(const ModuleNamespace& ns, const Chip& chip, Logical num_log,
                         const LogDegree& degree) {
   if (chip.observable() || num_log < 1) return false;
   for (double w : degree.weight)
     if (std::isnan(w)) return false;
-  return env.binds_own(kLoopFns);
+  return ns.binds_own(kLoopFns);
 }
 
 // The refinement's search, worked out ahead in the growth's stretch without
@@ -251,16 +251,16 @@ struct Best {
 };
 
 // The loop as the module runs it, with every hand-off through the namespace.
-Scored grow_and_score(const Env& env, Chip& chip, const std::vector<Qubit>& seeds,
+Scored grow_and_score(const ModuleNamespace& ns, Chip& chip, const std::vector<Qubit>& seeds,
                       Logical num_log, bool sparse, const Interactions& interactions,
                       LogDegree& degree) {
   Best best;
   RegionGrower grower(chip);
   for (Qubit physical_seed : seeds) {
     for (int mode = 0; mode < (sparse ? 2 : 1); ++mode) {
-      Subgraph sub = call_grow_connected_subgraph(env, grower, physical_seed, num_log, mode == 1);
+      Subgraph sub = call_grow_connected_subgraph(ns, grower, physical_seed, num_log, mode == 1);
       if (static_cast<Logical>(sub.qubits.size()) < num_log) continue;
-      best.consider(call_score_subgraph(env, chip, sub, interactions, degree));
+      best.consider(call_score_subgraph(ns, chip, sub, interactions, degree));
     }
   }
   return std::move(best.scored);
@@ -291,11 +291,11 @@ Scored grow_and_score(const Env& env, Chip& chip, const std::vector<Qubit>& seed
 //
 // `bfs`: the regions are also assigned by BFS (no logical qubit has more
 // than two partners).
-Scored grow_and_score_natively(const Env& env, Chip& chip, const std::vector<Qubit>& seeds,
+Scored grow_and_score_natively(const ModuleNamespace& ns, Chip& chip, const std::vector<Qubit>& seeds,
                                Logical num_log, bool sparse, bool bfs,
                                const Interactions& interactions, LogDegree& degree,
                                RefineAhead& ahead) {
-  const Env native = env.assuming_own_functions();
+  const ModuleNamespace native = ns.assuming_own_functions();
   const BfsOrders none;
   if (bfs) IntSetOrder::usable();  // found with the GIL held, once
   std::vector<Subgraph> regions;  // with BFS: the regions to score, repeats left out
@@ -332,7 +332,7 @@ Scored grow_and_score_natively(const Env& env, Chip& chip, const std::vector<Qub
   const bool imports_after = orders.has_value();
   if (!imports_after) {
     GilReleased::Reacquired gil;
-    orders = prepare_bfs_orders(env, chip, interactions, num_log, regions, scorings);
+    orders = prepare_bfs_orders(ns, chip, interactions, num_log, regions, scorings);
   }
   try {
     for (std::size_t i = 0; i < regions.size(); ++i) {
@@ -349,7 +349,7 @@ Scored grow_and_score_natively(const Env& env, Chip& chip, const std::vector<Qub
       PyRef kept_type = PyRef::steal(type);
       PyRef kept_value = PyRef::steal(value);
       PyRef kept_traceback = PyRef::steal(traceback);
-      import_deques(env, scorings);  // an import's own error comes first
+      import_deques(ns, scorings);  // an import's own error comes first
       PyErr_Restore(kept_type.release(), kept_value.release(), kept_traceback.release());
     }
     throw;
@@ -358,18 +358,18 @@ Scored grow_and_score_natively(const Env& env, Chip& chip, const std::vector<Qub
   orders.reset();
   std::vector<Subgraph>().swap(regions);
   released.reset();
-  if (imports_after) import_deques(env, scorings);
+  if (imports_after) import_deques(ns, scorings);
   return std::move(best.scored);
 }
 
 // Region growth from each seed, quality-first and, for sparse circuits,
 // stretched; the first best-scoring placement is refined.
 // `from_reader`: the interactions are the module's own reader's.
-PyRef general_strategy(const Env& env, Chip& chip, PyObject* seed, Logical num_log,
+PyRef general_strategy(const ModuleNamespace& ns, Chip& chip, PyObject* seed, Logical num_log,
                        const Interactions& interactions, LogDegree& degree, bool from_reader) {
   const bool chain_like = max_partners(interactions, num_log, from_reader) <= 2;
   if (chain_like) {
-    Scored chain = call_chain_layout(env, chip, interactions, num_log);
+    Scored chain = call_chain_layout(ns, chip, interactions, num_log);
     if (chain.found && is_perfect_chain(chip, chain.layout, interactions, num_log))
       return PyRef::borrow(layout_object(chip, chain.layout));
   }
@@ -379,35 +379,35 @@ PyRef general_strategy(const Env& env, Chip& chip, PyObject* seed, Logical num_l
 
   RefineAhead ahead;
   Scored best;
-  if (loop_runs_natively(env, chip, num_log, degree)) {
-    ahead.seed_words = foreseeable_seed(env, seed);
-    best = grow_and_score_natively(env, chip, seeds, num_log, sparse, chain_like, interactions,
+  if (loop_runs_natively(ns, chip, num_log, degree)) {
+    ahead.seed_words = foreseeable_seed(ns, seed);
+    best = grow_and_score_natively(ns, chip, seeds, num_log, sparse, chain_like, interactions,
                                    degree, ahead);
   } else {
-    best = grow_and_score(env, chip, seeds, num_log, sparse, interactions, degree);
+    best = grow_and_score(ns, chip, seeds, num_log, sparse, interactions, degree);
   }
   if (!has_layout(best)) return PyRef::borrow(Py_None);
-  Layout refined = call_refine_layout(env, chip, best.layout, interactions, seed, ahead.result());
+  Layout refined = call_refine_layout(ns, chip, best.layout, interactions, seed, ahead.result());
   return PyRef::borrow(layout_object(chip, refined));
 }
 
 }  // namespace
 
-PyRef py_extract_interactions(const Env& env, PyObject* const* args) {
-  return circuit_result(extract_interactions(env, args[0]));
+PyRef py_extract_interactions(const ModuleNamespace& ns, PyObject* const* args) {
+  return circuit_result(extract_interactions(ns, args[0]));
 }
 
-PyRef py_generate_layout(const Env& env, PyObject* const* args) {
+PyRef py_generate_layout(const ModuleNamespace& ns, PyObject* const* args) {
   PyObject* qcis = args[0];
   PyObject* chip_object = args[1];
   PyObject* seed = args[2];
 
-  Extracted ex = extract(env, qcis);
+  Extracted ex = extract(ns, qcis);
   if (ex.num_log == 0) return own(PyDict_New());
-  Interactions interactions = interactions_of(env, ex);
+  Interactions interactions = interactions_of(ns, ex);
   LogDegree degree = build_log_degree(interactions, std::max<Logical>(ex.num_log, 0), !ex.counter);
 
-  std::unique_ptr<Chip> chip = make_chip(env, chip_object);
+  std::unique_ptr<Chip> chip = make_chip(ns, chip_object);
   if (ex.num_log == 2) {
     if (PyRef layout = two_qubit_layout(*chip)) return layout;
   }
@@ -416,7 +416,7 @@ PyRef py_generate_layout(const Env& env, PyObject* const* args) {
     // that size can be too small.
     ex.num_log = 0;
   }
-  return general_strategy(env, *chip, seed, ex.num_log, interactions, degree, !ex.counter);
+  return general_strategy(ns, *chip, seed, ex.num_log, interactions, degree, !ex.counter);
 }
 
 }  // namespace velmora

@@ -12,7 +12,7 @@
 // build real sets instead.
 #pragma once
 
-#include "pyref.hpp"
+#include "host/pyref.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,11 +5,11 @@
 // with METH_FASTCALL the interpreter itself refuses a non-string keyword with
 // its own message before the function runs, and the message here is fixed.
 
-#include "assign.hpp"
-#include "driver.hpp"
-#include "refine.hpp"
-#include "region.hpp"
-#include "surface.hpp"
+#include "stages/assign.hpp"
+#include "stages/driver.hpp"
+#include "stages/refine.hpp"
+#include "stages/region.hpp"
+#include "binding/module_namespace.hpp"
 
 #include <array>
 #include <new>
@@ -24,7 +24,7 @@ constexpr const char kModuleDoc[] =
     "Strategy: 2-qubit edge enumeration \u2192 chain path search \u2192 greedy subgraph\n"
     "growth (quality-first / stretched) \u2192 BFS assignment \u2192 SA refinement.";
 
-using Impl = PyRef (*)(const Env&, PyObject* const*);
+using Impl = PyRef (*)(const ModuleNamespace&, PyObject* const*);
 
 enum class Default { none, false_, fifty, zero };
 
@@ -167,11 +167,11 @@ template <int F>
 PyObject* entry(PyObject* module, PyObject* args, PyObject* kwargs) {
   const Signature& sig = kSignatures[F];
   try {
-    Env env(module);
+    ModuleNamespace ns(module);
     std::array<PyObject*, kMaxParams> values;
     PyRef default_value;
-    parse(sig, env.names().params[F], args, kwargs, values, default_value);
-    return sig.impl(env, values.data()).release();
+    parse(sig, ns.names().params[F], args, kwargs, values, default_value);
+    return sig.impl(ns, values.data()).release();
   } catch (const PythonError&) {
     return nullptr;
   } catch (const std::bad_alloc&) {

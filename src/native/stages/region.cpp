@@ -1,11 +1,11 @@
 // Region search: greedy growth of connected regions, the exhaustive search
 // for the best simple path, and the chain layout built on that path.
 
-#include "region.hpp"
+#include "stages/region.hpp"
 
-#include "assign.hpp"
-#include "circuit.hpp"
-#include "native_chip.hpp"
+#include "stages/assign.hpp"
+#include "stages/circuit.hpp"
+#include "chip/native_chip.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -598,8 +598,8 @@ class NativePathSearch {
 };
 
 // `length > _MAX_EXHAUSTIVE_PATH` with the cap read from the namespace now.
-bool above_cap(const Env& env, PyObject* length) {
-  PyRef cap = env.global(env.names().max_path);
+bool above_cap(const ModuleNamespace& ns, PyObject* length) {
+  PyRef cap = ns.global(ns.names().max_path);
   return check(PyObject_RichCompareBool(length, cap.get(), Py_GT)) == 1;
 }
 
@@ -713,12 +713,12 @@ std::optional<std::vector<Logical>> chain_order(const Interactions& interactions
 
 // _find_best_path(chip, n) through the namespace; a rebound function's path
 // is read as phy_path[i] for i in range(n).
-std::optional<std::vector<Qubit>> call_find_best_path(const Env& env, Chip& chip, Logical n) {
-  PyRef fn = env.rebound(Fn::find_best_path);
-  if (!fn) return find_best_path(env, chip, n, TopK{});
+std::optional<std::vector<Qubit>> call_find_best_path(const ModuleNamespace& ns, Chip& chip, Logical n) {
+  PyRef fn = ns.rebound(Fn::find_best_path);
+  if (!fn) return find_best_path(ns, chip, n, TopK{});
   PyRef length = new_int(n);
   PyObject* args[] = {chip.object(), length.get()};
-  PyRef result = Env::call(fn.get(), args);
+  PyRef result = ModuleNamespace::call(fn.get(), args);
   if (result.get() == Py_None) return std::nullopt;
   std::vector<Qubit> path;
   for (Logical i = 0; i < n; ++i) {
@@ -731,11 +731,11 @@ std::optional<std::vector<Qubit>> call_find_best_path(const Env& env, Chip& chip
 
 // The chain laid on the best path: log_order[i] on phy_path[i], inserted in
 // chain order.
-std::optional<Layout> chain_placement(const Env& env, Chip& chip,
+std::optional<Layout> chain_placement(const ModuleNamespace& ns, Chip& chip,
                                       const Interactions& interactions, Logical n) {
   std::optional<std::vector<Logical>> order = chain_order(interactions, n);
   if (!order) return std::nullopt;
-  std::optional<std::vector<Qubit>> path = call_find_best_path(env, chip, n);
+  std::optional<std::vector<Qubit>> path = call_find_best_path(ns, chip, n);
   if (!path) return std::nullopt;
   Layout layout;
   layout.logical = std::move(*order);
@@ -839,18 +839,18 @@ RegionGrower::RegionGrower(Chip& chip) : chip_(chip) {
 RegionGrower::~RegionGrower() = default;
 
 std::vector<Qubit> RegionGrower::grow(Qubit seed, Logical size, bool stretched) {
-  if (tables_ && seed >= 0 && seed < chip_.native_tables()->size())
+  if (tables_ && chip_.tables_for(std::span<const Qubit>(&seed, 1)))
     return tables_->grow(seed, size, stretched);
   Growth growth(chip_, seed);
   return growth.run([size](std::size_t len) { return static_cast<Logical>(len) < size; },
                     [stretched] { return stretched; });
 }
 
-Subgraph call_grow_connected_subgraph(const Env& env, RegionGrower& grower, Qubit seed,
+Subgraph call_grow_connected_subgraph(const ModuleNamespace& ns, RegionGrower& grower, Qubit seed,
                                       Logical size, bool stretched) {
   Chip& chip = grower.chip();
   Subgraph sub;
-  PyRef fn = env.rebound(Fn::grow_connected_subgraph);
+  PyRef fn = ns.rebound(Fn::grow_connected_subgraph);
   if (!fn) {
     sub.qubits = grower.grow(seed, size, stretched);
     return sub;
@@ -858,7 +858,7 @@ Subgraph call_grow_connected_subgraph(const Env& env, RegionGrower& grower, Qubi
   PyRef wanted = new_int(size);
   PyObject* args[] = {chip.object(), chip.qubit(seed), wanted.get(),
                       stretched ? Py_True : Py_False};
-  sub.object = Env::call(fn.get(), args, env.names().kw_stretched);
+  sub.object = ModuleNamespace::call(fn.get(), args, ns.names().kw_stretched);
   const Py_ssize_t len = PyObject_Size(sub.object.get());
   if (len < 0) throw PythonError{};
   for (Py_ssize_t i = 0; i < len; ++i) {
@@ -869,20 +869,20 @@ Subgraph call_grow_connected_subgraph(const Env& env, RegionGrower& grower, Qubi
   return sub;
 }
 
-std::optional<std::vector<Qubit>> find_best_path(const Env& env, Chip& chip,
+std::optional<std::vector<Qubit>> find_best_path(const ModuleNamespace& ns, Chip& chip,
                                                  Logical length, TopK top_k) {
   PyRef length_object = new_int(length);
-  if (above_cap(env, length_object.get())) return std::nullopt;
+  if (above_cap(ns, length_object.get())) return std::nullopt;
   PathTarget target(length);
   return best_path(chip, target, [top_k](Py_ssize_t n) { return seed_count(top_k, n); });
 }
 
-Scored chain_layout(const Env& env, Chip& chip, const Interactions& interactions,
+Scored chain_layout(const ModuleNamespace& ns, Chip& chip, const Interactions& interactions,
                     Logical n) {
   Scored out;
-  std::optional<Layout> layout = chain_placement(env, chip, interactions, n);
+  std::optional<Layout> layout = chain_placement(ns, chip, interactions, n);
   if (!layout) return out;
-  Scored evaluated = call_eval_layout(env, chip, *layout, interactions);
+  Scored evaluated = call_eval_layout(ns, chip, *layout, interactions);
   out.found = true;
   out.score = evaluated.score;
   out.score_object = std::move(evaluated.score_object);
@@ -890,13 +890,13 @@ Scored chain_layout(const Env& env, Chip& chip, const Interactions& interactions
   return out;
 }
 
-Scored call_chain_layout(const Env& env, Chip& chip, const Interactions& interactions,
+Scored call_chain_layout(const ModuleNamespace& ns, Chip& chip, const Interactions& interactions,
                          Logical n) {
-  PyRef fn = env.rebound(Fn::chain_layout);
-  if (!fn) return chain_layout(env, chip, interactions, n);
+  PyRef fn = ns.rebound(Fn::chain_layout);
+  if (!fn) return chain_layout(ns, chip, interactions, n);
   PyRef count = new_int(n);
   PyObject* args[] = {chip.object(), interactions.counter(), count.get()};
-  PyRef result = Env::call(fn.get(), args);
+  PyRef result = ModuleNamespace::call(fn.get(), args);
   Two two = unpack_two(result.get());
   // The caller tests only whether the score is None and reads the layout by
   // subscription, so neither is converted here.
@@ -907,8 +907,8 @@ Scored call_chain_layout(const Env& env, Chip& chip, const Interactions& interac
   return out;
 }
 
-PyRef py_grow_connected_subgraph(const Env& env, PyObject* const* args) {
-  std::unique_ptr<Chip> chip = make_chip(env, args[0]);
+PyRef py_grow_connected_subgraph(const ModuleNamespace& ns, PyObject* const* args) {
+  std::unique_ptr<Chip> chip = make_chip(ns, args[0]);
   const Qubit seed = chip->intern(args[1]);
   PyObject* size = args[2];
   PyObject* stretched = args[3];
@@ -937,11 +937,11 @@ PyRef py_grow_connected_subgraph(const Env& env, PyObject* const* args) {
   return qubit_list(*chip, sub);
 }
 
-PyRef py_find_best_path(const Env& env, PyObject* const* args) {
-  std::unique_ptr<Chip> chip = make_chip(env, args[0]);
+PyRef py_find_best_path(const ModuleNamespace& ns, PyObject* const* args) {
+  std::unique_ptr<Chip> chip = make_chip(ns, args[0]);
   PyObject* length = args[1];
   PyObject* top_k = args[2];
-  if (above_cap(env, length)) return PyRef::borrow(Py_None);
+  if (above_cap(ns, length)) return PyRef::borrow(Py_None);
   PathTarget target(length);
   std::optional<std::vector<Qubit>> path =
       best_path(*chip, target, [top_k](Py_ssize_t n) { return seed_count(top_k, n); });
@@ -949,7 +949,7 @@ PyRef py_find_best_path(const Env& env, PyObject* const* args) {
   return qubit_list(*chip, *path);
 }
 
-PyRef py_chain_layout(const Env& env, PyObject* const* args) {
+PyRef py_chain_layout(const ModuleNamespace& ns, PyObject* const* args) {
   PyObject* chip_object = args[0];
   PyObject* counter = args[1];
   // range(n) comes first, then the keys are read against it (an empty range
@@ -958,10 +958,10 @@ PyRef py_chain_layout(const Env& env, PyObject* const* args) {
   // A count beyond the native range saturates: such a chain can never be
   // walked, whatever the keys.
   const long long n = saturated(index.get());
-  Interactions interactions = read_counter_keys(env, counter, std::max<long long>(n, 0));
+  Interactions interactions = read_counter_keys(ns, counter, std::max<long long>(n, 0));
 
-  std::unique_ptr<Chip> chip = make_chip(env, chip_object);
-  std::optional<Layout> layout = chain_placement(env, *chip, interactions, n);
+  std::unique_ptr<Chip> chip = make_chip(ns, chip_object);
+  std::optional<Layout> layout = chain_placement(ns, *chip, interactions, n);
   if (!layout) return none_pair();
 
   // The placement is scored as _eval_layout(chip, layout, interactions) on
@@ -970,10 +970,10 @@ PyRef py_chain_layout(const Env& env, PyObject* const* args) {
   PyObject* layout_dict = layout_object(*chip, *layout);
   PyObject* eval_args[] = {chip_object, layout_dict, counter};
   PyRef score;
-  if (PyRef fn = env.rebound(Fn::eval_layout))
-    score = Env::call(fn.get(), eval_args);
+  if (PyRef fn = ns.rebound(Fn::eval_layout))
+    score = ModuleNamespace::call(fn.get(), eval_args);
   else
-    score = py_eval_layout(env, eval_args);
+    score = py_eval_layout(ns, eval_args);
   return own(PyTuple_Pack(2, score.get(), layout_dict));
 }
 

@@ -1,4 +1,4 @@
-// The module surface as the rest of the code sees it: the per-module state,
+// The module namespace as the rest of the code sees it: the per-module state,
 // the callables by name, and the namespace look-ups that every internal
 // hand-off goes through.
 //
@@ -10,7 +10,7 @@
 // with Python arguments, as a Python module would.
 #pragma once
 
-#include "pyref.hpp"
+#include "host/pyref.hpp"
 
 #include <cstddef>
 #include <span>
@@ -72,9 +72,9 @@ struct ModuleState {
 // Per-call view of the module: what a native function needs to reach the
 // namespace.  Cheap to copy; valid while the module object is alive, which
 // the call in progress guarantees.
-class Env {
+class ModuleNamespace {
  public:
-  explicit Env(PyObject* module);
+  explicit ModuleNamespace(PyObject* module);
 
   const Names& names() const { return state_->names; }
   PyObject* module() const { return module_; }
@@ -91,10 +91,10 @@ class Env {
   // A view for a stretch of native work during which no Python code runs,
   // so that nothing can rebind a name: its `rebound` answers "not rebound"
   // without the interpreter, as `binds_own` found before the stretch.
-  Env assuming_own_functions() const {
-    Env env = *this;
-    env.own_functions_ = true;
-    return env;
+  ModuleNamespace assuming_own_functions() const {
+    ModuleNamespace ns = *this;
+    ns.own_functions_ = true;
+    return ns;
   }
 
   // A global read as Python code reads it: the module dictionary, then the

@@ -2,9 +2,9 @@
 // of a candidate region.
 #pragma once
 
-#include "chip.hpp"
-#include "surface.hpp"
-#include "types.hpp"
+#include "chip/chip.hpp"
+#include "binding/module_namespace.hpp"
+#include "stages/layout_data.hpp"
 
 #include <memory>
 #include <optional>
@@ -26,13 +26,13 @@ double eval_layout(Chip& chip, std::span<const PlacedPair> pairs);
 // _eval_layout(chip, layout, interactions) through the module namespace.
 // The result is a double; when a rebound function returned something else,
 // `score_object` of the Scored overload keeps it.
-Scored call_eval_layout(const Env& env, Chip& chip, Layout& layout,
+Scored call_eval_layout(const ModuleNamespace& ns, Chip& chip, Layout& layout,
                         const Interactions& interactions);
 
 // _bfs_layout(chip, subgraph, interactions, n).
-Scored bfs_layout(const Env& env, Chip& chip, Subgraph& subgraph,
+Scored bfs_layout(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,
                   const Interactions& interactions, Logical n);
-Scored call_bfs_layout(const Env& env, Chip& chip, Subgraph& subgraph,
+Scored call_bfs_layout(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,
                        const Interactions& interactions, Logical n);
 
 // Interaction weight per logical qubit: `weight[q]` for 0 .. size-1, and the
@@ -43,13 +43,13 @@ struct LogDegree {
 };
 // The Python object of a native log_degree: a `Counter` as the driver builds
 // it, built once and kept.
-PyObject* log_degree_object(const Env& env, const Interactions& interactions,
+PyObject* log_degree_object(const ModuleNamespace& ns, const Interactions& interactions,
                             LogDegree& degree);
 
 // _score_subgraph(chip, subgraph, interactions, log_degree).
-Scored score_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,
+Scored score_subgraph(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,
                       const Interactions& interactions, LogDegree& degree);
-Scored call_score_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,
+Scored call_score_subgraph(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,
                            const Interactions& interactions, LogDegree& degree);
 
 // The BFS trials of one call's regions (defined where they run).
@@ -75,7 +75,7 @@ struct BfsOrders {
   std::vector<std::size_t> same_set;
   std::shared_ptr<BfsTrialCache> trials;
 };
-BfsOrders prepare_bfs_orders(const Env& env, Chip& chip, const Interactions& interactions,
+BfsOrders prepare_bfs_orders(const ModuleNamespace& ns, Chip& chip, const Interactions& interactions,
                              Logical n, const std::vector<Subgraph>& regions,
                              std::size_t scorings);
 // The same orders worked out without the interpreter, for a native chip
@@ -86,17 +86,17 @@ std::optional<BfsOrders> native_bfs_orders(const Chip& chip, const Interactions&
                                            Logical n, const std::vector<Subgraph>& regions);
 // `from collections import deque`, once for each of `scorings` BFS
 // assignments.
-void import_deques(const Env& env, std::size_t scorings);
+void import_deques(const ModuleNamespace& ns, std::size_t scorings);
 
 // score_subgraph on `regions[region]` (each of length n) with the orders read
-// ahead.  Runs no Python code when the chip's members run none and `env`
+// ahead.  Runs no Python code when the chip's members run none and `ns`
 // assumes the module's own functions (the caller may release the GIL).
-Scored score_prepared_subgraph(const Env& env, Chip& chip, Subgraph& subgraph,
+Scored score_prepared_subgraph(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,
                                const Interactions& interactions, LogDegree& degree,
                                const BfsOrders& orders, std::size_t region);
 
-PyRef py_eval_layout(const Env& env, PyObject* const* args);
-PyRef py_bfs_layout(const Env& env, PyObject* const* args);
-PyRef py_score_subgraph(const Env& env, PyObject* const* args);
+PyRef py_eval_layout(const ModuleNamespace& ns, PyObject* const* args);
+PyRef py_bfs_layout(const ModuleNamespace& ns, PyObject* const* args);
+PyRef py_score_subgraph(const ModuleNamespace& ns, PyObject* const* args);
 
 }  // namespace velmora

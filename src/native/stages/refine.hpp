@@ -2,9 +2,9 @@
 // search over it.
 #pragma once
 
-#include "chip.hpp"
-#include "surface.hpp"
-#include "types.hpp"
+#include "chip/chip.hpp"
+#include "binding/module_namespace.hpp"
+#include "stages/layout_data.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -40,7 +40,7 @@ struct Foreseen {
 // The words a generator seeded with `seed` starts from, when a search for
 // this seed is worth working out ahead: an int seed, no tracing or
 // profiling, and none of the refinement's functions rebound now.
-std::optional<std::vector<std::uint32_t>> foreseeable_seed(const Env& env, PyObject* seed);
+std::optional<std::vector<std::uint32_t>> foreseeable_seed(const ModuleNamespace& ns, PyObject* seed);
 
 // The search the refinement of `layout` would make natively from the seed
 // `seed_words`, run inside `released`; nothing when it would not search
@@ -52,17 +52,17 @@ std::optional<Foreseen> refine_ahead(Chip& chip, const Layout& layout,
 
 // _refine_layout(chip, layout, interactions, seed): a new layout with the
 // keys of `layout` in its order.  `foreseen`: a search worked out ahead.
-Layout refine_layout(const Env& env, Chip& chip, Layout& layout,
+Layout refine_layout(const ModuleNamespace& ns, Chip& chip, Layout& layout,
                      const Interactions& interactions, PyObject* seed,
                      const Foreseen* foreseen = nullptr);
 // Through the namespace; the result of a rebound function is kept as is in
 // `object`.
-Layout call_refine_layout(const Env& env, Chip& chip, Layout& layout,
+Layout call_refine_layout(const ModuleNamespace& ns, Chip& chip, Layout& layout,
                           const Interactions& interactions, PyObject* seed,
                           const Foreseen* foreseen = nullptr);
 
-PyRef py_build_cost_matrix(const Env& env, PyObject* const* args);
-PyRef py_sa_cost(const Env& env, PyObject* const* args);
-PyRef py_refine_layout(const Env& env, PyObject* const* args);
+PyRef py_build_cost_matrix(const ModuleNamespace& ns, PyObject* const* args);
+PyRef py_sa_cost(const ModuleNamespace& ns, PyObject* const* args);
+PyRef py_refine_layout(const ModuleNamespace& ns, PyObject* const* args);
 
 }  // namespace velmora

@@ -1,11 +1,11 @@
-#include "surface.hpp"
+#include "binding/module_namespace.hpp"
 
 namespace velmora {
 
-Env::Env(PyObject* module)
+ModuleNamespace::ModuleNamespace(PyObject* module)
     : module_(module), state_(static_cast<ModuleState*>(PyModule_GetState(module))) {}
 
-PyRef Env::global(PyObject* name) const {
+PyRef ModuleNamespace::global(PyObject* name) const {
   PyObject* dict = PyModule_GetDict(module_);
   PyObject* value = PyDict_GetItemWithError(dict, name);
   if (value == nullptr) {
@@ -20,7 +20,7 @@ PyRef Env::global(PyObject* name) const {
   return PyRef::borrow(value);
 }
 
-PyRef Env::import_module(PyObject* name, bool* repeats) const {
+PyRef ModuleNamespace::import_module(PyObject* name, bool* repeats) const {
   if (repeats != nullptr) *repeats = false;
   PyObject* builtins = PyEval_GetBuiltins();
   PyObject* import = builtins ? PyDict_GetItemWithError(builtins, state_->names.import) : nullptr;
@@ -39,7 +39,7 @@ PyRef Env::import_module(PyObject* name, bool* repeats) const {
   return own(PyObject_Vectorcall(import, args, 5, nullptr));
 }
 
-PyRef Env::rebound(Fn fn) const {
+PyRef ModuleNamespace::rebound(Fn fn) const {
   if (own_functions_) return {};
   const int i = static_cast<int>(fn);
   PyRef bound = global(state_->names.fn[i]);
@@ -47,7 +47,7 @@ PyRef Env::rebound(Fn fn) const {
   return bound;
 }
 
-bool Env::binds_own(std::span<const Fn> fns) const {
+bool ModuleNamespace::binds_own(std::span<const Fn> fns) const {
   PyObject* dict = PyModule_GetDict(module_);
   for (Fn fn : fns) {
     const int i = static_cast<int>(fn);
@@ -61,7 +61,7 @@ bool Env::binds_own(std::span<const Fn> fns) const {
   return true;
 }
 
-PyRef Env::call(PyObject* callable, std::span<PyObject* const> args, PyObject* kwnames) {
+PyRef ModuleNamespace::call(PyObject* callable, std::span<PyObject* const> args, PyObject* kwnames) {
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   const auto npos = static_cast<Py_ssize_t>(args.size()) - nkw;
   return own(PyObject_Vectorcall(callable, args.data(), static_cast<size_t>(npos), kwnames));

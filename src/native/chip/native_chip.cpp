@@ -1,4 +1,4 @@
-#include "native_chip.hpp"
+#include "chip/native_chip.hpp"
 
 #include <algorithm>
 #include <cmath>

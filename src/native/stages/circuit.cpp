@@ -19,10 +19,10 @@
 // of an optional sign and ASCII digits with single underscores between
 // digits) are decided natively; everything rarer is handed to the host's own
 // str.upper and int(), so the results and the error messages are the host's.
-#include "circuit.hpp"
+#include "stages/circuit.hpp"
 
-#include "chip.hpp"
-#include "hostset.hpp"
+#include "chip/chip.hpp"
+#include "host/hostset.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -607,8 +607,8 @@ constexpr Py_ssize_t kReadWithoutGil = 8192;
 
 }  // namespace
 
-Circuit extract_interactions(const Env& env, PyObject* qcis) {
-  PyRef factory = env.global(env.names().counter);
+Circuit extract_interactions(const ModuleNamespace& ns, PyObject* qcis) {
+  PyRef factory = ns.global(ns.names().counter);
   // The genuine Counter is made only when something asks for the object.
   const bool deferred = construction_can_wait(factory.get());
   PyRef counter;
@@ -682,10 +682,10 @@ bool Interactions::within(Logical n) const {
 // Entries are checked in the order a consumer takes them apart: the item
 // into key and count, the key into qa and qb, the range of qa, then of qb,
 // then the count.
-Interactions read_counter_items(const Env& env, PyObject* counter, Logical n) {
+Interactions read_counter_items(const ModuleNamespace& ns, PyObject* counter, Logical n) {
   Interactions result;
   result.object = PyRef::borrow(counter);
-  PyRef items = own(PyObject_CallMethodNoArgs(counter, env.names().items));
+  PyRef items = own(PyObject_CallMethodNoArgs(counter, ns.names().items));
   PyRef it = own(PyObject_GetIter(items.get()));
   for (;;) {
     PyRef item = PyRef::steal(PyIter_Next(it.get()));
@@ -702,7 +702,7 @@ Interactions read_counter_items(const Env& env, PyObject* counter, Logical n) {
   return result;
 }
 
-Interactions read_counter_keys(const Env&, PyObject* counter, Logical n) {
+Interactions read_counter_keys(const ModuleNamespace&, PyObject* counter, Logical n) {
   Interactions result;
   result.object = PyRef::borrow(counter);
   PyRef it = own(PyObject_GetIter(counter));

@@ -9,10 +9,10 @@
 // object form runs on the host's objects step by step as Python code would,
 // for everything else: rebound cost functions, cost matrices or layouts of
 // other kinds, numbers other than float and int.
-#include "refine.hpp"
+#include "stages/refine.hpp"
 
-#include "circuit.hpp"
-#include "native_chip.hpp"
+#include "stages/circuit.hpp"
+#include "chip/native_chip.hpp"
 
 #include <algorithm>
 #include <array>
@@ -584,11 +584,11 @@ struct ObjectMatrix {
   }
 };
 
-ObjectMatrix read_cost_matrix(const Env& env, PyObject* counter, std::size_t n) {
+ObjectMatrix read_cost_matrix(const ModuleNamespace& ns, PyObject* counter, std::size_t n) {
   ObjectMatrix m;
   m.n = n;
   m.w.resize(n * n);
-  PyRef values = own(PyObject_CallMethodNoArgs(counter, env.names().values));
+  PyRef values = own(PyObject_CallMethodNoArgs(counter, ns.names().values));
   PyRef sum = PyRef::borrow(PyDict_GetItem(PyEval_GetBuiltins(), name_of("sum")));
   if (!sum) {
     PyErr_SetString(PyExc_NameError, "name 'sum' is not defined");
@@ -599,7 +599,7 @@ ObjectMatrix read_cost_matrix(const Env& env, PyObject* counter, std::size_t n) 
   Num cumulative = Num::real(0.0);
   LogicalIndex index(n);
 
-  PyRef items = own(PyObject_CallMethodNoArgs(counter, env.names().items));
+  PyRef items = own(PyObject_CallMethodNoArgs(counter, ns.names().items));
   PyRef it = own(PyObject_GetIter(items.get()));
   while (PyRef item = next_item(it.get())) {
     Two entry = unpack_two(item.get());
@@ -634,7 +634,7 @@ std::size_t range_length(PyObject* n) {
 // ---------------------------------------------------------------------------
 // Layout cost on objects: _sa_cost step by step.
 
-Num sa_cost_objects(const Env& env, PyObject* layout, PyObject* cost_m, PyObject* chip,
+Num sa_cost_objects(const ModuleNamespace& ns, PyObject* layout, PyObject* cost_m, PyObject* chip,
                     PyObject* qubits_log) {
   Num total = Num::real(0.0);
   const Num one = int_num(1);
@@ -646,7 +646,7 @@ Num sa_cost_objects(const Env& env, PyObject* layout, PyObject* cost_m, PyObject
       PyRef row = own(PyObject_GetItem(cost_m, qa.get()));
       const Num w = Num::of(own(PyObject_GetItem(row.get(), qb.get())));
       if (at_most_zero(w)) continue;
-      PyRef distance = own(PyObject_GetAttr(chip, env.names().distance));
+      PyRef distance = own(PyObject_GetAttr(chip, ns.names().distance));
       PyRef pa = own(PyObject_GetItem(layout, qa.get()));
       PyRef pb = own(PyObject_GetItem(layout, qb.get()));
       PyObject* args[] = {pa.get(), pb.get()};
@@ -691,13 +691,9 @@ class Distances {
   Distances(Chip& chip, const std::vector<Qubit>& in_use) : chip_(chip) {
     if (chip.observable()) return;
     // A native chip's own table answers for its qubits without a call.
-    if (const auto* native = dynamic_cast<const NativeChip*>(&chip)) {
-      const int size = native->core().size();
-      if (std::all_of(in_use.begin(), in_use.end(),
-                      [size](Qubit q) { return q >= 0 && q < size; })) {
-        core_ = &native->core();
-        return;
-      }
+    if (const ChipCore* core = chip.tables_for(in_use)) {
+      core_ = core;
+      return;
     }
     for (Qubit q : in_use) {
       const auto at = static_cast<std::size_t>(q);
@@ -765,16 +761,6 @@ class Distances {
   std::vector<std::size_t> row_of_;   // logical qubit -> row of its qubit
   std::vector<double> d_;             // per pair, the last measure()
 };
-
-// Whether the chip answers every question about these qubits, and about
-// their neighbours, from its own tables without the interpreter: the qubits
-// of a native chip.
-bool answers_natively(const Chip& chip, const std::vector<Qubit>& qubits) {
-  const auto* native = dynamic_cast<const NativeChip*>(&chip);
-  if (native == nullptr) return false;
-  const int size = native->core().size();
-  return std::all_of(qubits.begin(), qubits.end(), [size](Qubit q) { return q >= 0 && q < size; });
-}
 
 // The layout cost on a native chip's distance table, kept with its running
 // sums so that a proposal need not add up the whole cost again.
@@ -889,11 +875,11 @@ struct CostSource {
 
 class Refinement {
  public:
-  Refinement(const Env& env, Chip& chip, const CostSource& source, PyObject* seed,
+  Refinement(const ModuleNamespace& ns, Chip& chip, const CostSource& source, PyObject* seed,
              const Foreseen* foreseen = nullptr)
-      : env_(env), chip_(chip), source_(source), seed_(seed), foreseen_(foreseen) {
-    math_ = env.import_module(env.names().math);
-    random_ = env.import_module(env.names().random);
+      : env_(ns), chip_(chip), source_(source), seed_(seed), foreseen_(foreseen) {
+    math_ = ns.import_module(ns.names().math);
+    random_ = ns.import_module(ns.names().random);
   }
 
   Layout run_native_input(Layout& layout) {
@@ -962,7 +948,7 @@ class Refinement {
   // neighbour from its tables.
   static bool tables_answer(const Chip& chip, const Interactions& interactions, std::size_t n,
                             const std::vector<Qubit>& pos) {
-    return !chip.observable() && answers_natively(chip, pos) &&
+    return !chip.observable() && chip.tables_for(pos) != nullptr &&
            interactions.within(static_cast<Logical>(n));
   }
 
@@ -976,8 +962,7 @@ class Refinement {
     const std::vector<WeightedPair> pairs = weighted_pairs(cost);
     Distances distances(chip, pos);
     double best_cost = cost_of(pairs, pos, distances);
-    anneal_on_tables(dynamic_cast<const NativeChip&>(chip).core(), pairs, order, mt, released,
-                     pos, best_cost);
+    anneal_on_tables(*chip.native_tables(), pairs, order, mt, released, pos, best_cost);
     return native_result(order, pos);
   }
 
@@ -1002,7 +987,7 @@ class Refinement {
     if (PyRef fn = env_.rebound(Fn::build_cost_matrix)) {
       PyRef count = own(PyLong_FromSize_t(n));
       PyObject* args[] = {chip_.object(), source_.object(), count.get()};
-      m.object = Env::call(fn.get(), args);
+      m.object = ModuleNamespace::call(fn.get(), args);
       return m;
     }
     if (source_.native) return build_cost_matrix(*source_.native, static_cast<Logical>(n));
@@ -1099,10 +1084,10 @@ class Refinement {
 
     // With native draws on qubits that the chip answers from its tables, a
     // step runs no Python code: the search then runs with the GIL released.
-    if (draws.native() && answers_natively(chip_, cur)) {
+    const ChipCore* tables = draws.native() ? chip_.tables_for(cur) : nullptr;
+    if (tables != nullptr) {
       GilReleased released;
-      anneal_on_tables(dynamic_cast<const NativeChip&>(chip_).core(), pairs, order,
-                       draws.stream(), released, best, best_cost);
+      anneal_on_tables(*tables, pairs, order, draws.stream(), released, best, best_cost);
       return native_result(order, best);
     }
 
@@ -1252,7 +1237,7 @@ class Refinement {
   Num evaluate(PyObject* layout, PyObject* cost_m, PyObject* qubits_log) {
     if (PyRef fn = env_.rebound(Fn::sa_cost)) {
       PyObject* args[] = {layout, cost_m, chip_.object(), qubits_log};
-      return Num::of(Env::call(fn.get(), args));
+      return Num::of(ModuleNamespace::call(fn.get(), args));
     }
     return sa_cost_objects(env_, layout, cost_m, chip_.object(), qubits_log);
   }
@@ -1318,7 +1303,7 @@ class Refinement {
     return object_layout(std::move(best_layout));
   }
 
-  const Env& env_;
+  const ModuleNamespace& env_;
   Chip& chip_;
   CostSource source_;
   PyObject* seed_;
@@ -1329,12 +1314,12 @@ class Refinement {
 
 }  // namespace
 
-std::optional<std::vector<std::uint32_t>> foreseeable_seed(const Env& env, PyObject* seed) {
+std::optional<std::vector<std::uint32_t>> foreseeable_seed(const ModuleNamespace& ns, PyObject* seed) {
   if (!PyLong_CheckExact(seed) && !PyBool_Check(seed)) return std::nullopt;
   const PyThreadState* tstate = PyThreadState_Get();
   if (tstate->c_profilefunc != nullptr || tstate->c_tracefunc != nullptr) return std::nullopt;
-  if (env.rebound(Fn::refine_layout) || env.rebound(Fn::build_cost_matrix) ||
-      env.rebound(Fn::sa_cost))
+  if (ns.rebound(Fn::refine_layout) || ns.rebound(Fn::build_cost_matrix) ||
+      ns.rebound(Fn::sa_cost))
     return std::nullopt;
   return seed_words(seed);
 }
@@ -1376,44 +1361,44 @@ CostMatrix build_cost_matrix(const Interactions& interactions, Logical n) {
   return m;
 }
 
-Layout refine_layout(const Env& env, Chip& chip, Layout& layout,
+Layout refine_layout(const ModuleNamespace& ns, Chip& chip, Layout& layout,
                      const Interactions& interactions, PyObject* seed,
                      const Foreseen* foreseen) {
   CostSource source;
   source.native = &interactions;
-  Refinement refinement(env, chip, source, seed, foreseen);
+  Refinement refinement(ns, chip, source, seed, foreseen);
   if (layout.native) return refinement.run_native_input(layout);
   return refinement.run_object_input(layout.object.get());
 }
 
-Layout call_refine_layout(const Env& env, Chip& chip, Layout& layout,
+Layout call_refine_layout(const ModuleNamespace& ns, Chip& chip, Layout& layout,
                           const Interactions& interactions, PyObject* seed,
                           const Foreseen* foreseen) {
-  if (PyRef fn = env.rebound(Fn::refine_layout)) {
+  if (PyRef fn = ns.rebound(Fn::refine_layout)) {
     PyObject* args[] = {chip.object(), layout_object(chip, layout), interactions.counter(),
                         seed};
     Layout out;
-    out.object = Env::call(fn.get(), args, env.names().kw_seed);
+    out.object = ModuleNamespace::call(fn.get(), args, ns.names().kw_seed);
     return out;
   }
-  return refine_layout(env, chip, layout, interactions, seed, foreseen);
+  return refine_layout(ns, chip, layout, interactions, seed, foreseen);
 }
 
-PyRef py_build_cost_matrix(const Env& env, PyObject* const* args) {
+PyRef py_build_cost_matrix(const ModuleNamespace& ns, PyObject* const* args) {
   const std::size_t n = range_length(args[2]);
-  ObjectMatrix m = read_cost_matrix(env, args[1], n);
+  ObjectMatrix m = read_cost_matrix(ns, args[1], n);
   return nested_dicts(n, m.w);
 }
 
-PyRef py_sa_cost(const Env& env, PyObject* const* args) {
-  return sa_cost_objects(env, args[0], args[1], args[2], args[3]).object();
+PyRef py_sa_cost(const ModuleNamespace& ns, PyObject* const* args) {
+  return sa_cost_objects(ns, args[0], args[1], args[2], args[3]).object();
 }
 
-PyRef py_refine_layout(const Env& env, PyObject* const* args) {
-  std::unique_ptr<Chip> chip = make_chip(env, args[0]);
+PyRef py_refine_layout(const ModuleNamespace& ns, PyObject* const* args) {
+  std::unique_ptr<Chip> chip = make_chip(ns, args[0]);
   CostSource source;
   source.counter = args[2];
-  Refinement refinement(env, *chip, source, args[3]);
+  Refinement refinement(ns, *chip, source, args[3]);
   Layout result = refinement.run_object_input(args[1]);
   return PyRef::borrow(layout_object(*chip, result));
 }

@@ -9,11 +9,12 @@
 // chip type plugs in behind the same interface.
 #pragma once
 
-#include "pyref.hpp"
-#include "surface.hpp"
+#include "host/pyref.hpp"
+#include "binding/module_namespace.hpp"
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace velmora {
@@ -36,6 +37,9 @@ class Chip {
   // The immutable tables of a native chip, whose qubits 0 .. size-1 are the
   // indices used here; null for any other chip.
   virtual const ChipCore* native_tables() const { return nullptr; }
+  // The native tables when they answer for every one of `qubits` (each is
+  // one of the chip's own, not merely interned); null otherwise.
+  const ChipCore* tables_for(std::span<const Qubit> qubits) const;
 
   // chip.ag.nodes(): every physical qubit, in the graph's order.
   virtual void nodes(std::vector<Qubit>& out) = 0;
@@ -114,7 +118,7 @@ class AttrSite {
 // A chip description given as an arbitrary Python object.
 class PyChip final : public Chip {
  public:
-  PyChip(const Env& env, PyObject* chip);
+  PyChip(const ModuleNamespace& ns, PyObject* chip);
   ~PyChip() override;
 
   PyObject* object() const override { return chip_; }
@@ -162,6 +166,6 @@ class PyChip final : public Chip {
 };
 
 // The chip access object for a chip argument.
-std::unique_ptr<Chip> make_chip(const Env& env, PyObject* chip);
+std::unique_ptr<Chip> make_chip(const ModuleNamespace& ns, PyObject* chip);
 
 }  // namespace velmora

@@ -14,8 +14,8 @@
 // argument no further than its type.
 #pragma once
 
-#include "chip.hpp"
-#include "pyref.hpp"
+#include "chip/chip.hpp"
+#include "host/pyref.hpp"
 
 #include <cstdint>
 #include <limits>
