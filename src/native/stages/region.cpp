@@ -9,11 +9,12 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdint>
-#include <functional>
 #include <cmath>
+#include <compare>
+#include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -33,76 +34,174 @@ long long saturated(PyObject* value) {
   return v;
 }
 
-// Per-qubit tables indexed by the chip's dense qubit numbers.  Neighbour
-// lists can name qubits never seen before, so every table is widened to the
-// chip's current count after each chip call that interns qubits.
-template <class T>
-void widen(std::vector<T>& table, const Chip& chip) {
-  const auto n = static_cast<std::size_t>(chip.count());
-  if (table.size() < n) table.resize(n);
-}
 
 // ---------------------------------------------------------------------------
 // Greedy growth.
+//
+// One algorithm over a chip-access policy (`Access`), which provides:
+//   neighbours(q)            chip.ag.neighbors(q), as a list;
+//   neighbour_joined(nb)     one more neighbour of nb is in the region;
+//   enter(q)                 frontier.add(q) for a qubit new to the frontier;
+//   score_newcomers()        scores what entered since the last step;
+//   frontier_order()         the frontier in the order max() meets it;
+//   leave(at, q)             frontier.discard(q), q = frontier_order()[at];
+//   compare_scores(a, b)     score[a] against score[b] as the host's tuple
+//                            comparison takes them (equivalent: look on);
+//   greater(a, b)            the host's a > b on two distinct qubits;
+//   region_neighbours(q, in_region)
+//                            how many of q's neighbours are in the region;
+//   forget(touched)          the last growth's qubits are outside again.
+// `ObservedGrowth` asks a chip for each of these where and as often as the
+// host's reading does; `TableGrowth` answers from a native chip's tables.
 
+// Where a qubit stands in a growth.  Both marks can be set at once: a chip
+// may list the seed among its own neighbours, and it then enters the
+// frontier like any other neighbour.
+struct GrowthMarks {
+  char region = 0;
+  char frontier = 0;
+};
+
+template <class Access>
 class Growth {
  public:
-  Growth(Chip& chip, Qubit seed) : chip_(chip), sub_{seed} {
-    if (chip.observable()) mirror_ = own(PySet_New(nullptr));
-    fit();
-    in_sub_[static_cast<std::size_t>(seed)] = 1;
+  explicit Growth(Access& access) : access_(access) {}
+
+  // The region grown from `seed`: one step per iteration while
+  // `wants_more(len(sub))` holds and the frontier is not empty;
+  // `stretched()` is asked at every step, after the new frontier qubits are
+  // scored.
+  template <class WantsMore, class Stretched>
+  std::vector<Qubit> run(Qubit seed, WantsMore wants_more, Stretched stretched) {
+    for (Qubit q : touched_) marks_[at(q)] = GrowthMarks{};
+    access_.forget(std::span<const Qubit>(touched_));
+    touched_.clear();
+    frontier_size_ = 0;
+
+    std::vector<Qubit> sub{seed};
+    mark(seed).region = 1;
     // The seed's neighbours form the first frontier as yielded, without a
     // test against the region.
-    for (Qubit nb : neighbours(seed, nbs_)) enter(nb);
-  }
-
-  // One growth step per iteration while `wants_more(len(sub))` holds and the
-  // frontier is not empty; `stretched()` is asked at every step, after the
-  // new frontier qubits are scored.
-  template <class WantsMore, class Stretched>
-  std::vector<Qubit> run(WantsMore wants_more, Stretched stretched) {
-    while (wants_more(sub_.size()) && !frontier_.empty()) {
-      score_newcomers();
-      const bool penalised = stretched();
-      frontier_order();
-      const Qubit best = penalised ? best_stretched() : best_quality();
-      select(best);
+    for (Qubit nb : access_.neighbours(seed)) {
+      access_.neighbour_joined(nb);
+      enter(nb);
     }
-    return std::move(sub_);
+    while (wants_more(sub.size()) && frontier_size_ > 0) {
+      access_.score_newcomers();
+      const bool penalised = stretched();
+      const std::span<const Qubit> order = access_.frontier_order();
+      const std::size_t chosen = penalised ? best_stretched(order) : best_quality(order);
+      const Qubit best = order[chosen];
+      sub.push_back(best);
+      GrowthMarks& best_marks = mark(best);
+      best_marks.region = 1;
+      best_marks.frontier = 0;
+      --frontier_size_;
+      access_.leave(chosen, best);
+      for (Qubit nb : access_.neighbours(best)) {
+        access_.neighbour_joined(nb);
+        if (!in_region(nb)) enter(nb);
+      }
+    }
+    return sub;
   }
 
  private:
-  void fit() {
-    widen(in_sub_, chip_);
-    widen(in_frontier_, chip_);
-    widen(score_, chip_);
-  }
+  static std::size_t at(Qubit q) { return static_cast<std::size_t>(q); }
 
-  // chip.ag.neighbors(q): the chip's own list when it has one (its qubits
-  // are already interned), else the qubits yielded into `buffer`.
-  const std::vector<Qubit>& neighbours(Qubit q, std::vector<Qubit>& buffer) {
-    if (const std::vector<Qubit>* listed = chip_.neighbor_list(q)) return *listed;
-    chip_.neighbors(q, buffer);
-    fit();
-    return buffer;
+  // Neighbour lists can name qubits never seen before, so the marks are
+  // widened to a qubit when it is first marked, and a qubit past them has
+  // no mark.
+  GrowthMarks& mark(Qubit q) {
+    if (marks_.size() <= at(q)) marks_.resize(at(q) + 1);
+    touched_.push_back(q);
+    return marks_[at(q)];
   }
+  bool in_region(Qubit q) const { return at(q) < marks_.size() && marks_[at(q)].region; }
 
-  // frontier.add(nb); a qubit that is new to the frontier waits to be scored.
   void enter(Qubit nb) {
-    auto i = static_cast<std::size_t>(nb);
-    if (in_frontier_[i]) return;
-    in_frontier_[i] = 1;
-    unscored_.push_back(nb);
-    frontier_.push_back(nb);
-    if (mirror_) check(PySet_Add(mirror_.get(), chip_.qubit(nb)));
+    if (at(nb) < marks_.size() && marks_[at(nb)].frontier) return;
+    mark(nb).frontier = 1;
+    ++frontier_size_;
+    access_.enter(nb);
   }
 
-  // Each qubit is scored once, at the start of the first step that finds it
-  // in the frontier, in the order in which the qubits entered it.
+  // (score[a], a) > (score[b], b), tuple-wise as the host compares.
+  bool quality_greater(Qubit a, Qubit b) {
+    const std::partial_ordering c = access_.compare_scores(a, b);
+    return c == 0 ? access_.greater(a, b) : c > 0;
+  }
+
+  // max(frontier, key=(score[q], q)): the first greatest key in the order
+  // met.
+  std::size_t best_quality(std::span<const Qubit> order) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < order.size(); ++i)
+      if (quality_greater(order[i], order[best])) best = i;
+    return best;
+  }
+
+  // Keys (score, -k, q), k the qubit's neighbours in the region, each
+  // computed as max() reaches its qubit.
+  std::size_t best_stretched(std::span<const Qubit> order) {
+    const auto in_region = [this](Qubit x) { return this->in_region(x); };
+    std::size_t best = 0;
+    long best_k = access_.region_neighbours(order[0], in_region);
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      const Qubit q = order[i];
+      const long k = access_.region_neighbours(q, in_region);
+      const std::partial_ordering c = access_.compare_scores(q, order[best]);
+      bool greater;
+      if (c != 0) {
+        greater = c > 0;
+      } else if (k != best_k) {
+        greater = k < best_k;
+      } else {
+        greater = access_.greater(q, order[best]);
+      }
+      if (greater) {
+        best = i;
+        best_k = k;
+      }
+    }
+    return best;
+  }
+
+  Access& access_;
+  std::vector<GrowthMarks> marks_;
+  std::vector<Qubit> touched_;  // qubits marked since the last run
+  std::size_t frontier_size_ = 0;
+};
+
+// Growth on any chip, asking it as the host's reading does: each neighbour
+// list when the stage needs it (the chip's own list when it has one, its
+// qubits already interned), each frontier qubit's score once, at the start
+// of the first step that finds it in the frontier, in the order in which
+// the qubits entered it.  The frontier is kept as a host set too: the choice
+// depends on the order max() meets the frontier in only through NaN scores,
+// but a chip that observes its calls sees the stretched penalty's neighbour
+// calls in that order.
+class ObservedGrowth {
+ public:
+  explicit ObservedGrowth(Chip& chip) : chip_(chip), frontier_(own(PySet_New(nullptr))) {}
+
+  std::span<const Qubit> neighbours(Qubit q) {
+    if (const std::vector<Qubit>* listed = chip_.neighbor_list(q)) return *listed;
+    chip_.neighbors(q, nbs_);
+    return nbs_;
+  }
+  void neighbour_joined(Qubit) {}
+
+  void enter(Qubit q) {
+    unscored_.push_back(q);
+    check(PySet_Add(frontier_.get(), chip_.qubit(q)));
+  }
+
   void score_newcomers() {
     PyRef answer;
     for (Qubit q : unscored_) {
       const auto i = static_cast<std::size_t>(q);
+      if (score_.size() <= i) score_.resize(i + 1);
       score_[i] = chip_.qubit_score(q, answer);
       // Only a NaN's identity can matter to a comparison of keys.
       if (std::isnan(score_[i])) {
@@ -113,98 +212,119 @@ class Growth {
     unscored_.clear();
   }
 
-  // The order in which max() meets the frontier qubits.  The choice itself
-  // depends on that order only through NaN scores, but a chip that observes
-  // its calls sees the stretched penalty's neighbour calls in it, so such a
-  // chip gets the iteration order of a real set kept like the frontier.
-  void frontier_order() {
+  std::span<const Qubit> frontier_order() {
     order_.clear();
-    if (!mirror_) {
-      order_ = frontier_;
-      return;
-    }
-    PyRef it = own(PyObject_GetIter(mirror_.get()));
+    PyRef it = own(PyObject_GetIter(frontier_.get()));
     while (PyRef item = PyRef::steal(PyIter_Next(it.get())))
       order_.push_back(chip_.intern(item.get()));
     check_error();
+    return order_;
   }
 
-  double score(Qubit q) const { return score_[static_cast<std::size_t>(q)]; }
+  void leave(std::size_t, Qubit q) { check(PySet_Discard(frontier_.get(), chip_.qubit(q))); }
 
-  // Whether the host's tuple comparison takes the scores of a and b as
-  // equal and goes on to the next component: equal numbers, or one NaN
-  // object answered for both.
-  bool same_score(Qubit a, Qubit b) const {
-    if (score(a) == score(b)) return true;
+  // Equal numbers are equivalent, and so is one NaN object answered for
+  // both; two NaN objects are not.
+  std::partial_ordering compare_scores(Qubit a, Qubit b) const {
+    const std::partial_ordering c = score(a) <=> score(b);
+    if (c != std::partial_ordering::unordered) return c;
     const auto ia = static_cast<std::size_t>(a), ib = static_cast<std::size_t>(b);
-    if (ia >= nan_answer_.size() || ib >= nan_answer_.size()) return false;
-    return nan_answer_[ia] && nan_answer_[ia].get() == nan_answer_[ib].get();
+    if (ia >= nan_answer_.size() || ib >= nan_answer_.size() || !nan_answer_[ia]) return c;
+    return nan_answer_[ia].get() == nan_answer_[ib].get() ? std::partial_ordering::equivalent : c;
   }
+  bool greater(Qubit a, Qubit b) { return chip_.greater(a, b); }
 
-  // (score[a], a) > (score[b], b), tuple-wise as the host compares.
-  bool quality_greater(Qubit a, Qubit b) {
-    if (same_score(a, b)) return chip_.greater(a, b);
-    return score(a) > score(b);
-  }
-
-  Qubit best_quality() {
-    Qubit best = order_.front();
-    for (std::size_t i = 1; i < order_.size(); ++i)
-      if (quality_greater(order_[i], best)) best = order_[i];
-    return best;
-  }
-
-  // How many of the qubits chip.ag.neighbors(q) yields are in the region.
-  long selected_neighbours(Qubit q) {
+  // Counts the qubits chip.ag.neighbors(q) yields that are in the region,
+  // repeats included.
+  template <class InRegion>
+  long region_neighbours(Qubit q, InRegion in_region) {
     long k = 0;
-    for (Qubit x : neighbours(q, penalty_nbs_)) k += in_sub_[static_cast<std::size_t>(x)];
+    for (Qubit x : neighbours(q)) k += in_region(x) ? 1 : 0;
     return k;
   }
 
-  // Keys (score, -k, q), each computed as max() reaches its qubit.
-  Qubit best_stretched() {
-    Qubit best = order_.front();
-    long best_k = selected_neighbours(best);
-    for (std::size_t i = 1; i < order_.size(); ++i) {
-      const Qubit q = order_[i];
-      const long k = selected_neighbours(q);
-      bool greater;
-      if (!same_score(q, best)) {
-        greater = score(q) > score(best);
-      } else if (k != best_k) {
-        greater = -k > -best_k;
-      } else {
-        greater = chip_.greater(q, best);
-      }
-      if (greater) {
-        best = q;
-        best_k = k;
-      }
-    }
-    return best;
+  void forget(std::span<const Qubit>) {
+    check(PySet_Clear(frontier_.get()));
+    unscored_.clear();
   }
 
-  void select(Qubit best) {
-    sub_.push_back(best);
-    in_sub_[static_cast<std::size_t>(best)] = 1;
-    in_frontier_[static_cast<std::size_t>(best)] = 0;
-    frontier_.erase(std::find(frontier_.begin(), frontier_.end(), best));
-    if (mirror_) check(PySet_Discard(mirror_.get(), chip_.qubit(best)));
-    for (Qubit nb : neighbours(best, nbs_))
-      if (!in_sub_[static_cast<std::size_t>(nb)]) enter(nb);
-  }
+ private:
+  double score(Qubit q) const { return score_[static_cast<std::size_t>(q)]; }
 
   Chip& chip_;
-  std::vector<Qubit> sub_;
-  std::vector<Qubit> frontier_;   // in order of entry
-  PyRef mirror_;                  // the frontier as a host set, for its order
-  std::vector<Qubit> unscored_;
+  PyRef frontier_;                 // the frontier as a host set, for its order
+  std::vector<Qubit> unscored_;    // in order of entry
   std::vector<Qubit> order_;
-  std::vector<Qubit> nbs_, penalty_nbs_;
-  std::vector<char> in_sub_, in_frontier_;
+  std::vector<Qubit> nbs_;
   std::vector<double> score_;
   std::vector<PyRef> nan_answer_;  // the answer object of each NaN score
 };
+
+// Growth on a native chip's tables, for a seed of its own.  Every selection
+// key, (score, q) or (score, -k, q), ends in the qubit itself, so the
+// greatest key belongs to one qubit whatever order the frontier is met in;
+// scores are never NaN in a native chip and compare as numbers, and qubits
+// compare by their ids.  k is counted as qubits join the region (the chip's
+// neighbour lists are symmetric and without repeats).
+class TableGrowth {
+ public:
+  explicit TableGrowth(const ChipCore& core) : core_(core), joined_(core.ids.size(), 0) {}
+
+  std::span<const Qubit> neighbours(Qubit q) const {
+    const std::size_t first = core_.first[at(q)];
+    return {core_.flat.data() + first, core_.first[at(q) + 1] - first};
+  }
+  void neighbour_joined(Qubit nb) { ++joined_[at(nb)]; }
+
+  void enter(Qubit q) { frontier_.push_back(q); }
+  void score_newcomers() {}
+  std::span<const Qubit> frontier_order() const { return frontier_; }
+  void leave(std::size_t chosen, Qubit) {
+    frontier_[chosen] = frontier_.back();
+    frontier_.pop_back();
+  }
+
+  std::partial_ordering compare_scores(Qubit a, Qubit b) const {
+    return core_.scores[at(a)] <=> core_.scores[at(b)];
+  }
+  bool greater(Qubit a, Qubit b) const { return core_.ids[at(a)] > core_.ids[at(b)]; }
+
+  template <class InRegion>
+  long region_neighbours(Qubit q, InRegion) const {
+    return joined_[at(q)];
+  }
+
+  void forget(std::span<const Qubit> touched) {
+    for (Qubit q : touched) joined_[at(q)] = 0;
+    frontier_.clear();
+  }
+
+ private:
+  static std::size_t at(Qubit q) { return static_cast<std::size_t>(q); }
+
+  const ChipCore& core_;
+  std::vector<int> joined_;  // per qubit: its neighbours in the region
+  std::vector<Qubit> frontier_;
+};
+
+template <class WantsMore, class Stretched>
+std::vector<Qubit> grow_observed(Chip& chip, Qubit seed, WantsMore wants_more, Stretched stretched) {
+  ObservedGrowth access(chip);
+  Growth<ObservedGrowth> growth(access);
+  return growth.run(seed, wants_more, stretched);
+}
+
+// The region grown from `seed` on any chip: from the tables when they
+// answer for the seed.
+template <class WantsMore, class Stretched>
+std::vector<Qubit> grow_region(Chip& chip, Qubit seed, WantsMore wants_more, Stretched stretched) {
+  if (const ChipCore* core = chip.tables_for(std::span<const Qubit>(&seed, 1))) {
+    TableGrowth access(*core);
+    Growth<TableGrowth> growth(access);
+    return growth.run(seed, wants_more, stretched);
+  }
+  return grow_observed(chip, seed, wants_more, stretched);
+}
 
 // ---------------------------------------------------------------------------
 // Path search.
@@ -265,23 +385,164 @@ Py_ssize_t seed_count(PyObject* top_k, Py_ssize_t n) {
   return PySlice_AdjustIndices(n, &start, &stop, step);
 }
 
+// One qubit of the path being extended: its neighbours nbs[0 .. next-1] are
+// still to be tried, from the back.
+struct PathFrame {
+  const Qubit* nbs;
+  std::size_t next;
+};
+
+// The search's working tables, indexed by qubit (visited) and by path
+// position (path, sum, frames).
+struct PathBuffers {
+  std::vector<char> visited;
+  std::vector<Qubit> path;
+  std::vector<double> sum;  // the running sum of the path up to each position
+  std::vector<PathFrame> frames;
+
+  void swap(PathBuffers& other) {
+    visited.swap(other.visited);
+    path.swap(other.path);
+    sum.swap(other.sum);
+    frames.swap(other.frames);
+  }
+};
+
+// The best path so far: the first of strictly greatest sum.
+struct PathBest {
+  double sum = -std::numeric_limits<double>::infinity();
+  bool found = false;
+};
+
 // Depth-first enumeration of the simple paths from each start qubit, in the
 // order of a last-in-first-out stack that pushes all unvisited neighbours of
 // a qubit at once: neighbours are tried from the last one yielded to the
 // first, and a qubit's neighbours are asked each time a path ending in it is
-// extended.  The path and its visited marks live in one buffer each, and the
-// neighbour lists in one reused buffer per depth, so the enumeration itself
-// allocates nothing per path.
+// extended.  Each partial path carries its running sum, which adds the same
+// scores in the same order as summing the complete path from its start; the
+// first path of strictly greatest sum is the result.  The enumeration
+// itself allocates nothing per path.
+//
+// The chip-access policy (`Access`) provides:
+//   qubits()                 the qubit indices in use (0 .. qubits()-1);
+//   complete(m)              whether a path of m qubits is complete;
+//   neighbours(q, m)         chip.ag.neighbors(q) for the m-th path qubit,
+//                            valid while that qubit is on the path;
+//   extend(before, q)        the running sum of a path extended by q;
+//   path_sum(running, path)  the score of a complete path;
+//   promising(s, m, last, best)
+//                            whether a partial path of m qubits with sum s
+//                            ending in `last` may still beat `best`;
+//   run(starts, searches)    runs the searches from these start qubits;
+//   signals_pending()        asked now and then in long searches: a signal
+//                            handler raised.
+template <class Access>
 class PathSearch {
  public:
-  PathSearch(Chip& chip, PathTarget& target) : chip_(chip), target_(target) {}
+  PathSearch(Access& access, PathBuffers& buffers) : access_(access), b_(buffers) {
+    b_.visited.assign(static_cast<std::size_t>(access_.qubits()), 0);
+    fit();
+  }
 
-  // The start qubits: nodes() ranked by qubit_score, highest first, stably;
-  // every ranked qubit's score is kept for the path sums.
-  std::vector<Qubit> ranked_nodes() {
+  // The paths from `start`; false when a signal handler raised (its
+  // exception is set).
+  bool search_from(Qubit start) {
+    b_.path[0] = start;
+    b_.sum[0] = access_.extend(0.0, start);
+    if (access_.complete(1)) {
+      consider(0, b_.sum[0]);
+      return true;
+    }
+    if (!access_.promising(b_.sum[0], 1, start, best_)) return true;
+    b_.visited[at(start)] = 1;
+    open(0, start);
+    std::size_t depth = 1;  // qubits on the path
+    std::uint32_t steps = 0;
+    while (depth > 0) {
+      PathFrame& frame = b_.frames[depth - 1];
+      if (frame.next == 0) {
+        b_.visited[at(b_.path[depth - 1])] = 0;
+        --depth;
+        continue;
+      }
+      const Qubit nb = frame.nbs[--frame.next];
+      if (b_.visited[at(nb)]) continue;
+      const double s = access_.extend(b_.sum[depth - 1], nb);
+      b_.path[depth] = nb;
+      if (access_.complete(depth + 1)) {
+        consider(depth, s);
+      } else if (access_.promising(s, depth + 1, nb, best_)) {
+        b_.sum[depth] = s;
+        b_.visited[at(nb)] = 1;
+        open(depth, nb);
+        ++depth;
+      }
+      if (++steps == kStepsBetweenSignalChecks) {
+        steps = 0;
+        if (access_.signals_pending()) return false;
+      }
+    }
+    return true;
+  }
+
+  std::optional<std::vector<Qubit>> result() {
+    if (!best_.found) return std::nullopt;
+    return std::move(best_path_);
+  }
+
+ private:
+  static constexpr std::uint32_t kStepsBetweenSignalChecks = 0x10000;
+
+  static std::size_t at(Qubit q) { return static_cast<std::size_t>(q); }
+
+  // The neighbours of the path's qubit at position m.  They may be qubits
+  // never seen before, so the tables are widened after the chip's answer.
+  void open(std::size_t m, Qubit q) {
+    const std::span<const Qubit> nbs = access_.neighbours(q, m);
+    fit();
+    b_.frames[m] = {nbs.data(), nbs.size()};
+  }
+
+  // Every qubit index in use gets a visited mark, and a simple path holds
+  // each at most once.
+  void fit() {
+    const auto n = static_cast<std::size_t>(access_.qubits());
+    if (n <= b_.path.size() && n <= b_.visited.size()) return;
+    b_.visited.resize(std::max(n, b_.visited.size()));
+    b_.path.resize(n + 1);
+    b_.sum.resize(n + 1);
+    b_.frames.resize(n + 1);
+  }
+
+  void consider(std::size_t last, double running) {
+    const double s = access_.path_sum(running, std::span<const Qubit>(b_.path.data(), last + 1));
+    if (s > best_.sum) {
+      best_.sum = s;
+      best_path_.assign(b_.path.begin(), b_.path.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+      best_.found = true;
+    }
+  }
+
+  Access& access_;
+  PathBuffers& b_;
+  PathBest best_;
+  std::vector<Qubit> best_path_;
+};
+
+// The path search on any chip, asking it as the host's reading does: the
+// start qubits from nodes() ranked by qubit_score, highest first, stably;
+// a qubit's neighbours each time a path ending in it is extended; the score
+// of a qubit the ranking did not see when a complete path first needs it.
+class ObservedPaths {
+ public:
+  ObservedPaths(Chip& chip, PathTarget& target) : chip_(chip), target_(target) {}
+
+  // The start qubits in rank order, every ranked qubit's score kept for the
+  // path sums.
+  std::vector<Qubit> ranked() {
     std::vector<Qubit> nodes;
     chip_.nodes(nodes);
-    fit();
+    widen();
     std::vector<double> keys;
     keys.reserve(nodes.size());
     for (Qubit q : nodes) {
@@ -296,104 +557,29 @@ class PathSearch {
     return ranked;
   }
 
-  void search_from(Qubit start) {
-    fit();
-    path_.assign(1, start);
-    sums_.clear();
-    push_sum(start);
-    visited_[static_cast<std::size_t>(start)] = 1;
-    if (target_.complete(1)) {
-      finish_path();
-    } else {
-      expand(0, start);
-      descend();
-    }
-    visited_[static_cast<std::size_t>(start)] = 0;
+  int qubits() const { return chip_.count(); }
+  bool complete(std::size_t m) { return target_.complete(m); }
+
+  std::span<const Qubit> neighbours(Qubit q, std::size_t m) {
+    if (levels_.size() <= m) levels_.resize(m + 1);
+    chip_.neighbors(q, levels_[m]);
+    return levels_[m];
   }
 
-  std::optional<std::vector<Qubit>> result() {
-    if (!found_) return std::nullopt;
-    return std::move(best_path_);
-  }
-
- private:
-  struct Level {
-    std::vector<Qubit> nbs;
-    std::size_t next = 0;  // nbs[0 .. next-1] are still to be tried
-  };
-
-  // Levels 0 .. depth-1 hold the neighbour lists of path_[0 .. depth-1]; a
-  // level's next neighbour is taken from the back.  When a level runs out,
-  // its qubit leaves the path (the start qubit is left to the caller).
-  void descend() {
-    std::size_t depth = 1;
-    while (depth > 0) {
-      Level& level = levels_[depth - 1];
-      if (level.next == 0) {
-        --depth;
-        if (depth > 0) {
-          visited_[static_cast<std::size_t>(path_.back())] = 0;
-          path_.pop_back();
-          sums_.pop_back();
-        }
-        continue;
-      }
-      const Qubit nb = level.nbs[--level.next];
-      if (visited_[static_cast<std::size_t>(nb)]) continue;
-      visited_[static_cast<std::size_t>(nb)] = 1;
-      path_.push_back(nb);
-      push_sum(nb);
-      if (target_.complete(path_.size())) {
-        finish_path();
-        visited_[static_cast<std::size_t>(nb)] = 0;
-        path_.pop_back();
-        sums_.pop_back();
-        continue;
-      }
-      expand(depth, nb);
-      ++depth;
-    }
-  }
-
-  void fit() {
-    const auto n = static_cast<std::size_t>(chip_.count());
-    if (n <= visited_.size()) return;
-    visited_.resize(n);
-    known_.resize(n);
-    score_.resize(n);
-  }
-
-  void expand(std::size_t depth, Qubit cur) {
-    if (levels_.size() <= depth) levels_.resize(depth + 1);
-    chip_.neighbors(cur, levels_[depth].nbs);
-    levels_[depth].next = levels_[depth].nbs.size();
-    fit();
-  }
-
-  // The running sum of the path up to q, which adds the same scores in the
-  // same order as summing the path from 0; left open (NaN) from the first
-  // qubit whose score is not known yet.
-  void push_sum(Qubit q) {
+  // Left open (NaN) from the first qubit whose score is not known yet.
+  double extend(double before, Qubit q) const {
     const auto i = static_cast<std::size_t>(q);
-    const double before = sums_.empty() ? 0.0 : sums_.back();
-    sums_.push_back(known_[i] && !std::isnan(before) ? before + score_[i] : kOpen);
+    const bool known = i < known_.size() && known_[i];
+    return known && !std::isnan(before) ? before + score_[i] : kOpen;
   }
 
-  // The path score: the scores added from 0 in path order; a qubit that the
-  // ranking did not see is scored when a complete path first needs it.
-  void finish_path() {
-    double s = sums_.back();
-    if (std::isnan(s)) s = sum_and_score_path();
-    if (s > best_sum_) {
-      best_sum_ = s;
-      best_path_ = path_;
-      found_ = true;
-    }
-  }
-
-  double sum_and_score_path() {
+  // An open sum is summed again from 0 in path order, each qubit not known
+  // yet scored as the sum reaches it.
+  double path_sum(double running, std::span<const Qubit> path) {
+    if (!std::isnan(running)) return running;
+    widen();
     double s = 0.0;
-    for (Qubit q : path_) {
+    for (Qubit q : path) {
       const auto i = static_cast<std::size_t>(q);
       if (!known_[i]) {
         score_[i] = chip_.qubit_score(q);
@@ -404,23 +590,34 @@ class PathSearch {
     return s;
   }
 
+  bool promising(double, std::size_t, Qubit, const PathBest&) const { return true; }
+  template <class Searches>
+  bool run(std::span<const Qubit>, Searches searches) {
+    return searches();
+  }
+  // The chip's calls run the interpreter, which checks for signals itself.
+  bool signals_pending() const { return false; }
+
+ private:
+  static constexpr double kOpen = std::numeric_limits<double>::quiet_NaN();
+
+  void widen() {
+    const auto n = static_cast<std::size_t>(chip_.count());
+    if (known_.size() >= n) return;
+    known_.resize(n);
+    score_.resize(n);
+  }
+
   Chip& chip_;
   PathTarget& target_;
-  std::vector<Qubit> path_;
-  static constexpr double kOpen = std::numeric_limits<double>::quiet_NaN();
-  std::vector<double> sums_;  // per path position: push_sum()
-  std::vector<Level> levels_;
-  std::vector<char> visited_, known_;
+  std::vector<std::vector<Qubit>> levels_;  // neighbour lists, per path position
+  std::vector<char> known_;
   std::vector<double> score_;
-  std::vector<Qubit> best_path_;
-  double best_sum_ = -std::numeric_limits<double>::infinity();
-  bool found_ = false;
 };
 
-// The same enumeration on a native chip, whose members run no Python code:
-// it walks the chip's own neighbour and score tables with the GIL released.
-// Each partial path carries its running sum, which adds the same scores in
-// the same order as summing the complete path from its start.
+// The path search on a native chip's tables, whose scores are all known and
+// never NaN: start qubits, neighbour lists and scores are read from the
+// tables, without a chip call.
 //
 // Branches that cannot reach the best sum found so far are cut: a partial
 // path r qubits short of `length` can gain at most the sum of the r highest
@@ -431,170 +628,88 @@ class PathSearch {
 // far above any rounding of these sums, so it drops only paths that could
 // not have replaced the best path, which takes a strictly greater sum; the
 // first best path stays the result.
-class NativePathSearch {
-  struct Frame {
-    Qubit q;
-    std::size_t next;  // neighbours first_[q] .. next-1 are still to be tried
-  };
-
+//
+// The search runs no Python code, so it releases the GIL when it may be
+// long.  A search bounded by some thirty thousand steps is over before the
+// GIL would come back to it when other threads want the GIL too, so it
+// keeps the GIL.
+class TablePaths {
  public:
-  // Working tables, kept from one search to the next on a thread: a search
-  // runs no Python code, so none starts on its thread while one runs.
-  struct Scratch {
-    std::vector<char> visited;
-    std::vector<Qubit> path;
-    std::vector<double> sum;
-    std::vector<Frame> frames;
-    std::vector<double> top;
-  };
-
-  // Borrows the scratch tables' storage for its lifetime.
-  NativePathSearch(const ChipCore& core, std::size_t length, Scratch& scratch)
-      : first_(core.first), adjacency_(core.flat), score_(core.scores),
-        walk_best_(core.walk_best),
-        walk_rows_(core.walk_rows), max_degree_(core.max_degree), length_(length),
-        scratch_(scratch) {
-    swap_scratch();
-    bound_from_scores(core);
+  // `top`: storage for the bound's table, kept by the caller.
+  TablePaths(const ChipCore& core, std::size_t length, std::vector<double>& top)
+      : core_(core), length_(length), top_(top) {
+    bound_from_scores();
   }
-  ~NativePathSearch() { swap_scratch(); }
-  NativePathSearch(const NativePathSearch&) = delete;
-  NativePathSearch& operator=(const NativePathSearch&) = delete;
 
-  // Searches from each start qubit in turn; false when a signal handler
-  // raised (its exception is set).  A search bounded by some thirty thousand
-  // steps is over before the GIL would come back to it when other threads
-  // want the GIL too, so it keeps the GIL.
-  bool run(std::span<const Qubit> seeds) {
-    visited_.assign(score_.size(), 0);
-    path_.resize(length_);
-    sum_.resize(length_);
-    frames_.resize(length_);
+  std::span<const Qubit> ranked() const { return core_.ranked; }
+
+  int qubits() const { return core_.size(); }
+  bool complete(std::size_t m) const { return m == length_; }
+
+  std::span<const Qubit> neighbours(Qubit q, std::size_t) const {
+    const std::size_t first = core_.first[at(q)];
+    return {core_.flat.data() + first, core_.first[at(q) + 1] - first};
+  }
+
+  double extend(double before, Qubit q) const { return before + core_.scores[at(q)]; }
+  double path_sum(double running, std::span<const Qubit>) const { return running; }
+
+  bool promising(double s, std::size_t m, Qubit last, const PathBest& best) const {
+    if (!prune_ || !best.found) return true;
+    const std::size_t r = length_ - m;
+    // A search runs on a chip of at least `length` qubits, so the walk
+    // table has a first row (the best neighbour scores).
+    const double next = core_.walk_best[at(last)];
+    const std::size_t walked = std::min(r, core_.walk_rows);
+    const double walk = core_.walk_best[(walked - 1) * core_.scores.size() + at(last)] + top_[r - walked];
+    const double gain = std::min({top_[r], next + top_[r - 1], walk});
+    return !(s + gain + margin_ < best.sum);
+  }
+
+  bool signals_pending() { return released_ != nullptr && released_->signals_pending(); }
+
+  // Runs `searches(starts)`, with the GIL released when they may be long.
+  template <class Searches>
+  bool run(std::span<const Qubit> starts, Searches searches) {
     std::optional<GilReleased> released;
-    if (may_walk(seeds.size()) > kStepsWithGil) released.emplace();
-    for (Qubit start : seeds) {
-      if (!search_from(start, released ? &*released : nullptr)) return false;
-    }
-    return true;
-  }
-
-  std::optional<std::vector<Qubit>> result() {
-    if (!found_) return std::nullopt;
-    return std::move(best_path_);
+    if (may_walk(starts.size()) > kStepsWithGil) released_ = &released.emplace();
+    const bool done = searches();
+    released_ = nullptr;
+    return done;
   }
 
  private:
   static constexpr double kStepsWithGil = 32768;
+  // Relative to the largest sum a path can reach.
+  static constexpr double kBoundMargin = 1e-9;
 
-  void swap_scratch() {
-    visited_.swap(scratch_.visited);
-    path_.swap(scratch_.path);
-    sum_.swap(scratch_.sum);
-    frames_.swap(scratch_.frames);
-    top_.swap(scratch_.top);
-  }
+  static std::size_t at(Qubit q) { return static_cast<std::size_t>(q); }
 
-  // The most steps a search from `seeds` start qubits can take.
-  double may_walk(std::size_t seeds) const {
-    double steps = static_cast<double>(seeds);
+  // The most steps a search from `starts` start qubits can take.
+  double may_walk(std::size_t starts) const {
+    double steps = static_cast<double>(starts);
     for (std::size_t k = 1; k < length_ && steps <= kStepsWithGil; ++k)
-      steps *= static_cast<double>(max_degree_);
+      steps *= static_cast<double>(core_.max_degree);
     return steps;
   }
 
   // top_[r]: the sum of the r highest scores.
-  void bound_from_scores(const ChipCore& core) {
-    const double largest = core.largest_score;
-    prune_ = std::isfinite(largest) && length_ <= core.ranked.size();
+  void bound_from_scores() {
+    const double largest = core_.largest_score;
+    prune_ = std::isfinite(largest) && length_ <= core_.ranked.size();
     if (!prune_) return;
     top_.assign(length_ + 1, 0.0);
     for (std::size_t r = 1; r <= length_; ++r)
-      top_[r] = top_[r - 1] + score_[static_cast<std::size_t>(core.ranked[r - 1])];
-    margin_ = 1e-9 * (1.0 + static_cast<double>(length_) * largest);
+      top_[r] = top_[r - 1] + core_.scores[at(core_.ranked[r - 1])];
+    margin_ = kBoundMargin * (1.0 + static_cast<double>(length_) * largest);
   }
 
-  // Whether a partial path ending in `last` with sum `s`, `r` >= 1 qubits
-  // short, may still beat the best.
-  bool promising(double s, std::size_t r, Qubit last) const {
-    if (!prune_ || !found_) return true;
-    // A search runs on a chip of at least `length` qubits, so the walk
-    // table has a first row (the best neighbour scores).
-    const auto at = static_cast<std::size_t>(last);
-    const double next = walk_best_[at];
-    const std::size_t walked = std::min(r, walk_rows_);
-    const double walk = walk_best_[(walked - 1) * score_.size() + at] + top_[r - walked];
-    const double gain = std::min({top_[r], next + top_[r - 1], walk});
-    return !(s + gain + margin_ < best_sum_);
-  }
-
-  void consider(std::size_t last, double s) {
-    if (s > best_sum_) {
-      best_sum_ = s;
-      best_path_.assign(path_.begin(), path_.begin() + static_cast<std::ptrdiff_t>(last) + 1);
-      found_ = true;
-    }
-  }
-
-  // `released`: the GIL's release, checked now and then for signals; null
-  // when the search keeps the GIL.
-  bool search_from(Qubit start, GilReleased* released) {
-    const auto at = [](Qubit q) { return static_cast<std::size_t>(q); };
-    path_[0] = start;
-    sum_[0] = 0.0 + score_[at(start)];
-    if (length_ == 1) {
-      consider(0, sum_[0]);
-      return true;
-    }
-    if (!promising(sum_[0], length_ - 1, start)) return true;
-    visited_[at(start)] = 1;
-    frames_[0] = {start, first_[at(start) + 1]};
-    std::size_t depth = 1;  // qubits on the path
-    std::uint32_t steps = 0;
-    while (depth > 0) {
-      Frame& frame = frames_[depth - 1];
-      if (frame.next == first_[at(frame.q)]) {
-        visited_[at(frame.q)] = 0;
-        --depth;
-        continue;
-      }
-      const Qubit nb = adjacency_[--frame.next];
-      if (visited_[at(nb)]) continue;
-      const double s = sum_[depth - 1] + score_[at(nb)];
-      path_[depth] = nb;
-      if (depth + 1 == length_) {
-        consider(depth, s);
-      } else if (promising(s, length_ - depth - 1, nb)) {
-        sum_[depth] = s;
-        visited_[at(nb)] = 1;
-        frames_[depth] = {nb, first_[at(nb) + 1]};
-        ++depth;
-      }
-      if (++steps == 0x10000) {
-        steps = 0;
-        if (released != nullptr && released->signals_pending()) return false;
-      }
-    }
-    return true;
-  }
-
-  const std::vector<std::size_t>& first_;
-  const std::vector<int>& adjacency_;
-  const std::vector<double>& score_;
-  const std::vector<double>& walk_best_;
-  std::size_t walk_rows_;
-  std::size_t max_degree_;
+  const ChipCore& core_;
   std::size_t length_;
-  Scratch& scratch_;
-  std::vector<char> visited_;
-  std::vector<Qubit> path_;
-  std::vector<double> sum_;
-  std::vector<Frame> frames_;
-  std::vector<double> top_;
+  std::vector<double>& top_;
   double margin_ = 0.0;
   bool prune_ = false;
-  std::vector<Qubit> best_path_;
-  double best_sum_ = -std::numeric_limits<double>::infinity();
-  bool found_ = false;
+  GilReleased* released_ = nullptr;
 };
 
 // `length > _MAX_EXHAUSTIVE_PATH` with the cap read from the namespace now.
@@ -603,40 +718,103 @@ bool above_cap(const ModuleNamespace& ns, PyObject* length) {
   return check(PyObject_RichCompareBool(length, cap.get(), Py_GT)) == 1;
 }
 
+// The best path from the first `count(len(ranked))` ranked start qubits.
+template <class Access, class SeedCount>
+std::optional<std::vector<Qubit>> best_path_from(Access& access, std::span<const Qubit> ranked,
+                                                 SeedCount count, PathBuffers& buffers) {
+  const auto seeds = static_cast<std::size_t>(count(static_cast<Py_ssize_t>(ranked.size())));
+  const std::span<const Qubit> starts = ranked.first(seeds);
+  PathSearch<Access> search(access, buffers);
+  const bool done = access.run(starts, [&] {
+    for (Qubit start : starts)
+      if (!search.search_from(start)) return false;
+    return true;
+  });
+  if (!done) throw PythonError{};
+  return search.result();
+}
+
+// A thread's path search tables for native chips, kept from one search to
+// the next.  A search takes them out while it runs, so that one started
+// meanwhile on the same thread (by a signal handler it lets run) starts on
+// fresh ones.
+class TableScratch {
+ public:
+  TableScratch() { swap(); }
+  ~TableScratch() { swap(); }
+  TableScratch(const TableScratch&) = delete;
+  TableScratch& operator=(const TableScratch&) = delete;
+
+  PathBuffers buffers;
+  std::vector<double> top;
+
+ private:
+  struct Kept {
+    PathBuffers buffers;
+    std::vector<double> top;
+  };
+  void swap() {
+    static thread_local Kept kept;
+    buffers.swap(kept.buffers);
+    top.swap(kept.top);
+  }
+};
+
 template <class SeedCount>
 std::optional<std::vector<Qubit>> best_path(Chip& chip, PathTarget& target, SeedCount count) {
   const Logical length = target.exact();
-  const ChipCore* core = chip.native_tables();
+  // The search reads only the chip's own qubits.
+  const ChipCore* core = chip.tables_for({});
   if (core != nullptr && length >= 1 && length <= core->size()) {
-    // The ranking of a native chip is one of its tables.
-    const auto seeds = static_cast<std::size_t>(count(static_cast<Py_ssize_t>(core->ranked.size())));
-    static thread_local NativePathSearch::Scratch scratch;
-    NativePathSearch native(*core, static_cast<std::size_t>(length), scratch);
-    if (!native.run(std::span<const Qubit>(core->ranked.data(), seeds))) throw PythonError{};
-    return native.result();
+    TableScratch scratch;
+    TablePaths access(*core, static_cast<std::size_t>(length), scratch.top);
+    return best_path_from(access, access.ranked(), count, scratch.buffers);
   }
-  PathSearch search(chip, target);
-  std::vector<Qubit> seeds = search.ranked_nodes();
-  seeds.resize(static_cast<std::size_t>(count(static_cast<Py_ssize_t>(seeds.size()))));
-  for (Qubit start : seeds) search.search_from(start);
-  return search.result();
+  ObservedPaths access(chip, target);
+  const std::vector<Qubit> ranked = access.ranked();
+  PathBuffers buffers;
+  return best_path_from(access, std::span<const Qubit>(ranked), count, buffers);
 }
 
 // ---------------------------------------------------------------------------
 // Chain layout.
 
-// The walk of the chain order: from the lower-numbered of the two
-// single-partner qubits, always to the first partner not yet walked, in the
-// order `partners_of(q)` gives; nothing when it gets stuck before n qubits.
-template <class PartnersOf>
-std::optional<std::vector<Logical>> walk_chain(const std::vector<Logical>& endpoints, Logical n,
-                                               PartnersOf partners_of) {
+// The chain order: each logical qubit's partners collected from the pairs,
+// then the walk from the lower-numbered of the two single-partner qubits,
+// always to the first partner not yet walked, in the order of the qubit's
+// partner set.  The partner store (`Partners`) provides:
+//   add(q, partner)          log_adj[q].add(partner); false when the store
+//                            cannot hold it;
+//   endpoints()              the qubits of one partner, ascending;
+//   with_partners()          how many qubits have a partner;
+//   next(q, on_walk)         q's first partner (in set order) not on the
+//                            walk, or -1.
+
+// Fills `partners` from the pairs; false as soon as the store cannot hold
+// a partner.
+template <class Partners>
+bool collect_partners(Partners& partners, const Interactions& interactions, Logical n) {
+  auto add = [&](Logical q, Logical partner) {
+    if (q < 0 || q >= n) raise_key_error(q);
+    return partners.add(q, partner);
+  };
+  for (const Interaction& p : interactions.pairs)
+    if (!add(p.qa, p.qb) || !add(p.qb, p.qa)) return false;
+  return true;
+}
+
+// The walk through all n qubits, or nothing when it gets stuck before.
+template <class Partners>
+std::optional<std::vector<Logical>> walk_chain(const Partners& partners, Logical n) {
+  const std::vector<Logical> endpoints = partners.endpoints();
   if (endpoints.size() != 2) return std::nullopt;
+  // Only qubits with partners can be reached, so a longer walk gets stuck.
+  if (n > partners.with_partners()) return std::nullopt;
   std::vector<Logical> order{endpoints[0]};
   std::vector<char> on_walk(static_cast<std::size_t>(n), 0);
   on_walk[static_cast<std::size_t>(endpoints[0])] = 1;
   while (static_cast<Logical>(order.size()) < n) {
-    const Logical next = partners_of(order.back(), on_walk);
+    const Logical next = partners.next(order.back(), on_walk);
     if (next < 0) return std::nullopt;
     on_walk[static_cast<std::size_t>(next)] = 1;
     order.push_back(next);
@@ -644,71 +822,90 @@ std::optional<std::vector<Logical>> walk_chain(const std::vector<Logical>& endpo
   return order;
 }
 
-// The chain order with the partner sets as host sets filled as Python fills
-// them, since the walk follows their iteration order.
-std::optional<std::vector<Logical>> chain_order_by_sets(const Interactions& interactions,
-                                                        Logical n) {
-  std::map<Logical, PyRef> partners;  // the qubits with at least one partner
-  auto add = [&](Logical q, Logical partner) {
-    if (q < 0 || q >= n) raise_key_error(q);
-    PyRef& set = partners[q];
+// Partners kept natively while no qubit has more than two.  A qubit on the
+// walk then has at most one partner not yet walked (the other is the one it
+// was reached from), so the order of its partners plays no part.
+class TwoPartners {
+ public:
+  explicit TwoPartners(Logical n) : partners_(static_cast<std::size_t>(std::max<Logical>(n, 0))) {}
+
+  bool add(Logical q, Logical partner) {
+    Mine& mine = partners_[static_cast<std::size_t>(q)];
+    for (int k = 0; k < mine.size; ++k)
+      if (mine.q[k] == partner) return true;
+    if (mine.size == 2) return false;
+    if (mine.size == 0) ++with_partners_;
+    mine.q[mine.size++] = partner;
+    return true;
+  }
+
+  std::vector<Logical> endpoints() const {
+    std::vector<Logical> out;
+    for (std::size_t q = 0; q < partners_.size(); ++q)
+      if (partners_[q].size == 1) out.push_back(static_cast<Logical>(q));
+    return out;
+  }
+  Logical with_partners() const { return with_partners_; }
+
+  Logical next(Logical q, const std::vector<char>& on_walk) const {
+    const Mine& mine = partners_[static_cast<std::size_t>(q)];
+    for (int k = 0; k < mine.size; ++k)
+      if (!on_walk[static_cast<std::size_t>(mine.q[k])]) return mine.q[k];
+    return -1;
+  }
+
+ private:
+  struct Mine {
+    Logical q[2];
+    int size = 0;
+  };
+  std::vector<Mine> partners_;
+  Logical with_partners_ = 0;
+};
+
+// Partners in host sets filled as Python fills them, since the walk follows
+// their iteration order.
+class PartnerSets {
+ public:
+  bool add(Logical q, Logical partner) {
+    PyRef& set = partners_[q];
     if (!set) set = own(PySet_New(nullptr));
     PyRef item = new_int(partner);
     check(PySet_Add(set.get(), item.get()));
-  };
-  for (const Interaction& p : interactions.pairs) {
-    add(p.qa, p.qb);
-    add(p.qb, p.qa);
+    return true;
   }
-  std::vector<Logical> endpoints;
-  for (const auto& [q, set] : partners)
-    if (PySet_GET_SIZE(set.get()) == 1) endpoints.push_back(q);
-  // Only qubits with partners can be reached, so a longer walk gets stuck.
-  if (endpoints.size() == 2 && static_cast<std::size_t>(n) > partners.size()) return std::nullopt;
-  return walk_chain(endpoints, n, [&](Logical cur, const std::vector<char>& on_walk) {
-    PyRef it = own(PyObject_GetIter(partners[cur].get()));
+
+  std::vector<Logical> endpoints() const {
+    std::vector<Logical> out;
+    for (const auto& [q, set] : partners_)
+      if (PySet_GET_SIZE(set.get()) == 1) out.push_back(q);
+    return out;
+  }
+  Logical with_partners() const { return static_cast<Logical>(partners_.size()); }
+
+  Logical next(Logical q, const std::vector<char>& on_walk) const {
+    PyRef it = own(PyObject_GetIter(partners_.at(q).get()));
     while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
       const Logical nb = PyLong_AsLongLong(item.get());
       if (!on_walk[static_cast<std::size_t>(nb)]) return nb;
     }
     check_error();
-    return Logical{-1};
-  });
-}
+    return -1;
+  }
+
+ private:
+  std::map<Logical, PyRef> partners_;  // the qubits with at least one partner
+};
 
 // The logical qubits in chain order, or nothing when the interaction graph
-// is no such chain through all n qubits.  While no qubit has more than two
-// partners, a qubit on the walk has at most one partner not yet walked (the
-// other is the one it was reached from), so the order of its partners plays
-// no part and they are kept natively; otherwise the host's set order
-// decides.
+// is no such chain through all n qubits: natively while no qubit has more
+// than two partners, otherwise in the host's set order.
 std::optional<std::vector<Logical>> chain_order(const Interactions& interactions, Logical n) {
-  struct Partners {
-    Logical q[2];
-    int size = 0;
-  };
-  std::vector<Partners> partners(static_cast<std::size_t>(std::max<Logical>(n, 0)));
-  auto add = [&](Logical q, Logical partner) {
-    if (q < 0 || q >= n) raise_key_error(q);
-    Partners& mine = partners[static_cast<std::size_t>(q)];
-    for (int k = 0; k < mine.size; ++k)
-      if (mine.q[k] == partner) return true;
-    if (mine.size == 2) return false;
-    mine.q[mine.size++] = partner;
-    return true;
-  };
-  for (const Interaction& p : interactions.pairs) {
-    if (!add(p.qa, p.qb) || !add(p.qb, p.qa)) return chain_order_by_sets(interactions, n);
-  }
-  std::vector<Logical> endpoints;
-  for (Logical q = 0; q < n; ++q)
-    if (partners[static_cast<std::size_t>(q)].size == 1) endpoints.push_back(q);
-  return walk_chain(endpoints, n, [&](Logical cur, const std::vector<char>& on_walk) {
-    const Partners& mine = partners[static_cast<std::size_t>(cur)];
-    for (int k = 0; k < mine.size; ++k)
-      if (!on_walk[static_cast<std::size_t>(mine.q[k])]) return mine.q[k];
-    return Logical{-1};
-  });
+  TwoPartners two(n);
+  if (collect_partners(two, interactions, n)) return walk_chain(two, n);
+  PartnerSets sets;
+  collect_partners(sets, interactions, n);
+  return walk_chain(sets, n);
 }
 
 // _find_best_path(chip, n) through the namespace; a rebound function's path
@@ -748,92 +945,25 @@ PyRef none_pair() { return own(PyTuple_Pack(2, Py_None, Py_None)); }
 
 }  // namespace
 
-// Growth on a native chip's tables.  Every selection key, (score, q) or
-// (score, -k, q), ends in the qubit itself, so the greatest key belongs to
-// one qubit whatever order the frontier is met in; scores are never NaN in
-// a native chip and compare as numbers, and qubits compare by their ids.  k,
-// a frontier qubit's number of neighbours in the region, is counted as
-// qubits join (the chip's neighbour lists are symmetric).
-class RegionGrower::OnTables {
+// Growth on a native chip's tables, its buffers kept from one region to the
+// next.
+class RegionGrower::KeptTableGrowth {
  public:
-  explicit OnTables(const ChipCore& core)
-      : core_(core), state_(core.ids.size(), kOutside), joined_(core.ids.size(), 0) {}
+  explicit KeptTableGrowth(const ChipCore& core) : access_(core), growth_(access_) {}
 
   std::vector<Qubit> grow(Qubit seed, Logical size, bool stretched) {
-    for (Qubit q : touched_) {
-      state_[at(q)] = kOutside;
-      joined_[at(q)] = 0;
-    }
-    touched_.clear();
-    frontier_.clear();
-    std::vector<Qubit> sub{seed};
-    join(seed);
-    while (static_cast<Logical>(sub.size()) < size && !frontier_.empty()) {
-      const std::size_t best = stretched ? best_stretched() : best_quality();
-      const Qubit q = frontier_[best];
-      frontier_[best] = frontier_.back();
-      frontier_.pop_back();
-      sub.push_back(q);
-      join(q);
-    }
-    return sub;
+    return growth_.run(
+        seed, [size](std::size_t len) { return static_cast<Logical>(len) < size; },
+        [stretched] { return stretched; });
   }
 
  private:
-  enum State : char { kOutside, kFrontier, kRegion };
-
-  static std::size_t at(Qubit q) { return static_cast<std::size_t>(q); }
-  double score(Qubit q) const { return core_.scores[at(q)]; }
-  long long id(Qubit q) const { return core_.ids[at(q)]; }
-
-  // q joins the region; its neighbours outside it join the frontier.
-  void join(Qubit q) {
-    if (state_[at(q)] == kOutside) touched_.push_back(q);
-    state_[at(q)] = kRegion;
-    for (std::size_t i = core_.first[at(q)]; i < core_.first[at(q) + 1]; ++i) {
-      const Qubit nb = core_.flat[i];
-      ++joined_[at(nb)];
-      if (state_[at(nb)] == kOutside) {
-        state_[at(nb)] = kFrontier;
-        touched_.push_back(nb);
-        frontier_.push_back(nb);
-      }
-    }
-  }
-
-  std::size_t best_quality() const {
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < frontier_.size(); ++i) {
-      const Qubit q = frontier_[i], b = frontier_[best];
-      if (score(q) > score(b) || (score(q) == score(b) && id(q) > id(b))) best = i;
-    }
-    return best;
-  }
-
-  std::size_t best_stretched() const {
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < frontier_.size(); ++i) {
-      const Qubit q = frontier_[i], b = frontier_[best];
-      if (score(q) != score(b)) {
-        if (score(q) > score(b)) best = i;
-      } else if (joined_[at(q)] != joined_[at(b)]) {
-        if (joined_[at(q)] < joined_[at(b)]) best = i;
-      } else if (id(q) > id(b)) {
-        best = i;
-      }
-    }
-    return best;
-  }
-
-  const ChipCore& core_;
-  std::vector<State> state_;
-  std::vector<int> joined_;     // per qubit: its neighbours in the region
-  std::vector<Qubit> touched_;  // qubits whose state_ or joined_ changed
-  std::vector<Qubit> frontier_;
+  TableGrowth access_;
+  Growth<TableGrowth> growth_;
 };
 
 RegionGrower::RegionGrower(Chip& chip) : chip_(chip) {
-  if (const ChipCore* core = chip.native_tables()) tables_ = std::make_unique<OnTables>(*core);
+  if (const ChipCore* core = chip.tables_for({})) tables_ = std::make_unique<KeptTableGrowth>(*core);
 }
 
 RegionGrower::~RegionGrower() = default;
@@ -841,9 +971,8 @@ RegionGrower::~RegionGrower() = default;
 std::vector<Qubit> RegionGrower::grow(Qubit seed, Logical size, bool stretched) {
   if (tables_ && chip_.tables_for(std::span<const Qubit>(&seed, 1)))
     return tables_->grow(seed, size, stretched);
-  Growth growth(chip_, seed);
-  return growth.run([size](std::size_t len) { return static_cast<Logical>(len) < size; },
-                    [stretched] { return stretched; });
+  return grow_observed(chip_, seed, [size](std::size_t len) { return static_cast<Logical>(len) < size; },
+                       [stretched] { return stretched; });
 }
 
 Subgraph call_grow_connected_subgraph(const ModuleNamespace& ns, RegionGrower& grower, Qubit seed,
@@ -918,23 +1047,18 @@ PyRef py_grow_connected_subgraph(const ModuleNamespace& ns, PyObject* const* arg
     return qubit_list(*chip, grower.grow(seed, saturated(size), stretched == Py_True));
   }
   // Otherwise `stretched` is asked for its truth at every step.
-  Growth growth(*chip, seed);
-  std::vector<Qubit> sub;
   auto truth = [stretched] { return check(PyObject_IsTrue(stretched)) == 1; };
   if (PyLong_CheckExact(size) || PyBool_Check(size)) {
     const long long wanted = saturated(size);
-    sub = growth.run([wanted](std::size_t len) { return static_cast<long long>(len) < wanted; },
-                     truth);
-  } else {
-    // len(sub) < size with whatever comparison the object brings.
-    sub = growth.run(
-        [size](std::size_t len) {
-          PyRef have = new_int(static_cast<long long>(len));
-          return check(PyObject_RichCompareBool(have.get(), size, Py_LT)) == 1;
-        },
-        truth);
+    return qubit_list(*chip, grow_region(*chip, seed, [wanted](std::size_t len) {
+                        return static_cast<long long>(len) < wanted;
+                      }, truth));
   }
-  return qubit_list(*chip, sub);
+  // len(sub) < size with whatever comparison the object brings.
+  return qubit_list(*chip, grow_region(*chip, seed, [size](std::size_t len) {
+                      PyRef have = new_int(static_cast<long long>(len));
+                      return check(PyObject_RichCompareBool(have.get(), size, Py_LT)) == 1;
+                    }, truth));
 }
 
 PyRef py_find_best_path(const ModuleNamespace& ns, PyObject* const* args) {

@@ -26,9 +26,9 @@ class RegionGrower {
   std::vector<Qubit> grow(Qubit seed, Logical size, bool stretched);
 
  private:
-  class OnTables;
+  class KeptTableGrowth;
   Chip& chip_;
-  std::unique_ptr<OnTables> tables_;  // for a native chip
+  std::unique_ptr<KeptTableGrowth> tables_;  // for a native chip
 };
 
 // The same through the module namespace (the driver's call site).
