@@ -5,7 +5,8 @@ Qiskit's own layout stages, measured in the same run (needs the [qiskit] extra).
 
 Devices: a 27-qubit heavy-hex (the Falcon coupling graph) and the bundled
 127-qubit heavy-hex, each a seeded GenericBackendV2 (so it carries error
-rates).  Circuits: seeded random circuits of one- and two-qubit gates.  For
+rates).  Circuits: seeded random circuits of one- and two-qubit gates, and
+a quantum Fourier transform (every pair interacts).  For
 each layout method, the preset pass manager at optimization level 2 (the
 transpile default) is built once; the figures are medians of N runs:
 
@@ -25,6 +26,7 @@ import time
 
 from qiskit.circuit.random import random_circuit
 from qiskit.providers.fake_provider import GenericBackendV2
+from qiskit.synthesis import synth_qft_full
 from qiskit.transpiler import CouplingMap, generate_preset_pass_manager
 
 from velmora.qcompiler.mapping.chip import bundled
@@ -67,14 +69,16 @@ def main(argv=None):
         "falcon_27": (backend_on(FALCON_27, 27), (10, 20)),
         "heavy_hex_127": (backend_on(bundled("heavy_hex_127").ag.edges(), 127), (20, 60, 100)),
     }
+    qft_size = 12
     print(f"medians of {args.repeats} runs; times in ms\n")
     print(f"{'device':<14} {'circuit':<12} {'method':<8} {'transpile':>10} {'layout':>9} "
           f"{'2q gates':>9}")
     for device_name, (backend, sizes) in devices.items():
         chip_time, _ = median_time(lambda: chip_from_target(backend), args.repeats)
-        for n in sizes:
-            circuit = random_circuit(n, 12, max_operands=2, measure=True, seed=n)
-            label = f"random_{n}"
+        circuits = {f"random_{n}": random_circuit(n, 12, max_operands=2, measure=True, seed=n)
+                    for n in sizes}
+        circuits[f"qft_{qft_size}"] = synth_qft_full(qft_size)
+        for label, circuit in circuits.items():
             for method in METHODS:
                 pm = generate_preset_pass_manager(
                     2, backend=backend, layout_method=None if method == "default" else method,

@@ -209,6 +209,7 @@ def test_qasm2_file_reads_with_the_legacy_gates():
 
 def test_qasm3_file_reads_as_its_qasm2_twin(tmp_path):
     pytest.importorskip("qiskit_qasm3_import")
+    import qiskit.qasm3
     qasm3 = tmp_path / "adder.qasm"
     qasm3.write_text(qiskit.qasm3.dumps(read_qasm(CIRCUITS / "adder_n4.qasm")))
     twin = qcis_from_qasm_file(CIRCUITS / "adder_n4.qasm").splitlines()
@@ -216,11 +217,25 @@ def test_qasm3_file_reads_as_its_qasm2_twin(tmp_path):
     assert qcis_from_qasm_file(qasm3).splitlines()[1:] == twin[1:]
 
 
-def test_malformed_qasm_names_the_file(tmp_path):
+@pytest.mark.parametrize("content", [
+    b'OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[2];\nfoo q[0];\n',
+    b'OPENQASM 2.0;\nqreg q[2];\n// \xff\n',
+])
+def test_malformed_qasm_names_the_file(tmp_path, content):
     path = tmp_path / "bad.qasm"
-    path.write_text('OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[2];\nfoo q[0];\n')
+    path.write_bytes(content)
     with pytest.raises(ValueError, match="bad.qasm"):
         read_qasm(path)
+
+
+def test_measurements_of_undeclared_registers_are_left_out(tmp_path):
+    path = tmp_path / "suite.qasm"
+    path.write_text('OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg reg[2];\ncreg out[2];\n'
+                    'cx reg[0],reg[1];\nmeasure reg[0] -> out[0];\n'
+                    'measure q[0] -> c[0];\nmeasure q[1] -> c[1];\n')
+    with pytest.warns(UserWarning, match="left out 2 measurements"):
+        circuit = read_qasm(path)
+    assert circuit.num_qubits == 2 and circuit.count_ops() == {"cx": 1, "measure": 1}
 
 
 def test_missing_qiskit_names_the_extra(monkeypatch):
@@ -251,7 +266,8 @@ def velmora_transpile(circuit, backend, seed, level, **options):
             chosen = property_set["layout"]
             seen.append((dag_to_circuit(dag), {i: chosen[q] for i, q in enumerate(dag.qubits)}))
 
-    out = transpile(circuit, backend, layout_method="velmora", seed_transpiler=seed,
+    device = {"target" if isinstance(backend, Target) else "backend": backend}
+    out = transpile(circuit, **device, layout_method="velmora", seed_transpiler=seed,
                     optimization_level=level, callback=watch, **options)
     return out, seen
 

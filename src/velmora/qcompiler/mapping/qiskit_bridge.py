@@ -46,8 +46,11 @@ Circuits from Qiskit (`circuit_to_qcis`)
     the order in which the transpiler's layout stage sees it (a topological
     order; gates on disjoint qubits may stand in another order than they
     were added).  Gates on three or more qubits are first decomposed by
-    Qiskit's own `Unroll3qOrMore` pass.  So `generate_layout` on this text
-    lays out exactly what the plugin lays out for the same circuit.
+    Qiskit's own `Unroll3qOrMore` pass.  `generate_layout` on this text
+    lays out exactly what the plugin lays out for the same DAG (inside
+    transpile the init stage comes first: with a target it decomposes
+    three-qubit gates its own way, and from optimization level 1 on it
+    also simplifies the circuit).
 
 OpenQASM files (`read_qasm`, `qcis_from_qasm_file`)
     OpenQASM 2 through Qiskit's loader with the legacy qelib1.inc gates that
@@ -113,9 +116,9 @@ def chip_from_target(device, *, name=None):
     `CouplingMap` (a device without error data); the module documentation
     gives the rules.  `name` names the chip (default: the backend's name or
     the target's description)."""
-    qiskit = _qiskit("a chip from a Qiskit target")
+    _qiskit("a chip from a Qiskit target")
     from qiskit.circuit import Gate, Measure
-    from qiskit.transpiler import CouplingMap
+    from qiskit.transpiler import CouplingMap, Target
 
     from velmora.qcompiler.mapping.chip import Chip
 
@@ -123,7 +126,7 @@ def chip_from_target(device, *, name=None):
     if isinstance(target, CouplingMap):
         n = target.size()
         entries = [("cz", [(tuple(edge), None) for edge in target.get_edges()])]
-    elif isinstance(target, qiskit.transpiler.Target):
+    elif isinstance(target, Target):
         n = target.num_qubits or 0
         entries = []
         for op_name in target.operation_names:
@@ -230,7 +233,9 @@ def _check_op(op):
 
     if isinstance(op, ControlFlowOp):
         _refuse(op, "control flow")
-    if getattr(op, "condition", None) is not None:
+    # Qiskit 1.x still has c_if conditions (the public `condition` warns of
+    # its removal); 2.x has only control flow, and no such attribute.
+    if getattr(op, "_condition", None) is not None:
         _refuse(op, "classically conditioned operation")
 
 
@@ -375,12 +380,17 @@ def read_qasm(path):
     statement decides; without one, OpenQASM 2), named after the file.  An unreadable file raises
     OSError, a malformed one ValueError naming the file, a missing extra
     `MissingExtraError`."""
-    qiskit = _qiskit("reading OpenQASM")
-    text = Path(path).read_text(encoding="utf-8")
+    _qiskit("reading OpenQASM")
+    try:
+        text = Path(path).read_text(encoding="utf-8")
+    except UnicodeDecodeError as exc:
+        raise ValueError(f"{path}: not UTF-8 text ({exc.reason})") from None
     version = _VERSION.match(text)
     try:
         if version and version.group(1) == "3":
             _require("qiskit_qasm3_import", "qasm3", "reading OpenQASM 3")
+            import qiskit.qasm3
+
             circuit = qiskit.qasm3.loads(text)
         else:
             circuit = _load_qasm2(path, text)
