@@ -81,14 +81,14 @@ QASM_DIR ?= ../shared/circuits/qasm
 
 .PHONY: install-qiskit test-qiskit check-qasm bench-qiskit
 
-install-qiskit: install
+install-qiskit: $(PY)
 	$(PY) -m pip install -q ".[test,qiskit,qasm3]"
 
 test-qiskit: install-qiskit
 	$(PY) -m pytest -q tests/test_qiskit.py
 
 check-qasm: install-qiskit
-	if test -d $(QASM_DIR); then $(PY) tools/check_qasm.py $(QASM_DIR); \
+	if test -d $(QASM_DIR); then $(PY) tools/check_qasm.py --transpile $(QASM_DIR); \
 	else echo "check-qasm: no $(QASM_DIR), nothing to check"; fi
 
 bench-qiskit: install-qiskit

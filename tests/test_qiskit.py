@@ -340,7 +340,7 @@ def test_devices_and_circuits_qiskit_users_meet(case, backend, circuit):
     assert respects_coupling(out, backend)
     if case == "disconnected":
         assert {chosen[0], chosen[1], chosen[2]} in ({0, 1, 2}, {3, 4, 5})
-        assert chosen[3] in {0, 1, 2, 3, 4, 5} - {chosen[0], chosen[1], chosen[2]}
+        assert {chosen[3], chosen[4]} in ({0, 1}, {1, 2}, {3, 4}, {4, 5})
 
 
 @pytest.mark.parametrize("backend, circuit, message", [
