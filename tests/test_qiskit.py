@@ -305,6 +305,26 @@ def test_transpiled_circuit_is_the_circuit():
     assert Operator.from_circuit(out).equiv(Operator(with_ancillas))
 
 
+def test_control_flow_blocks_count_where_they_stand():
+    qc = QuantumCircuit(4, 1)
+    qc.cx(0, 1)
+    qc.measure(0, 0)
+    with qc.if_test((qc.clbits[0], 1)) as otherwise:
+        qc.cx(3, 1)
+    with otherwise:
+        qc.cz(2, 3)
+    qc.cz(0, 2)
+    num_log, interactions = layout._extract_interactions(layout_qcis(circuit_to_dag(qc)))
+    assert num_log == 4
+    assert list(interactions) == [frozenset({0, 1}), frozenset({1, 3}), frozenset({2, 3}),
+                                  frozenset({0, 2})]
+    backend = GenericBackendV2(7, coupling_map=LINE_7, seed=11, control_flow=True)
+    out, [(staged, chosen)] = velmora_transpile(qc, backend, seed=3, level=1)
+    assert respects_coupling(out, backend)
+    assert chosen == layout.generate_layout(layout_qcis(circuit_to_dag(staged)),
+                                            chip_from_target(backend), seed=3)
+
+
 def test_given_initial_layout_wins():
     out, seen = velmora_transpile(random_circuit(3, 4, max_operands=2, seed=1), device("grid_4x4"),
                                   seed=0, level=1, initial_layout=[5, 9, 6])

@@ -239,21 +239,38 @@ def _check_op(op):
         _refuse(op, "classically conditioned operation")
 
 
-def _interaction_lines(dag):
-    """The two-qubit lines of the layout view: one per two-qubit gate, in DAG order."""
+def _interaction_pairs(dag, index):
+    """(name, a, b) of every two-qubit gate in DAG order, with `index` mapping
+    the DAG's qubits to numbers; the gates of control-flow blocks count in
+    the place of their operation, block after block (for the layout, every
+    branch may run)."""
+    from qiskit.circuit import ControlFlowOp
+    from qiskit.converters import circuit_to_dag
+
     for node in dag.topological_op_nodes():
-        _check_op(node.op)
-        if len(node.qargs) == 2 and not getattr(node.op, "_directive", False):
-            a, b = (dag.find_bit(q).index for q in node.qargs)
-            yield f"{'SWAP' if node.op.name == 'swap' else 'CZ'} Q{a} Q{b}"
+        qubits = [index[q] for q in node.qargs]
+        if isinstance(node.op, ControlFlowOp):
+            for block in node.op.blocks:
+                yield from _interaction_pairs(circuit_to_dag(block), dict(zip(block.qubits, qubits)))
+        elif getattr(node.op, "_directive", False):
+            continue
+        elif len(qubits) == 2:
+            yield node.op.name, qubits[0], qubits[1]
+        elif len(qubits) > 2:
+            raise ValueError(f"gate {node.op.name!r} acts on {len(qubits)} qubits; "
+                             "decompose it first (Qiskit's Unroll3qOrMore)")
 
 
 def layout_qcis(dag):
-    """The QCIS text that `generate_layout` reads for a DAG: its interaction
-    lines, then the last qubit named so that every qubit is counted.  It
-    reads as `circuit_to_qcis` of the same circuit does (same qubit count,
-    same interactions in the same order), without writing single-qubit gates."""
-    lines = list(_interaction_lines(dag))
+    """The QCIS text that `generate_layout` reads for a DAG: one CZ (or
+    SWAP) line per two-qubit gate, then the last qubit named so that every
+    qubit is counted.  It reads as `circuit_to_qcis` of the same circuit does
+    (same qubit count, same interactions in the same order) without writing
+    single-qubit gates, and it reads circuits that QCIS cannot write: the
+    two-qubit gates of control-flow blocks count too."""
+    index = {q: i for i, q in enumerate(dag.qubits)}
+    lines = [f"{'SWAP' if name == 'swap' else 'CZ'} Q{a} Q{b}"
+             for name, a, b in _interaction_pairs(dag, index)]
     if dag.num_qubits():
         lines.append(f"RZ Q{dag.num_qubits() - 1} 0")
     return "\n".join(lines) + "\n"

@@ -13,6 +13,8 @@ so routing and everything after it work as with Qiskit's own methods (at
 optimization levels 1 to 3 Qiskit's VF2PostLayout may afterwards move the
 routed circuit to an isomorphic set of better qubits, as it does after its
 own layout methods).  An `initial_layout` given to the transpiler wins.
+The circuit is read by `qiskit_bridge.layout_qcis`: every two-qubit gate
+once for its pair, those inside control-flow blocks where the block stands.
 
 A circuit that `generate_layout` cannot place in one connected region (a
 device in several connected parts, or one with too few couplers) is placed
@@ -65,6 +67,8 @@ def _free_chip(chip, used):
 
 
 def _place_by_group(chip, num_qubits, interactions, seed):
+    """{logical: physical}: each group of interacting qubits, largest first,
+    laid out by `generate_layout` on the qubits the groups before it left free."""
     placement = {}
     for group in _groups(num_qubits, interactions):
         index = {q: i for i, q in enumerate(group)}
@@ -87,6 +91,7 @@ def _place_by_group(chip, num_qubits, interactions, seed):
 
 
 def _components(chip):
+    """The chip's connected parts, as lists of qubits."""
     seen = set()
     for start in chip.ag.nodes():
         if start in seen:
@@ -125,10 +130,6 @@ class VelmoraLayout(AnalysisPass):
         if dag.num_qubits() > len(chip):
             raise TranspilerError(f"velmora layout: the circuit has {dag.num_qubits()} qubits "
                                   f"but the device has {len(chip)}")
-        for node in dag.op_nodes():
-            if len(node.qargs) > 2 and not getattr(node.op, "_directive", False):
-                raise TranspilerError(f"velmora layout: gate {node.op.name!r} acts on "
-                                      f"{len(node.qargs)} qubits; run Unroll3qOrMore first")
         try:
             qcis = layout_qcis(dag)
         except ValueError as exc:
