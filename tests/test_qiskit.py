@@ -238,10 +238,25 @@ def test_measurements_of_undeclared_registers_are_left_out(tmp_path):
     assert circuit.num_qubits == 2 and circuit.count_ops() == {"cx": 1, "measure": 1}
 
 
-def test_missing_qiskit_names_the_extra(monkeypatch):
+def test_qasm3_without_its_importer_names_the_extra(monkeypatch, tmp_path):
+    path = tmp_path / "bell.qasm"
+    path.write_text('// a comment first\nOPENQASM 3.0;\ninclude "stdgates.inc";\n'
+                    'qubit[2] q;\ncx q[0], q[1];\n')
+    monkeypatch.setitem(sys.modules, "qiskit_qasm3_import", None)
+    with pytest.raises(MissingExtraError, match=r"velmora-qcompiler-layout\[qasm3\]"):
+        read_qasm(path)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: qiskit_bridge.read_qasm(CIRCUITS / "adder_n4.qasm"),
+    lambda: qiskit_bridge.chip_from_target(None),
+    lambda: qiskit_bridge.target_from_chip(bundled("grid_4x4")),
+    lambda: qiskit_bridge.circuit_to_qcis(None),
+])
+def test_missing_qiskit_names_the_extra(monkeypatch, call):
     monkeypatch.setitem(sys.modules, "qiskit", None)
     with pytest.raises(MissingExtraError, match=r"pip install 'velmora-qcompiler-layout\[qiskit\]'"):
-        qiskit_bridge.read_qasm(CIRCUITS / "adder_n4.qasm")
+        call()
 
 
 # ---------------------------------------------------------------------------

@@ -302,6 +302,7 @@ def circuit_to_qcis(circuit):
     comments, barriers and delays are left out, and every qubit that no line
     names gets an identity ``RZ Qk 0`` so that the layout places it too.
     Control flow and classically conditioned operations raise ValueError."""
+    _qiskit("writing a Qiskit circuit as QCIS")
     from qiskit.synthesis import OneQubitEulerDecomposer
 
     dag = _layout_dag(circuit)
