@@ -73,5 +73,26 @@ fuzz: install
 		$(ASAN_ENV) $(PY_ASAN) fuzz/fuzz_reader.py -runs=0 build/fuzz-corpus fuzz/corpus; \
 	fi
 
+# The Qiskit extra ([qiskit], [qasm3]): its tests (tests/test_qiskit.py,
+# skipped where Qiskit is absent), the OpenQASM reference circuits read and
+# laid out (tools/check_qasm.py; the folder beside the repository, if there),
+# and the stage's cost inside transpile next to Qiskit's own layout stages.
+QASM_DIR ?= ../shared/circuits/qasm
+
+.PHONY: install-qiskit test-qiskit check-qasm bench-qiskit
+
+install-qiskit: $(PY)
+	$(PY) -m pip install -q ".[test,qiskit,qasm3]"
+
+test-qiskit: install-qiskit
+	$(PY) -m pytest -q tests/test_qiskit.py
+
+check-qasm: install-qiskit
+	if test -d $(QASM_DIR); then $(PY) tools/check_qasm.py --transpile $(QASM_DIR); \
+	else echo "check-qasm: no $(QASM_DIR), nothing to check"; fi
+
+bench-qiskit: install-qiskit
+	$(PY) bench/qiskit_layout.py
+
 clean:
 	rm -rf build $(VENV) $(VENV_ASAN)

@@ -1,0 +1,430 @@
+"""Qiskit's devices and circuits for the layout stage (the optional extra
+``velmora-qcompiler-layout[qiskit]``).
+
+Importing this module needs no Qiskit: each function imports it when called
+and raises `MissingExtraError`, naming the extra to install, when it is not
+there.  The layout stage plugin for Qiskit's transpiler lives in
+`velmora.qcompiler.mapping.qiskit_plugin`.
+
+Chips from Qiskit devices (`chip_from_target`)
+    A `Target`, a backend (through its `target`) or a bare `CouplingMap`
+    becomes a native `Chip` with qubits 0 .. n-1:
+
+    - A coupler for every pair of qubits that some two-qubit gate of the
+      target acts on, in either direction; couplers come in the order in
+      which their pairs first appear among the target's two-qubit gates, in
+      the orientation of that first appearance.  A two-qubit gate the target
+      defines for every pair (qargs None) couples every pair.
+    - A coupler's CZ error is the lowest error among the two-qubit gates on
+      its pair, both directions counted: that is the gate a router and the
+      basis translation would use on that pair.
+    - A qubit's readout error is the error of `measure` on it; its
+      single-qubit error is the highest error among the single-qubit gates
+      on it.  The highest, because a rotation needs the physical pulses
+      (sx, x) while virtual gates (rz) report no error and would hide them.
+      Measurement, reset and delay are not gates and never count as one.
+    - A missing error (no properties, or error None) of an instruction on
+      some qubits is the mean of that instruction's known errors on the
+      device (so that an sx without data on one qubit is a typical sx, and
+      the error-free rz cannot stand for it); an instruction with no error
+      anywhere is left out.  A coupler or qubit left without any error is
+      given the mean of its kind (CZ, readout, single-qubit) over the
+      device, and when none of that kind is known at all, 0: data that is
+      missing neither attracts the layout nor drives it away, and a device
+      without error data is laid out by its coupling graph alone.
+    - Qubits without couplers stay on the chip, isolated; a disconnected
+      device gives a chip of several components.
+
+    `target_from_chip` goes the other way (cz both ways on each coupler;
+    rz with error 0, sx and x with the single-qubit error; measure with the
+    readout error), and a chip whose qubits are 0 .. n-1 in that order, with
+    every error known and no qubit scores of its own, comes back equal.
+
+Circuits from Qiskit (`circuit_to_qcis`)
+    The circuit's QCIS text, in which every two-qubit gate is one CZ (or
+    SWAP) line on its pair, in the order of Qiskit's DAG of the circuit:
+    the order in which the transpiler's layout stage sees it (a topological
+    order; gates on disjoint qubits may stand in another order than they
+    were added).  Gates on three or more qubits are first decomposed by
+    Qiskit's own `Unroll3qOrMore` pass.  `generate_layout` on this text
+    lays out exactly what the plugin lays out for the same DAG (inside
+    transpile the init stage comes first: with a target it decomposes
+    three-qubit gates its own way, and from optimization level 1 on it
+    also simplifies the circuit).
+
+OpenQASM files (`read_qasm`, `qcis_from_qasm_file`)
+    OpenQASM 2 through Qiskit's loader with the legacy qelib1.inc gates that
+    benchmark suites use; OpenQASM 3 through Qiskit's importer when
+    qiskit-qasm3-import is installed (the extra ``[qasm3]``).
+"""
+
+import re
+import statistics
+import warnings
+from importlib import import_module
+from pathlib import Path
+
+__all__ = ["MissingExtraError", "chip_from_target", "target_from_chip", "circuit_to_qcis",
+           "read_qasm", "qcis_from_qasm_file"]
+
+DISTRIBUTION = "velmora-qcompiler-layout"
+
+
+class MissingExtraError(ImportError):
+    """A feature needs an optional extra that is not installed; the message
+    says what to install."""
+
+
+def _require(module, extra, feature):
+    try:
+        return import_module(module)
+    except ModuleNotFoundError as exc:
+        # Only the package itself missing; a broken installation says its own.
+        if exc.name != module:
+            raise
+        raise MissingExtraError(f"{feature} needs {module}: pip install '{DISTRIBUTION}[{extra}]'") from None
+
+
+def _qiskit(feature):
+    return _require("qiskit", "qiskit", feature)
+
+
+# ---------------------------------------------------------------------------
+# Chips
+
+
+def _known_mean(known):
+    """The stand-in for a missing error: the mean of the known ones, 0 without any."""
+    return statistics.fmean(known) if known else 0.0
+
+
+def _combine(pick, current, error):
+    """`pick` (min or max) of two errors, either of which may be unknown (None)."""
+    if current is None or error is None:
+        return error if current is None else current
+    return pick(current, error)
+
+
+def _filled(table, n):
+    """{qubit: error} for every qubit 0 .. n-1, missing errors stood in for."""
+    stand_in = _known_mean([e for e in table.values() if e is not None])
+    return {q: stand_in if table.get(q) is None else table[q] for q in range(n)}
+
+
+def chip_from_target(device, *, name=None):
+    """The native `Chip` of a Qiskit `Target`, a backend (its `target`) or a
+    `CouplingMap` (a device without error data); the module documentation
+    gives the rules.  `name` names the chip (default: the backend's name or
+    the target's description)."""
+    _qiskit("a chip from a Qiskit target")
+    from qiskit.circuit import Gate, Measure
+    from qiskit.transpiler import CouplingMap, Target
+
+    from velmora.qcompiler.mapping.chip import Chip
+
+    target = getattr(device, "target", device)
+    if isinstance(target, CouplingMap):
+        n = target.size()
+        entries = [("cz", [(tuple(edge), None) for edge in target.get_edges()])]
+    elif isinstance(target, Target):
+        n = target.num_qubits or 0
+        entries = []
+        for op_name in target.operation_names:
+            op = target.operation_from_name(op_name)
+            # Classes stand for variable-width operations (control flow).
+            if isinstance(op, Measure):
+                kind = "readout"
+            elif isinstance(op, Gate) and op.num_qubits in (1, 2):
+                kind = "single" if op.num_qubits == 1 else "cz"
+            else:
+                continue
+            entries.append((kind, [(qargs, getattr(props, "error", None))
+                                   for qargs, props in target[op_name].items()]))
+    else:
+        raise TypeError("chip_from_target() takes a Qiskit Target, a backend or a CouplingMap, "
+                        f"not {type(device).__name__}")
+    if n == 0:
+        raise ValueError("the target has no qubits")
+
+    couplers = {}   # frozenset pair -> [(a, b) as first seen, lowest error]
+    readout = {}
+    single = {}
+    for kind, instructions in entries:
+        known = [e for _, e in instructions if e is not None]
+        stand_in = _known_mean(known) if known else None
+        for qargs, error in instructions:
+            if error is None:
+                error = stand_in
+            if qargs is None:
+                every = [(a, b) for a in range(n) for b in range(a + 1, n)] if kind == "cz" \
+                    else [(q,) for q in range(n)]
+            else:
+                every = [qargs]
+            for qargs in every:
+                if kind == "cz":
+                    entry = couplers.setdefault(frozenset(qargs), [qargs, None])
+                    entry[1] = _combine(min, entry[1], error)
+                else:
+                    (q,) = qargs
+                    if kind == "readout":
+                        readout[q] = _combine(min, readout.get(q), error)
+                    else:
+                        single[q] = _combine(max, single.get(q), error)
+    stand_in = _known_mean([e for _, e in couplers.values() if e is not None])
+    if name is None:
+        name = getattr(device, "name", None) or getattr(target, "description", None) or None
+    return Chip([(a, b, stand_in if e is None else e) for (a, b), e in couplers.values()],
+                readout_err=_filled(readout, n), single_err=_filled(single, n),
+                qubits=range(n), name=name if isinstance(name, str) else None)
+
+
+def target_from_chip(chip):
+    """A Qiskit `Target` of a chip description whose qubits are 0 .. n-1: cz
+    both ways on every coupler with its CZ error, rz (error 0), sx and x with
+    the qubit's single-qubit error and measure with its readout error (None
+    where the chip has none)."""
+    _qiskit("a Qiskit target from a chip")
+    from qiskit.circuit import Measure, Parameter
+    from qiskit.circuit.library import CZGate, RZGate, SXGate, XGate
+    from qiskit.transpiler import InstructionProperties, Target
+
+    qubits = list(chip.ag.nodes())
+    n = len(qubits)
+    if sorted(qubits) != list(range(n)):
+        raise ValueError("a Target numbers its qubits 0 .. n-1; this chip's qubits are "
+                         f"{qubits[:8]}{' ...' if n > 8 else ''}")
+    target = Target(num_qubits=n, description=getattr(chip, "name", None))
+    cz = {}
+    for a, b in chip.ag.edges():
+        props = InstructionProperties(error=chip.cz_error(a, b))
+        cz[(a, b)] = props
+        cz[(b, a)] = props
+    target.add_instruction(CZGate(), cz)
+    target.add_instruction(RZGate(Parameter("theta")),
+                           {(q,): InstructionProperties(error=0.0) for q in range(n)})
+    single = {(q,): InstructionProperties(error=chip.single_err.get(q)) for q in range(n)}
+    target.add_instruction(SXGate(), single)
+    target.add_instruction(XGate(), dict(single))
+    target.add_instruction(Measure(), {(q,): InstructionProperties(error=chip.readout_err.get(q))
+                                       for q in range(n)})
+    return target
+
+
+# ---------------------------------------------------------------------------
+# Circuits
+
+
+def _layout_dag(circuit):
+    """The circuit's DAG with gates on three or more qubits decomposed."""
+    _qiskit("reading a Qiskit circuit")
+    from qiskit.converters import circuit_to_dag
+    from qiskit.transpiler.passes import Unroll3qOrMore
+
+    return Unroll3qOrMore().run(circuit_to_dag(circuit))
+
+
+def _refuse(op, what):
+    raise ValueError(f"{what} {op.name!r} has no QCIS form")
+
+
+def _check_op(op):
+    """Refuses what the layout stage cannot read: control flow and classical conditions."""
+    from qiskit.circuit import ControlFlowOp
+
+    if isinstance(op, ControlFlowOp):
+        _refuse(op, "control flow")
+    # Qiskit 1.x still has c_if conditions (the public `condition` warns of
+    # its removal); 2.x has only control flow, and no such attribute.
+    if getattr(op, "_condition", None) is not None:
+        _refuse(op, "classically conditioned operation")
+
+
+def _interaction_pairs(dag, index):
+    """(name, a, b) of every two-qubit gate in DAG order, with `index` mapping
+    the DAG's qubits to numbers; the gates of control-flow blocks count in
+    the place of their operation, block after block (for the layout, every
+    branch may run)."""
+    from qiskit.circuit import ControlFlowOp
+    from qiskit.converters import circuit_to_dag
+
+    for node in dag.topological_op_nodes():
+        qubits = [index[q] for q in node.qargs]
+        if isinstance(node.op, ControlFlowOp):
+            for block in node.op.blocks:
+                yield from _interaction_pairs(circuit_to_dag(block), dict(zip(block.qubits, qubits)))
+        elif getattr(node.op, "_directive", False):
+            continue
+        elif len(qubits) == 2:
+            yield node.op.name, qubits[0], qubits[1]
+        elif len(qubits) > 2:
+            raise ValueError(f"gate {node.op.name!r} acts on {len(qubits)} qubits; "
+                             "decompose it first (Qiskit's Unroll3qOrMore)")
+
+
+def layout_qcis(dag):
+    """The QCIS text that `generate_layout` reads for a DAG: one CZ (or
+    SWAP) line per two-qubit gate, then the last qubit named so that every
+    qubit is counted.  It reads as `circuit_to_qcis` of the same circuit does
+    (same qubit count, same interactions in the same order) without writing
+    single-qubit gates, and it reads circuits that QCIS cannot write: the
+    two-qubit gates of control-flow blocks count too."""
+    index = {q: i for i, q in enumerate(dag.qubits)}
+    lines = [f"{'SWAP' if name == 'swap' else 'CZ'} Q{a} Q{b}"
+             for name, a, b in _interaction_pairs(dag, index)]
+    if dag.num_qubits():
+        lines.append(f"RZ Q{dag.num_qubits() - 1} 0")
+    return "\n".join(lines) + "\n"
+
+
+def _single_qubit_lines(op, q, decomposer):
+    from qiskit.quantum_info import Operator
+
+    try:
+        matrix = Operator(op).data
+    except Exception as exc:  # unbound parameters, gates without a definition
+        raise ValueError(f"cannot write gate {op.name!r} on Q{q} as QCIS: {exc}") from None
+    for inst in decomposer(matrix).data:
+        if inst.operation.name == "rz":
+            yield f"RZ Q{q} {float(inst.operation.params[0])!r}"
+        else:  # sx: a quarter turn about X, up to global phase
+            yield f"X2P Q{q}"
+
+
+def circuit_to_qcis(circuit):
+    """A Qiskit `QuantumCircuit` as QCIS text for `generate_layout` (see the
+    module documentation for the order and the decomposition).
+
+    The text is the circuit up to global phase wherever QCIS can say it:
+    cz, swap and cx (Y2M, CZ, Y2P on the target) exactly, single-qubit gates
+    as RZ and X2P sequences, measure as M.  Any other two-qubit gate is
+    written as one CZ on its pair after a comment line naming it: for the
+    layout a gate counts once for its pair, whatever its kind.  Resets become
+    comments, barriers and delays are left out, and every qubit that no line
+    names gets an identity ``RZ Qk 0`` so that the layout places it too.
+    Control flow and classically conditioned operations raise ValueError."""
+    _qiskit("writing a Qiskit circuit as QCIS")
+    from qiskit.synthesis import OneQubitEulerDecomposer
+
+    dag = _layout_dag(circuit)
+    decomposer = OneQubitEulerDecomposer("ZSX")
+    lines = [f"# {circuit.name}: {dag.num_qubits()} qubits, written by velmora"]
+    named = set()
+    for node in dag.topological_op_nodes():
+        op = node.op
+        _check_op(op)
+        qubits = [dag.find_bit(q).index for q in node.qargs]
+        if getattr(op, "_directive", False) or op.name == "delay" or not qubits:
+            continue
+        if op.name == "measure":
+            lines.append(f"M Q{qubits[0]}")
+        elif op.name == "reset":
+            lines.append(f"# reset Q{qubits[0]} (QCIS has no reset)")
+            continue
+        elif len(qubits) == 2:
+            a, b = qubits
+            if op.name == "cx":
+                lines += [f"Y2M Q{b}", f"CZ Q{a} Q{b}", f"Y2P Q{b}"]
+            elif op.name in ("cz", "swap"):
+                lines.append(f"{op.name.upper()} Q{a} Q{b}")
+            else:
+                params = "(" + ", ".join(str(p) for p in op.params) + ")" if op.params else ""
+                lines += [f"# {op.name}{params} Q{a} Q{b}: one interaction, not its unitary",
+                          f"CZ Q{a} Q{b}"]
+        elif len(qubits) == 1:
+            from qiskit.circuit import Gate
+
+            if not isinstance(op, Gate):
+                _refuse(op, "instruction")
+            written = list(_single_qubit_lines(op, qubits[0], decomposer))
+            if not written:
+                continue
+            lines += written
+        else:
+            _refuse(op, "instruction")
+        named.update(qubits)
+    idle = [q for q in range(dag.num_qubits()) if q not in named]
+    if idle:
+        lines.append("# qubits without gates, named so that the layout places them")
+        lines += [f"RZ Q{q} 0" for q in idle]
+    return "\n".join(lines) + "\n"
+
+
+# ---------------------------------------------------------------------------
+# OpenQASM files
+
+_VERSION = re.compile(r"\A(?:\s|//[^\n]*\n|/\*.*?\*/)*OPENQASM\s+(\d+)", re.DOTALL)
+
+
+_UNDECLARED = re.compile(r":\d+,\d+: '(\w+)' is not defined in this scope")
+
+
+def _load_qasm2(path, text):
+    """The circuit of an OpenQASM 2 file, through Qiskit's loader.
+
+    Files of some benchmark suites end in measurements of registers that
+    they never declare (`measure q[0] -> c[0];` after `qreg reg[4];`).
+    Those measurements act on no qubit of the circuit: they are left out,
+    with a warning, and the rest is read as written."""
+    import qiskit.qasm2
+
+    options = {"custom_instructions": qiskit.qasm2.LEGACY_CUSTOM_INSTRUCTIONS}
+    try:
+        return qiskit.qasm2.load(path, **options)
+    except qiskit.qasm2.QASM2ParseError as exc:
+        error = exc
+    left_out = 0
+    # Each round leaves out the measurements naming one more undeclared
+    # register (a file names at most a quantum and a classical one).
+    while (undeclared := _UNDECLARED.search(str(error))) is not None:
+        measure = re.compile(rf"^[ \t]*measure\b[^;\n]*\b{undeclared.group(1)}\s*\[[^;\n]*;[ \t]*$",
+                             re.MULTILINE)
+        text, count = measure.subn("", text)
+        if count == 0:
+            break
+        left_out += count
+        try:
+            circuit = qiskit.qasm2.loads(text, include_path=(Path(path).parent, "."), **options)
+        except qiskit.qasm2.QASM2ParseError as exc:
+            error = exc
+            continue
+        warnings.warn(f"{path}: left out {left_out} measurements of registers the file does not "
+                      "declare", stacklevel=3)
+        return circuit
+    raise error
+
+
+def read_qasm(path):
+    """A `QuantumCircuit` from an OpenQASM 2 or 3 file (its version
+    statement decides; without one, OpenQASM 2), named after the file.  An unreadable file raises
+    OSError, a malformed one ValueError naming the file, a missing extra
+    `MissingExtraError`."""
+    _qiskit("reading OpenQASM")
+    try:
+        text = Path(path).read_text(encoding="utf-8")
+    except UnicodeDecodeError as exc:
+        raise ValueError(f"{path}: not UTF-8 text ({exc.reason})") from None
+    version = _VERSION.match(text)
+    try:
+        if version and version.group(1) == "3":
+            _require("qiskit_qasm3_import", "qasm3", "reading OpenQASM 3")
+            import qiskit.qasm3
+
+            circuit = qiskit.qasm3.loads(text)
+        else:
+            circuit = _load_qasm2(path, text)
+    except MissingExtraError:
+        raise
+    except Exception as exc:
+        if isinstance(exc, (OSError, MemoryError)):
+            raise
+        # The loaders raise their own error types (QASM2ParseError,
+        # QASM3ImporterError, the OpenQASM 3 parser's, and even a bare
+        # IndexError for a qubit out of range): one ValueError for the caller.
+        raise ValueError(f"{path}: {exc}") from exc
+    circuit.name = Path(path).name
+    return circuit
+
+
+def qcis_from_qasm_file(path):
+    """The QCIS text of an OpenQASM file: `circuit_to_qcis(read_qasm(path))`."""
+    return circuit_to_qcis(read_qasm(path))
