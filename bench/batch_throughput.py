@@ -7,9 +7,9 @@ ROUNDS times over, on the bundled 66-qubit lattice with the native chip, at
 1, 4 and all cores' threads, two ways:
 
   api   velmora.qcompiler.mapping.batch.generate_layouts over the texts;
-  tool  what velmora-layout does per circuit on its pool (read the file,
-        check the text, lay out, describe the pairs and the score), without
-        the process start and the printing.
+  tool  what velmora-layout does for a batch (cli.lay_out_batch: read each
+        file and check its text, lay out on the pool, describe the pairs and
+        the score), without the process start and the printing.
 
 Each figure is the median of REPEATS timed runs after a warm-up; every
 run's layouts are compared with sequential generate_layout calls.  The
@@ -64,8 +64,8 @@ def main() -> int:
         return list(batch.generate_layouts(texts, chip, jobs=jobs))
 
     def tool(jobs: int) -> list[object]:
-        return [placed.placement for placed in
-                batch.map_in_order(lambda p: cli.lay_out(p, chip, 0), paths, jobs)]
+        return [getattr(placed, "placement", placed)
+                for placed in cli.lay_out_batch(paths, chip, 0, jobs)]
 
     for jobs in sorted({1, 4, cores}):
         ways = {"api": functools.partial(api, jobs), "tool": functools.partial(tool, jobs)}

@@ -23,7 +23,7 @@ import json
 import os
 import re
 import sys
-from collections.abc import Iterator, Sequence
+from collections.abc import Generator, Iterable, Iterator, Sequence
 from contextlib import closing, contextmanager
 from dataclasses import dataclass
 from pathlib import Path
@@ -252,18 +252,67 @@ def describe(chip: Chip, placement: dict[int, int],
     return pairs, layout._eval_layout(chip, placement, interactions)
 
 
-def lay_out(path: str, chip: Chip, seed: int) -> PlacedCircuit:
+@dataclass(frozen=True)
+class CheckedCircuit:
+    """A circuit read and found fit to lay out on the chip."""
+
+    name: str
+    qcis: str
+    num_logical: int
+    interactions: layout.Interactions
+
+
+def read_checked(path: str, chip: Chip) -> CheckedCircuit:
     name = display_name(path)
     qcis = read_circuit(path)
     num_log, interactions = read_interactions(qcis, name)
     if num_log > len(chip):
         raise UserError(f"{name} needs {num_log} qubits but chip {chip.name} has {len(chip)}")
-    placement = layout.generate_layout(qcis, chip, seed=seed)
+    return CheckedCircuit(name, qcis, num_log, interactions)
+
+
+def placed(circuit: CheckedCircuit, chip: Chip, placement: dict[int, int] | None) -> PlacedCircuit:
+    """The circuit with its layout (None: the layout stage found none)."""
     if placement is None:
-        raise UserError(f"no connected region of {num_log} qubits on chip {chip.name} "
-                        f"for {name}")
-    pairs, score = describe(chip, placement, interactions)
-    return PlacedCircuit(name, num_log, placement, pairs, score)
+        raise UserError(f"no connected region of {circuit.num_logical} qubits on chip "
+                        f"{chip.name} for {circuit.name}")
+    pairs, score = describe(chip, placement, circuit.interactions)
+    return PlacedCircuit(circuit.name, circuit.num_logical, placement, pairs, score)
+
+
+def lay_out(path: str, chip: Chip, seed: int) -> PlacedCircuit:
+    circuit = read_checked(path, chip)
+    return placed(circuit, chip, layout.generate_layout(circuit.qcis, chip, seed=seed))
+
+
+def lay_out_batch(paths: Iterable[str], chip: Chip, seed: int,
+                  jobs: int) -> Generator[PlacedCircuit | UserError, None, None]:
+    """lay_out for each path, in order, with the failures as values.  Only
+    the layouts run on the pool: reading, checking and describing hold the
+    GIL throughout, and done on the pool's threads they would make those
+    threads queue for it (measured: no gain past a few threads); here they
+    run on the calling thread while the pool lays out."""
+    def checked() -> Iterator[CheckedCircuit | UserError]:
+        for path in paths:
+            try:
+                yield read_checked(path, chip)
+            except UserError as exc:
+                yield exc
+
+    def layout_of(item: CheckedCircuit | UserError) -> tuple[CheckedCircuit | UserError, Any]:
+        if isinstance(item, UserError):
+            return item, None
+        return item, layout.generate_layout(item.qcis, chip, seed=seed)
+
+    with closing(batch.map_in_order(layout_of, checked(), jobs)) as results:
+        for item, placement in results:
+            if isinstance(item, UserError):
+                yield item
+                continue
+            try:
+                yield placed(item, chip, placement)
+            except UserError as exc:
+                yield exc
 
 
 def read_file_text(path: str, what: str) -> str:
@@ -365,19 +414,13 @@ def run_one(path: str, chip: Chip, chip_text: str, args: argparse.Namespace,
 
 
 def run_batch(paths: Sequence[str], chip: Chip, args: argparse.Namespace, out: TextIO) -> int:
-    def attempt(path: str) -> PlacedCircuit | UserError:
-        try:
-            return lay_out(path, chip, args.seed)
-        except UserError as exc:
-            return exc
-
     failed = 0
     # The bar shows only on a terminal; tqdm.write keeps it below whatever
     # goes to a terminal beside it.  Leaving the block early (a broken pipe,
     # Ctrl-C) cancels the circuits not yet started.
     with tqdm(total=len(paths), unit="circuit", file=sys.stderr, leave=False,
               disable=not sys.stderr.isatty()) as bar, \
-            closing(batch.map_in_order(attempt, paths, args.jobs)) as results:
+            closing(lay_out_batch(paths, chip, args.seed, args.jobs)) as results:
         for path, result in zip(paths, results, strict=True):
             if isinstance(result, UserError):
                 failed += 1
