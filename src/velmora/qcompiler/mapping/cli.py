@@ -13,7 +13,7 @@ A user's mistake is one line on standard error and exit status 2, with
 nothing written to standard output (in a batch: the circuit is skipped, the
 others go on, and the exit status is 2 at the end).  When the reader of
 standard output goes away the tool stops quietly with status 141, as a tool
-killed by SIGPIPE does.
+killed by SIGPIPE does; Ctrl-C gives 130.
 """
 
 from __future__ import annotations
@@ -37,7 +37,8 @@ from velmora.qcompiler.mapping.chip import Chip, bundled_json, bundled_names
 PROG = "velmora-layout"
 DEFAULT_CHIP = "lattice_66"
 STDIN = "-"
-# A user's mistake; and what a shell reports for a process killed by SIGPIPE.
+# Exit statuses: a user's mistake; then what a shell reports for a process
+# killed by SIGPIPE (its reader went away) and by SIGINT (Ctrl-C).
 EXIT_USER_ERROR = 2
 EXIT_BROKEN_PIPE = 128 + 13
 EXIT_INTERRUPTED = 128 + 2

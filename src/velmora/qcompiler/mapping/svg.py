@@ -200,7 +200,8 @@ class Scene:
         start, goal = self._cell(a), self._cell(b)
         best = {start: 0.0}
         came: dict[tuple[int, int], tuple[int, int]] = {}
-        # A*: the straight distance to the goal never overestimates a step's cost.
+        # Weighted A*: twice the straight distance to the goal steers the
+        # search; a route somewhat dearer than the cheapest draws as well.
         frontier = [(0.0, 0.0, start)]
         while frontier:
             _, dist, cell = heapq.heappop(frontier)
@@ -219,24 +220,38 @@ class Scene:
                 if total < best.get(nxt, math.inf):
                     best[nxt] = total
                     came[nxt] = cell
-                    heapq.heappush(frontier, (total + math.dist(nxt, goal), total, nxt))
+                    heapq.heappush(frontier, (total + 2 * math.dist(nxt, goal), total, nxt))
         if goal not in best:  # walled in: nothing better than the chord
             return [a, b]
         cells = [goal]
         while cells[-1] != start:
             cells.append(came[cells[-1]])
         path = [a] + [self._point(c) for c in reversed(cells[1:-1])] + [b]
-        # Straighten: from each kept point go on along the path for as long
-        # as a straight piece from it stays clear.
+        # Straighten: from each kept point jump as far along the path as a
+        # clear straight piece reaches, found by doubling the jump and then
+        # halving the gap (a step to the next cell is always kept).
+        def clear(i: int, j: int) -> bool:
+            return self.polyline_is_clear(_subdivided(path[i], path[j]), ends)
+
+        last = len(path) - 1
         kept = [path[0]]
         i = 0
-        while i < len(path) - 1:
-            j = i + 1
-            while (j + 1 < len(path)
-                   and self.polyline_is_clear(_subdivided(path[i], path[j + 1]), ends)):
-                j += 1
-            kept.append(path[j])
-            i = j
+        while i < last:
+            reach, beyond = i + 1, None
+            while beyond is None and reach < last:
+                further = min(last, i + 2 * (reach - i))
+                if clear(i, further):
+                    reach = further
+                else:
+                    beyond = further
+            while beyond is not None and beyond - reach > 1:
+                middle = (reach + beyond) // 2
+                if clear(i, middle):
+                    reach = middle
+                else:
+                    beyond = middle
+            kept.append(path[reach])
+            i = reach
         return kept
 
 
