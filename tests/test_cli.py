@@ -1,19 +1,31 @@
 """The velmora-layout command-line tool, run as a user runs it."""
 
+import fcntl
+import itertools
 import json
+import math
+import os
+import pty
+import re
+import select
+import struct
 import subprocess
 import sys
+import termios
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples" / "circuits"
+QASMBENCH = EXAMPLES / "qasmbench"
+TOOL = [sys.executable, "-m", "velmora.qcompiler.mapping"]
+SVG = "{http://www.w3.org/2000/svg}"
 
 
 def tool(*args, stdin=None):
-    return subprocess.run([sys.executable, "-m", "velmora.qcompiler.mapping", *args],
-                          input=stdin, capture_output=True, text=True, timeout=120)
+    return subprocess.run([*TOOL, *args], input=stdin, capture_output=True, text=True,
+                          timeout=120)
 
 
 @pytest.mark.parametrize("name", ["pair", "chain_4", "chain_12", "ring_10", "star_9",
@@ -55,7 +67,7 @@ def test_svg_holds_one_mark_per_qubit(tmp_path):
     assert len(marks) == 66
     labels = {t.text for g in marks for t in g.iter(ns + "text")}
     assert {f"L{q}" for q in range(10)} <= labels
-    pairs = [l for l in root.iter(ns + "line") if l.get("class") in ("coupled", "uncoupled")]
+    pairs = [e for e in root.iter() if e.get("class") in ("coupled", "uncoupled")]
     assert len(pairs) == 10
 
 
@@ -81,7 +93,7 @@ def test_custom_chip_file(tmp_path):
     ("bad qcis", "bad QCIS"),
     ("bad chip json", "bad chip"),
     ("missing chip", "cannot read chip"),
-    ("too large", "needs 12 qubits but chip tiny has 3"),
+    ("too large", "chain_12.qcis needs 12 qubits but chip tiny has 3"),
 ])
 def test_user_errors_give_one_line_and_status_2(tmp_path, case, message):
     chain = str(EXAMPLES / "chain_12.qcis")
@@ -112,3 +124,232 @@ def test_help_explains_every_option():
     assert run.returncode == 0
     for option in ("--chip", "--seed", "--format", "--svg", "examples:", "lattice_66"):
         assert option in run.stdout
+
+
+@pytest.mark.parametrize("text, message", [
+    ("CZ Q0 Q1\nCZ Q0 Q99999999999999999999\n",
+     "line 2: the qubit number of 'Q99999999999999999999' is out of range"),
+    ("CZ Q0 Q1\r\n\nX2P Q7\ncz Q2 Q2\n", "line 4: cz acts on one qubit twice (Q2 and Q2)"),
+    ("CZ Q0 Q1\nCZ Q1,Q2\n", "line 2: 'Q1,Q2' is not a qubit (Q and a decimal number)"),
+    ("CZ Q1 Q2\nCZ Q-1 Q2\n", "line 2: 'Q-1' has a negative qubit number"),
+    ("M Q0\nRZ Q-3 1.5\n", "line 2: 'Q-3' has a negative qubit number"),
+])
+@pytest.mark.parametrize("source", ["file", "stdin"])
+def test_bad_qcis_names_the_place_and_the_token(tmp_path, text, message, source):
+    if source == "file":
+        path = tmp_path / "bad.qcis"
+        path.write_text(text, newline="")
+        run, name = tool(str(path)), str(path)
+    else:
+        run, name = tool("-", stdin=text), "standard input"
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr == f"velmora-layout: error: bad QCIS in {name}, {message}\n"
+
+
+@pytest.mark.parametrize("text, message", [
+    ("", "holds no QCIS gate on a qubit"),
+    ("# only a comment\nH Q0\nCZ Q1\n", "holds no QCIS gate on a qubit"),
+    ((QASMBENCH / "bell_n4.qasm").read_text(),
+     "looks like OpenQASM; QCIS expected (install velmora-qcompiler-layout[qiskit]"),
+])
+def test_a_circuit_with_nothing_to_lay_out_is_a_mistake(text, message):
+    run = tool("-", stdin=text)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr.startswith("velmora-layout: error: standard input ")
+    assert message in run.stderr and len(run.stderr.splitlines()) == 1
+
+
+def run_into_closed_pipe(*args):
+    """The tool with a standard output whose reader has gone away."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        return subprocess.run([*TOOL, *args], stdout=write_end, stderr=subprocess.PIPE,
+                              text=True, timeout=120)
+    finally:
+        os.close(write_end)
+
+
+@pytest.mark.parametrize("args", [
+    ["chain_12.qcis"],
+    ["random_20.qcis", "--format", "json"],
+    [".", "--format", "json"],
+    [".", "--jobs", "1"],
+])
+def test_a_reader_going_away_stops_the_tool_quietly(args):
+    args = [str(EXAMPLES / a) if a.endswith(".qcis") or a == "." else a for a in args]
+    run = run_into_closed_pipe(*args)
+    assert run.returncode == 141
+    assert "Traceback" not in run.stderr and "Error" not in run.stderr, run.stderr
+
+
+def leftovers(folder):
+    return sorted(p.name for p in folder.iterdir())
+
+
+def test_svg_is_written_whole_or_not_at_all(tmp_path):
+    circuit = str(EXAMPLES / "ring_10.qcis")
+    run = tool(circuit, "--svg", str(tmp_path / "missing" / "x.svg"))
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr == ("velmora-layout: error: cannot write "
+                          f"{tmp_path / 'missing' / 'x.svg'}: No such file or directory\n")
+    (tmp_path / "taken.svg").mkdir()
+    run = tool(circuit, "--svg", str(tmp_path / "taken.svg"))
+    assert (run.returncode, run.stdout) == (2, "")
+    assert "Is a directory" in run.stderr
+    run = run_into_closed_pipe(circuit, "--svg", str(tmp_path / "x.svg"))
+    assert run.returncode == 141
+    assert leftovers(tmp_path) == ["taken.svg"]
+    run = tool(circuit, "--svg", str(tmp_path / "x.svg"))
+    assert run.returncode == 0 and run.stdout
+    assert leftovers(tmp_path) == ["taken.svg", "x.svg"]
+    assert (tmp_path / "x.svg").stat().st_mode & 0o777 == 0o666 & ~current_umask()
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def parse_path(d):
+    """The points an uncoupled pair's path runs through, finely sampled."""
+    numbers = [float(v) for v in re.findall(r"-?\d+(?:\.\d+)?", d)]
+    points = list(zip(numbers[::2], numbers[1::2], strict=True))
+    if "Q" in d:
+        (ax, ay), (cx, cy), (bx, by) = points
+        return [((1 - t) ** 2 * ax + 2 * (1 - t) * t * cx + t * t * bx,
+                 (1 - t) ** 2 * ay + 2 * (1 - t) * t * cy + t * t * by)
+                for t in (i / 400 for i in range(401))]
+    out = []
+    for (ax, ay), (bx, by) in itertools.pairwise(points):
+        n = max(1, int(math.dist((ax, ay), (bx, by))))
+        out += [(ax + (bx - ax) * i / n, ay + (by - ay) * i / n) for i in range(n)]
+    return out + [points[-1]]
+
+
+def distance_to_segment(p, a, b):
+    dx, dy = b[0] - a[0], b[1] - a[1]
+    t = max(0.0, min(1.0, ((p[0] - a[0]) * dx + (p[1] - a[1]) * dy) / (dx * dx + dy * dy)))
+    return math.dist(p, (a[0] + t * dx, a[1] + t * dy))
+
+
+@pytest.mark.parametrize("circuit, chip", [
+    (QASMBENCH / "ghz_n40.qcis", "heavy_hex_127"),
+    (EXAMPLES / "dense_30.qcis", "lattice_66"),
+])
+def test_uncoupled_pairs_leave_qubits_and_couplers_visible(tmp_path, circuit, chip):
+    """Every uncoupled pair's curve keeps off every qubit but its two ends,
+    and meets a coupler only to cross it: it never stays within 3 px of one
+    for longer than a steep crossing would (12 px)."""
+    out = tmp_path / "layout.svg"
+    run = tool(str(circuit), "--chip", chip, "--svg", str(out))
+    assert run.returncode == 0, run.stderr
+    root = ET.parse(out).getroot()
+    circles = [(float(c.get("cx")), float(c.get("cy"))) for c in root.iter(SVG + "circle")]
+    radius = float(next(root.iter(SVG + "circle")).get("r"))
+    couplers_group = next(g for g in root.iter(SVG + "g") if g.get("class") == "couplers")
+    couplers = [((float(e.get("x1")), float(e.get("y1"))),
+                 (float(e.get("x2")), float(e.get("y2")))) for e in couplers_group]
+    paths = [e.get("d") for e in root.iter(SVG + "path") if e.get("class") == "uncoupled"]
+    assert len(paths) == run.stdout.count("not coupled")
+    assert paths
+    for d in paths:
+        points = parse_path(d)
+        ends = (points[0], points[-1])
+        visible = [p for p in points if min(math.dist(p, e) for e in ends) > radius]
+        for centre in circles:
+            if centre not in ends:
+                assert min(math.dist(p, centre) for p in points) > radius, (d, centre)
+        for a, b in couplers:
+            run_length = longest = 0
+            for p in visible:
+                run_length = run_length + 1 if distance_to_segment(p, a, b) < 3 else 0
+                longest = max(longest, run_length)
+            # Samples are about 1 px apart on a route, closer on an arc.
+            assert longest < 12 * (400 / max(1, math.dist(*ends)) if "Q" in d else 1) + 2, d
+
+
+def test_batch_writes_json_lines_in_input_order_and_goes_on_after_a_failure(tmp_path):
+    bad = tmp_path / "bad.qcis"
+    bad.write_text("CZ Q0 Q0\n")
+    names = ["ring_10", "chain_4", "random_20", "pair"]
+    paths = [str(EXAMPLES / f"{n}.qcis") for n in names[:2]] + [str(bad)] + \
+        [str(EXAMPLES / f"{n}.qcis") for n in names[2:]]
+    runs = [tool(*paths, "--format", "json", "--jobs", jobs) for jobs in ("1", "3")]
+    assert runs[0].stdout == runs[1].stdout
+    for run in runs:
+        assert run.returncode == 2
+        assert run.stderr.splitlines() == [
+            f"velmora-layout: error: bad QCIS in {bad}, line 1: CZ acts on one qubit twice "
+            "(Q0 and Q0)",
+            "velmora-layout: 4 of 5 circuits laid out, 1 failed"]
+    records = [json.loads(line) for line in runs[0].stdout.splitlines()]
+    assert [r["circuit"] for r in records] == paths
+    assert "error" in records[2] and "layout" not in records[2]
+    for path, record in zip(paths, records, strict=True):
+        if path != str(bad):
+            alone = json.loads(tool(path, "--format", "json").stdout)
+            assert record == alone
+
+
+def test_a_directory_and_a_list_of_paths_are_batches(tmp_path):
+    by_name = sorted(str(p) for p in EXAMPLES.glob("*.qcis"))
+    from_dir = tool(str(EXAMPLES), "--format", "json")
+    from_list = tool("--files-from", "-", "--format", "json", stdin="\n".join(by_name) + "\n")
+    assert from_dir.returncode == from_list.returncode == 0, from_dir.stderr
+    assert [json.loads(r)["circuit"] for r in from_dir.stdout.splitlines()] == by_name
+    assert from_dir.stdout == from_list.stdout
+    count = len(by_name)
+    assert from_dir.stderr == f"velmora-layout: {count} of {count} circuits laid out\n"
+    tables = tool(str(EXAMPLES / "pair.qcis"), str(EXAMPLES / "chain_4.qcis"))
+    assert tables.stdout.startswith(f"== {EXAMPLES / 'pair.qcis'} ==\nchip lattice_66: 2 logical")
+    assert f"\n== {EXAMPLES / 'chain_4.qcis'} ==\n" in tables.stdout
+
+
+@pytest.mark.parametrize("args, message", [
+    (["a.qcis", "b.qcis", "--svg", "x.svg"], "--svg draws one circuit's layout"),
+    (["-", "-"], "standard input can hold one circuit or the list of paths"),
+    ([], "no circuit given"),
+])
+def test_batch_usage_mistakes(args, message):
+    run = tool(*args, stdin="")
+    assert (run.returncode, run.stdout) == (2, "")
+    assert message in run.stderr and len(run.stderr.splitlines()) == 1
+
+
+def read_terminal(fd, process):
+    """Everything written to the pseudo-terminal until the process ends."""
+    chunks = []
+    while True:
+        ready, _, _ = select.select([fd], [], [], 60)
+        if not ready:
+            break
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:  # the slave side closed
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    process.wait(timeout=60)
+    return b"".join(chunks).decode("utf-8", "replace")
+
+
+def test_progress_bar_on_a_terminal_only():
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    process = subprocess.Popen([*TOOL, str(EXAMPLES), "--format", "json", "--jobs", "2"],
+                               stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    stdout = process.stdout.read()
+    screen = read_terminal(master, process)
+    os.close(master)
+    assert process.returncode == 0
+    count = len(list(EXAMPLES.glob("*.qcis")))
+    assert f"| 0/{count} [" in screen and "circuit/s]" in screen
+    assert f"velmora-layout: {count} of {count} circuits laid out" in screen
+    assert len(stdout.splitlines()) == count
+    # Without a terminal: the summary alone.
+    run = tool(str(EXAMPLES), "--format", "json", "--jobs", "2")
+    assert run.stderr == f"velmora-layout: {count} of {count} circuits laid out\n"

@@ -1,5 +1,6 @@
 """The native chip description type (use velmora.qcompiler.mapping.chip)."""
-from typing import Any, Iterable, Mapping
+from collections.abc import Iterable, Mapping
+from typing import Any
 
 class ChipGraph:
     def nodes(self) -> list[int]: ...

@@ -1,29 +1,47 @@
-"""velmora-layout: lay out a QCIS circuit on a chip from the command line.
+"""velmora-layout: lay out QCIS circuits on a chip from the command line.
 
-    velmora-layout CIRCUIT.qcis [--chip CHIP.json] [--seed N]
-                   [--format table|json] [--svg OUT.svg]
+    velmora-layout CIRCUIT... [--chip CHIP] [--seed N] [--format table|json]
+                   [--svg OUT.svg] [--jobs N] [--files-from LIST]
 
-Prints the initial layout (logical qubit -> physical qubit), every
-interacting pair with the coupler it lands on (or its distance when it lands
-on no coupler) and the layout's score.  A user's mistake is reported as one
-line on standard error with exit status 2.
+One circuit: prints its initial layout (logical qubit -> physical qubit),
+every interacting pair with the coupler it lands on (or its distance when it
+lands on no coupler) and the layout's score.  Several circuits (or a
+directory, or a list of paths): the same per circuit, in the order given,
+laid out on a pool of threads; JSON output is then one line per circuit.
+
+A user's mistake is one line on standard error and exit status 2, with
+nothing written to standard output (in a batch: the circuit is skipped, the
+others go on, and the exit status is 2 at the end).  When the reader of
+standard output goes away the tool stops quietly with status 141, as a tool
+killed by SIGPIPE does; Ctrl-C gives 130.
 """
+
+from __future__ import annotations
 
 import argparse
 import json
+import os
+import re
 import sys
+from collections.abc import Generator, Iterable, Iterator, Sequence
+from contextlib import closing, contextmanager
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Any, TextIO
 
-from velmora.qcompiler.mapping import chip as chipmod
-from velmora.qcompiler.mapping import layout
-from velmora.qcompiler.mapping import svg
+from tqdm import tqdm
 
+from velmora.qcompiler.mapping import batch, layout, svg
+from velmora.qcompiler.mapping.chip import Chip, bundled_json, bundled_names
+
+PROG = "velmora-layout"
 DEFAULT_CHIP = "lattice_66"
-CHIPS_DIR = Path(__file__).parent / "chips"
-
-
-def bundled_names():
-    return sorted(p.stem for p in CHIPS_DIR.glob("*.json"))
+STDIN = "-"
+# Exit statuses: a user's mistake; then what a shell reports for a process
+# killed by SIGPIPE (its reader went away) and by SIGINT (Ctrl-C).
+EXIT_USER_ERROR = 2
+EXIT_BROKEN_PIPE = 128 + 13
+EXIT_INTERRUPTED = 128 + 2
 
 EPILOG = """\
 examples:
@@ -32,6 +50,9 @@ examples:
   velmora-layout circuit.qcis --chip mychip.json --seed 7 --format json
   cat circuit.qcis | velmora-layout - --svg layout.svg
       read the circuit from standard input and draw the layout
+  velmora-layout circuits/ --format json > layouts.jsonl
+      every .qcis file of a directory, one JSON line each, on all cores
+  find . -name '*.qcis' | velmora-layout --files-from - --jobs 4
 
 bundled chips (usable as --chip NAME): {names}
 """
@@ -41,16 +62,27 @@ class UserError(Exception):
     """A mistake in the command line or its inputs: one line, exit status 2."""
 
 
-def build_parser():
+def positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="velmora-layout",
-        description="Place the logical qubits of a QCIS circuit on the physical "
+        prog=PROG,
+        description="Place the logical qubits of QCIS circuits on the physical "
                     "qubits of a chip, preferring coupled, low-error qubits.",
         epilog=EPILOG.format(names=", ".join(bundled_names())),
         formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("circuit", metavar="CIRCUIT",
-                        help="QCIS circuit file, or - to read standard input")
-    parser.add_argument("--chip", metavar="CHIP",
+    parser.add_argument("circuits", metavar="CIRCUIT", nargs="*",
+                        help="QCIS circuit file, a directory (its .qcis files, by name), "
+                             "or - to read one circuit from standard input")
+    parser.add_argument("--files-from", metavar="LIST",
+                        help="also lay out the circuits whose paths LIST holds, "
+                             "one a line (- : standard input)")
+    parser.add_argument("--chip", metavar="CHIP", default=DEFAULT_CHIP,
                         help="chip description: a JSON file in the velmora-chip "
                              "format, or the name of a bundled chip "
                              f"(default: {DEFAULT_CHIP})")
@@ -58,62 +90,159 @@ def build_parser():
                         help="seed of the refinement's random generator (default: 0); "
                              "the same seed always gives the same layout")
     parser.add_argument("--format", choices=("table", "json"), default="table",
-                        help="output format (default: table)")
+                        help="output format (default: table; json: one document, "
+                             "or one line per circuit for several)")
     parser.add_argument("--svg", metavar="OUT.svg",
-                        help="also write a picture of the chip with the layout")
+                        help="also write a picture of the chip with the layout "
+                             "(one circuit only)")
+    parser.add_argument("--jobs", type=positive_int, default=batch.default_jobs(),
+                        metavar="N",
+                        help="threads laying out circuits side by side "
+                             "(default: the machine's cores)")
     return parser
 
 
-def read_circuit(path):
+def display_name(path: str) -> str:
+    return "standard input" if path == STDIN else path
+
+
+# Reading circuits.  read_circuit is the one place that knows file formats:
+# whatever it accepts it hands on as QCIS text, and CIRCUIT_SUFFIXES names
+# the files it takes from a directory.
+CIRCUIT_SUFFIXES = (".qcis",)
+
+
+# An OpenQASM version header as the first line that is neither blank nor a
+# // comment (matched from the start, without splitting a long text).
+OPENQASM_HEADER = re.compile(r"(?:\s*//[^\n]*\n)*\s*OPENQASM\b")
+
+
+def looks_like_openqasm(text: str) -> bool:
+    return OPENQASM_HEADER.match(text) is not None
+
+
+def read_circuit(path: str) -> str:
+    """The circuit at `path` (- : standard input) as QCIS text."""
+    name = display_name(path)
     try:
-        if path == "-":
-            return sys.stdin.read()
-        with open(path, encoding="utf-8") as f:
-            return f.read()
+        data = sys.stdin.buffer.read() if path == STDIN else Path(path).read_bytes()
     except OSError as exc:
-        raise UserError(f"cannot read circuit {path}: {exc.strerror}") from None
+        raise UserError(f"cannot read circuit {name}: {exc.strerror}") from None
+    try:
+        text = data.decode("utf-8")
     except UnicodeDecodeError as exc:
-        raise UserError(f"circuit {path} is not UTF-8 text: {exc.reason}") from None
+        raise UserError(f"circuit {name} is not UTF-8 text: {exc.reason}") from None
+    if looks_like_openqasm(text):
+        raise UserError(f"{name} looks like OpenQASM; QCIS expected (install "
+                        "velmora-qcompiler-layout[qiskit] to read OpenQASM)")
+    return text
 
 
-def load_chip(choice):
-    """The chip and its JSON document (for drawing coordinates)."""
-    if choice is None:
-        choice = DEFAULT_CHIP
-    if choice in bundled_names():
-        text = (CHIPS_DIR / f"{choice}.json").read_text(encoding="utf-8")
-        source = f"bundled chip {choice}"
-    else:
-        try:
-            with open(choice, encoding="utf-8") as f:
-                text = f.read()
-        except OSError as exc:
-            raise UserError(f"cannot read chip {choice}: {exc.strerror}") from None
-        except UnicodeDecodeError as exc:
-            raise UserError(f"chip {choice} is not UTF-8 text: {exc.reason}") from None
-        source = f"chip {choice}"
+# The gates whose qubits the layout module's reader counts, by name after
+# upper-casing; it holds qubit numbers, and the count one past the largest,
+# as signed 64-bit integers.
+TWO_QUBIT_GATES = frozenset({"CZ", "SWAP"})
+ONE_QUBIT_GATES = frozenset({"X2P", "X2M", "Y2P", "Y2M", "XY2P", "XY2M", "RZ", "M"})
+QUBIT_NUMBER_END = 2**63 - 1
+
+
+def qcis_fault(qcis: str) -> str | None:
+    """The first mistake in `qcis`, read line by line as the layout module
+    reads it, as "line N: what is wrong"; None when there is none.
+
+    The module raises on a token that is no qubit number or is out of its
+    range, without a line; it takes a negative number, or a two-qubit gate
+    on one qubit, for a circuit that it then cannot lay out."""
+    for number, line in enumerate(qcis.splitlines(), 1):
+        tokens = line.split()
+        if not tokens:
+            continue
+        gate = tokens[0].upper()
+        if gate not in TWO_QUBIT_GATES and gate not in ONE_QUBIT_GATES:
+            continue
+        qubits: list[tuple[int, str]] = []
+        for token in tokens[1:]:
+            if not token.startswith("Q"):
+                continue
+            try:
+                qubit = int(token[1:])
+            except ValueError:
+                return f"line {number}: {token!r} is not a qubit (Q and a decimal number)"
+            if qubit < 0:
+                return f"line {number}: {token!r} has a negative qubit number"
+            if qubit >= QUBIT_NUMBER_END:
+                return f"line {number}: the qubit number of {token!r} is out of range"
+            qubits.append((qubit, token))
+        if gate in TWO_QUBIT_GATES and len(qubits) >= 2 and qubits[0][0] == qubits[1][0]:
+            return (f"line {number}: {tokens[0]} acts on one qubit twice "
+                    f"({qubits[0][1]} and {qubits[1][1]})")
+    return None
+
+
+def read_interactions(qcis: str, name: str) -> tuple[int, layout.Interactions]:
+    """The circuit's logical qubit count and interacting pairs, or a
+    UserError that says which line is wrong."""
+    failure: Exception | None = None
     try:
-        chip = chipmod.Chip.from_json(text)
-    except (ValueError, TypeError, KeyError) as exc:
-        raise UserError(f"bad {source}: {exc}") from None
-    return chip, json.loads(text)
+        num_log, interactions = layout._extract_interactions(qcis)
+    except (ValueError, OverflowError) as exc:
+        failure = exc
+    # Only a text that the reader refused, or that holds a sign after a Q
+    # or a pair of one qubit, is read again line by line.
+    if failure is not None or "Q-" in qcis or min(map(len, interactions), default=2) != 2:
+        fault = qcis_fault(qcis)
+        if fault is not None:
+            raise UserError(f"bad QCIS in {name}, {fault}")
+        if failure is not None:
+            raise UserError(f"bad QCIS in {name}: {failure}")
+    if num_log == 0:
+        raise UserError(f"{name} holds no QCIS gate on a qubit (such as CZ Q0 Q1 "
+                        "or M Q0); nothing to lay out")
+    return num_log, interactions
 
 
-def read_pairs(qcis, path):
-    try:
-        return layout._extract_interactions(qcis)
-    except ValueError as exc:
-        name = "standard input" if path == "-" else path
-        raise UserError(f"bad QCIS in {name}: {exc}") from None
+@dataclass(frozen=True)
+class PlacedCircuit:
+    """One circuit's layout with what the tool reports about it."""
+
+    name: str
+    num_logical: int
+    placement: dict[int, int]
+    pairs: list[dict[str, Any]]
+    score: float
+
+    def as_json(self, chip: Chip, seed: int) -> dict[str, Any]:
+        return {"circuit": self.name, "chip": chip.name, "seed": seed,
+                "num_logical": self.num_logical,
+                "layout": {str(q): p for q, p in self.placement.items()},
+                "pairs": self.pairs, "score": self.score}
+
+    def table(self, chip: Chip) -> str:
+        lines = [f"chip {chip.name}: {self.num_logical} logical qubits placed", "",
+                 "logical  physical"]
+        lines += [f"{q:>7}  {self.placement[q]:>8}" for q in sorted(self.placement)]
+        if self.pairs:
+            lines += ["", "pair (logical)  physical   gates  coupler"]
+            for p in self.pairs:
+                qa, qb = p["logical"]
+                pa, pb = p["physical"]
+                where = (f"cz error {p['cz_error']:.4g}" if p["coupled"]
+                         else f"not coupled, distance {p['distance']}")
+                lines.append(f"{qa:>5} - {qb:<7} {pa:>4} - {pb:<4} {p['count']:>5}  {where}")
+        coupled = sum(1 for p in self.pairs if p["coupled"])
+        lines += ["", f"{coupled} of {len(self.pairs)} interacting pairs on couplers; "
+                      f"score {self.score:.6g}"]
+        return "\n".join(lines) + "\n"
 
 
-def describe(chip, placement, interactions):
+def describe(chip: Chip, placement: dict[int, int],
+             interactions: layout.Interactions) -> tuple[list[dict[str, Any]], float]:
     """The interacting pairs as placed, and the layout's score."""
     pairs = []
     for key, count in interactions.items():
         qa, qb = key
         pa, pb = placement[qa], placement[qb]
-        entry = {"logical": [qa, qb], "physical": [pa, pb], "count": count}
+        entry: dict[str, Any] = {"logical": [qa, qb], "physical": [pa, pb], "count": count}
         if chip.coupling(pa, pb):
             entry["coupled"] = True
             entry["cz_error"] = chip.cz_error(pa, pb)
@@ -121,65 +250,222 @@ def describe(chip, placement, interactions):
             entry["coupled"] = False
             entry["distance"] = chip.distance(pa, pb)
         pairs.append(entry)
-    score = layout._eval_layout(chip, placement, interactions)
-    return pairs, score
+    return pairs, layout._eval_layout(chip, placement, interactions)
 
 
-def print_table(out, chip_name, num_log, placement, pairs, score):
-    out.write(f"chip {chip_name}: {num_log} logical qubits placed\n\n")
-    out.write("logical  physical\n")
-    for q in sorted(placement):
-        out.write(f"{q:>7}  {placement[q]:>8}\n")
-    if pairs:
-        out.write("\npair (logical)  physical   gates  coupler\n")
-        for p in pairs:
-            qa, qb = p["logical"]
-            pa, pb = p["physical"]
-            where = (f"cz error {p['cz_error']:.4g}" if p["coupled"]
-                     else f"not coupled, distance {p['distance']}")
-            out.write(f"{qa:>5} - {qb:<7} {pa:>4} - {pb:<4} {p['count']:>5}  {where}\n")
-    coupled = sum(1 for p in pairs if p["coupled"])
-    out.write(f"\n{coupled} of {len(pairs)} interacting pairs on couplers; score {score:.6g}\n")
+@dataclass(frozen=True)
+class CheckedCircuit:
+    """A circuit read and found fit to lay out on the chip."""
+
+    name: str
+    qcis: str
+    num_logical: int
+    interactions: layout.Interactions
 
 
-def run(args, out):
-    qcis = read_circuit(args.circuit)
-    chip, document = load_chip(args.chip)
-    num_log, interactions = read_pairs(qcis, args.circuit)
+def read_checked(path: str, chip: Chip) -> CheckedCircuit:
+    name = display_name(path)
+    qcis = read_circuit(path)
+    num_log, interactions = read_interactions(qcis, name)
     if num_log > len(chip):
-        raise UserError(f"the circuit needs {num_log} qubits but chip "
-                        f"{chip.name} has {len(chip)}")
-    try:
-        placement = layout.generate_layout(qcis, chip, seed=args.seed)
-    except ValueError as exc:
-        raise UserError(f"cannot lay out {args.circuit}: {exc}") from None
+        raise UserError(f"{name} needs {num_log} qubits but chip {chip.name} has {len(chip)}")
+    return CheckedCircuit(name, qcis, num_log, interactions)
+
+
+def placed(circuit: CheckedCircuit, chip: Chip, placement: dict[int, int] | None) -> PlacedCircuit:
+    """The circuit with its layout (None: the layout stage found none)."""
     if placement is None:
-        raise UserError(f"no connected region of {num_log} qubits on chip {chip.name}")
-    pairs, score = describe(chip, placement, interactions)
-    if args.format == "json":
-        json.dump({"chip": chip.name, "seed": args.seed, "num_logical": num_log,
-                   "layout": {str(q): p for q, p in placement.items()},
-                   "pairs": pairs, "score": score}, out, indent=2)
-        out.write("\n")
+        raise UserError(f"no connected region of {circuit.num_logical} qubits on chip "
+                        f"{chip.name} for {circuit.name}")
+    pairs, score = describe(chip, placement, circuit.interactions)
+    return PlacedCircuit(circuit.name, circuit.num_logical, placement, pairs, score)
+
+
+def lay_out(path: str, chip: Chip, seed: int) -> PlacedCircuit:
+    circuit = read_checked(path, chip)
+    return placed(circuit, chip, layout.generate_layout(circuit.qcis, chip, seed=seed))
+
+
+def lay_out_batch(paths: Iterable[str], chip: Chip, seed: int,
+                  jobs: int) -> Generator[PlacedCircuit | UserError, None, None]:
+    """lay_out for each path, in order, with the failures as values.  Only
+    the layouts run on the pool: reading, checking and describing hold the
+    GIL throughout, and done on the pool's threads they would make those
+    threads queue for it (measured: no gain past a few threads); here they
+    run on the calling thread while the pool lays out."""
+    def checked() -> Iterator[CheckedCircuit | UserError]:
+        for path in paths:
+            try:
+                yield read_checked(path, chip)
+            except UserError as exc:
+                yield exc
+
+    def layout_of(item: CheckedCircuit | UserError) -> tuple[CheckedCircuit | UserError, Any]:
+        if isinstance(item, UserError):
+            return item, None
+        return item, layout.generate_layout(item.qcis, chip, seed=seed)
+
+    with closing(batch.map_in_order(layout_of, checked(), jobs)) as results:
+        for item, placement in results:
+            if isinstance(item, UserError):
+                yield item
+                continue
+            try:
+                yield placed(item, chip, placement)
+            except UserError as exc:
+                yield exc
+
+
+def read_file_text(path: str, what: str) -> str:
+    try:
+        return Path(path).read_text(encoding="utf-8")
+    except OSError as exc:
+        raise UserError(f"cannot read {what} {path}: {exc.strerror}") from None
+    except UnicodeDecodeError as exc:
+        raise UserError(f"{what} {path} is not UTF-8 text: {exc.reason}") from None
+
+
+def load_chip(choice: str) -> tuple[Chip, str]:
+    """The chip and its JSON text (which also holds drawing coordinates)."""
+    if choice in bundled_names():
+        text, source = bundled_json(choice), f"bundled chip {choice}"
     else:
-        print_table(out, chip.name, num_log, placement, pairs, score)
-    if args.svg:
-        picture = svg.draw(chip, document, placement, pairs)
+        text, source = read_file_text(choice, "chip"), f"chip {choice}"
+    try:
+        return Chip.from_json(text), text
+    except (ValueError, TypeError, KeyError) as exc:
+        raise UserError(f"bad {source}: {exc}") from None
+
+
+def circuit_paths(args: argparse.Namespace) -> tuple[list[str], bool]:
+    """The circuits to lay out, in order, and whether they form a batch
+    (several circuits, a directory or a list: JSON Lines output)."""
+    given: list[str] = list(args.circuits)
+    if args.files_from is not None:
+        listing = (sys.stdin.read() if args.files_from == STDIN
+                   else read_file_text(args.files_from, "list"))
+        given += [line.strip() for line in listing.splitlines() if line.strip()]
+    if given.count(STDIN) > (0 if args.files_from == STDIN else 1):
+        raise UserError("standard input can hold one circuit or the list of paths, once")
+    paths = []
+    is_batch = len(given) > 1 or args.files_from is not None
+    for path in given:
+        if path != STDIN and os.path.isdir(path):
+            is_batch = True
+            found = sorted(str(p) for p in Path(path).iterdir()
+                           if p.suffix in CIRCUIT_SUFFIXES and p.is_file())
+            if not found:
+                raise UserError(f"no {' or '.join(CIRCUIT_SUFFIXES)} file in directory {path}")
+            paths += found
+        else:
+            paths.append(path)
+    if not paths:
+        raise UserError("no circuit given (a file, a directory, - or --files-from LIST)")
+    return paths, is_batch
+
+
+@contextmanager
+def staged_file(target: str, text: str) -> Iterator[None]:
+    """Writes `text` beside `target` at once and moves it into place when
+    the block succeeds; when it fails the file is removed, so that a failed
+    run leaves no picture and an unwritable target fails before anything
+    else is written."""
+    staging = Path(target).parent / f".{Path(target).name}.{os.getpid()}.tmp"
+    try:
+        # os.open applies the umask, as writing the target directly would.
+        fd = os.open(staging, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    except OSError as exc:
+        raise UserError(f"cannot write {target}: {exc.strerror}") from None
+    try:
+        with open(fd, "w", encoding="utf-8") as f:
+            f.write(text)
+    except OSError as exc:
+        staging.unlink()
+        raise UserError(f"cannot write {target}: {exc.strerror}") from None
+    try:
+        yield
         try:
-            with open(args.svg, "w", encoding="utf-8") as f:
-                f.write(picture)
+            os.replace(staging, target)
         except OSError as exc:
-            raise UserError(f"cannot write {args.svg}: {exc.strerror}") from None
+            raise UserError(f"cannot write {target}: {exc.strerror}") from None
+    finally:
+        staging.unlink(missing_ok=True)
 
 
-def main(argv=None):
+def run_one(path: str, chip: Chip, chip_text: str, args: argparse.Namespace,
+            out: TextIO) -> int:
+    placed = lay_out(path, chip, args.seed)
+    if args.format == "json":
+        text = json.dumps(placed.as_json(chip, args.seed), indent=2) + "\n"
+    else:
+        text = placed.table(chip)
+    if args.svg is None:
+        out.write(text)
+        out.flush()
+        return 0
+    if os.path.isdir(args.svg):
+        raise UserError(f"cannot write {args.svg}: Is a directory")
+    # The coordinates are read from the chip document only for drawing: the
+    # native chip keeps none.
+    picture = svg.draw(chip, json.loads(chip_text), placed.placement, placed.pairs)
+    with staged_file(args.svg, picture):
+        out.write(text)
+        out.flush()
+    return 0
+
+
+def run_batch(paths: Sequence[str], chip: Chip, args: argparse.Namespace, out: TextIO) -> int:
+    failed = 0
+    # The bar shows only on a terminal; tqdm.write keeps it below whatever
+    # goes to a terminal beside it.  Leaving the block early (a broken pipe,
+    # Ctrl-C) cancels the circuits not yet started.
+    with tqdm(total=len(paths), unit="circuit", file=sys.stderr, leave=False,
+              disable=not sys.stderr.isatty()) as bar, \
+            closing(lay_out_batch(paths, chip, args.seed, args.jobs)) as results:
+        for path, result in zip(paths, results, strict=True):
+            if isinstance(result, UserError):
+                failed += 1
+                bar.write(f"{PROG}: error: {result}", file=sys.stderr)
+                record = (json.dumps({"circuit": display_name(path), "error": str(result)})
+                          + "\n" if args.format == "json" else "")
+            elif args.format == "json":
+                record = json.dumps(result.as_json(chip, args.seed)) + "\n"
+            else:
+                record = f"== {result.name} ==\n{result.table(chip)}\n"
+            if record:
+                bar.write(record, file=out, end="")
+            bar.update()
+    out.flush()
+    print(f"{PROG}: {len(paths) - failed} of {len(paths)} circuits laid out"
+          + (f", {failed} failed" if failed else ""), file=sys.stderr)
+    return EXIT_USER_ERROR if failed else 0
+
+
+def run(args: argparse.Namespace, out: TextIO) -> int:
+    paths, is_batch = circuit_paths(args)
+    if is_batch and args.svg is not None:
+        raise UserError("--svg draws one circuit's layout; give one circuit")
+    chip, chip_text = load_chip(args.chip)
+    if is_batch:
+        return run_batch(paths, chip, args, out)
+    return run_one(paths[0], chip, chip_text, args, out)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
-        run(args, sys.stdout)
+        return run(args, sys.stdout)
     except UserError as exc:
-        print(f"velmora-layout: error: {exc}", file=sys.stderr)
-        return 2
-    return 0
+        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        return EXIT_USER_ERROR
+    except BrokenPipeError:
+        # The reader went away.  Standard output goes to /dev/null so that
+        # the interpreter's last flush at exit finds nothing to complain of.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_BROKEN_PIPE
+    except KeyboardInterrupt:
+        return EXIT_INTERRUPTED
 
 
 if __name__ == "__main__":

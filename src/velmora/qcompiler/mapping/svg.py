@@ -1,16 +1,41 @@
 """A picture of a layout: the chip's qubits and couplers, the placed logical
 qubits labelled, and the circuit's interacting pairs, coupled ones drawn on
-their coupler and uncoupled ones as dashed lines between their qubits."""
+their coupler and uncoupled ones as dashed curves between their qubits that
+pass beside the other qubits and cross couplers without running along them."""
 
+from __future__ import annotations
+
+import heapq
+import math
 from collections import deque
+from collections.abc import Iterator, Mapping, Sequence
+from itertools import pairwise
+from typing import Any
 from xml.sax.saxutils import escape
+
+from velmora.qcompiler.mapping.chip import Chip
+
+Point = tuple[float, float]
 
 SPACING = 60.0
 MARGIN = 40.0
 RADIUS = 14.0
+LEGEND = 30.0
+# An uncoupled pair's curve keeps this far from the rim of every qubit but
+# its ends, and may come this close to a coupler only when crossing it at
+# an angle of at least MIN_CROSSING.
+CLEARANCE = 4.0
+NEAR_COUPLER = 4.0
+MIN_CROSSING = math.radians(25)
+# Sideways bends tried for a pair's arc, as fractions of the distance
+# between its ends; when none is clear the curve is routed round the qubits
+# on a raster of ROUTE_CELL pixels.
+BENDS = (0.2, -0.2, 0.35, -0.35, 0.5, -0.5, 0.75, -0.75, 1.0, -1.0)
+ARC_PIECES = 48
+ROUTE_CELL = 5.0
 
 
-def positions(chip, document):
+def positions(chip: Chip, document: Mapping[str, Any] | None) -> dict[int, Point]:
     """Drawing coordinates per qubit: the chip document's "x"/"y" fields when
     every qubit has them, else rows by breadth-first distance from the first
     qubit (one row per component after that)."""
@@ -21,7 +46,7 @@ def positions(chip, document):
             given[entry["id"]] = (float(entry["x"]), float(entry["y"]))
     if nodes and all(q in given for q in nodes):
         return given
-    placed = {}
+    placed: dict[int, Point] = {}
     row = 0
     for start in nodes:
         if start in placed:
@@ -36,7 +61,7 @@ def positions(chip, document):
                 if nb not in depth:
                     depth[nb] = depth[q] + 1
                     queue.append(nb)
-        columns = {}
+        columns: dict[int, int] = {}
         for q in order:
             d = depth[q]
             placed[q] = (float(columns.get(d, 0)), float(row + d))
@@ -45,52 +70,272 @@ def positions(chip, document):
     return placed
 
 
-def draw(chip, document, placement, pairs):
+def _segment_distance(p: Point, a: Point, b: Point) -> float:
+    """Distance from p to the segment ab."""
+    dx, dy = b[0] - a[0], b[1] - a[1]
+    length2 = dx * dx + dy * dy
+    t = 0.0 if length2 == 0 else max(0.0, min(1.0, ((p[0] - a[0]) * dx + (p[1] - a[1]) * dy)
+                                              / length2))
+    return math.hypot(p[0] - a[0] - t * dx, p[1] - a[1] - t * dy)
+
+
+def _segments_distance(a: Point, b: Point, c: Point, d: Point) -> float:
+    def side(p: Point, q: Point, r: Point) -> float:
+        return (q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0])
+
+    if side(a, b, c) * side(a, b, d) < 0 and side(c, d, a) * side(c, d, b) < 0:
+        return 0.0
+    return min(_segment_distance(a, c, d), _segment_distance(b, c, d),
+               _segment_distance(c, a, b), _segment_distance(d, a, b))
+
+
+class Scene:
+    """The qubits and couplers in pixels: what an uncoupled pair's curve
+    must keep clear of."""
+
+    def __init__(self, centres: Mapping[int, Point], couplers: Sequence[tuple[int, int]],
+                 width: float, height: float) -> None:
+        self.centres = centres
+        self.couplers = [(centres[a], centres[b]) for a, b in couplers]
+        self.width, self.height = width, height
+        self._cells: tuple[dict[tuple[int, int], Point], set[tuple[int, int]]] | None = None
+        # Qubits and couplers by the squares of a coarse grid they come near,
+        # so that a piece is checked against its neighbourhood only.
+        self._near_qubits: dict[tuple[int, int], list[Point]] = {}
+        self._near_couplers: dict[tuple[int, int], list[tuple[Point, Point]]] = {}
+        for centre in centres.values():
+            for square in _squares(centre, centre, RADIUS + CLEARANCE):
+                self._near_qubits.setdefault(square, []).append(centre)
+        for c, d in self.couplers:
+            for square in _squares(c, d, NEAR_COUPLER):
+                self._near_couplers.setdefault(square, []).append((c, d))
+
+    def piece_is_clear(self, a: Point, b: Point, ends: tuple[Point, Point]) -> bool:
+        """Whether the straight piece ab of a curve between the qubits at
+        `ends` neither covers another qubit nor runs along a coupler.  The
+        stretch under the end qubits themselves is not drawn over anything."""
+        if all(min(math.dist(p, e) for e in ends) <= RADIUS for p in (a, b)):
+            return True
+        if not all(0 <= p[0] <= self.width and 0 <= p[1] <= self.height for p in (a, b)):
+            return False
+        squares = list(_squares(a, b, 0.0))
+        qubits = {q for square in squares for q in self._near_qubits.get(square, ())}
+        for centre in qubits:
+            if centre not in ends and _segment_distance(centre, a, b) < RADIUS + CLEARANCE:
+                return False
+        ux, uy = b[0] - a[0], b[1] - a[1]
+        couplers = {k for square in squares for k in self._near_couplers.get(square, ())}
+        for c, d in couplers:
+            if _segments_distance(a, b, c, d) >= NEAR_COUPLER:
+                continue
+            vx, vy = d[0] - c[0], d[1] - c[1]
+            norms = math.hypot(ux, uy) * math.hypot(vx, vy)
+            if norms == 0 or abs(ux * vy - uy * vx) / norms < math.sin(MIN_CROSSING):
+                return False
+        return True
+
+    def polyline_is_clear(self, points: Sequence[Point], ends: tuple[Point, Point]) -> bool:
+        return all(self.piece_is_clear(a, b, ends) for a, b in pairwise(points))
+
+    def curve(self, a: Point, b: Point) -> str:
+        """SVG path data from a to b: the first clear arc of BENDS, else a
+        route round the qubits."""
+        ends = (a, b)
+        mx, my = (a[0] + b[0]) / 2, (a[1] + b[1]) / 2
+        nx, ny = a[1] - b[1], b[0] - a[0]  # the chord turned a quarter, as long
+        for bend in BENDS:
+            control = (mx + bend * nx, my + bend * ny)
+            points = [_quadratic(a, control, b, i / ARC_PIECES) for i in range(ARC_PIECES + 1)]
+            if self.polyline_is_clear(points, ends):
+                return (f"M{a[0]:.1f},{a[1]:.1f} Q{control[0]:.1f},{control[1]:.1f} "
+                        f"{b[0]:.1f},{b[1]:.1f}")
+        route = self.route(a, b)
+        return "M" + " L".join(f"{x:.1f},{y:.1f}" for x, y in route)
+
+    def _raster(self) -> tuple[dict[tuple[int, int], Point], set[tuple[int, int]]]:
+        """Per raster cell: the qubit whose rim it is too close to, and
+        whether it is near a coupler; worked out at the first route."""
+        if self._cells is None:
+            blocked: dict[tuple[int, int], Point] = {}
+            near: set[tuple[int, int]] = set()
+            for centre in self.centres.values():
+                reach = RADIUS + CLEARANCE + ROUTE_CELL
+                for cell in self._cells_around(centre, centre, reach):
+                    if math.dist(self._point(cell), centre) < reach:
+                        blocked[cell] = centre
+            for c, d in self.couplers:
+                reach = NEAR_COUPLER + ROUTE_CELL
+                for cell in self._cells_around(c, d, reach):
+                    if _segment_distance(self._point(cell), c, d) < reach:
+                        near.add(cell)
+            self._cells = blocked, near
+        return self._cells
+
+    @staticmethod
+    def _point(cell: tuple[int, int]) -> Point:
+        return (cell[0] * ROUTE_CELL, cell[1] * ROUTE_CELL)
+
+    @staticmethod
+    def _cell(p: Point) -> tuple[int, int]:
+        return (round(p[0] / ROUTE_CELL), round(p[1] / ROUTE_CELL))
+
+    @staticmethod
+    def _cells_around(a: Point, b: Point, reach: float) -> Iterator[tuple[int, int]]:
+        """The cells of the box round a and b widened by `reach`."""
+        for i in range(math.floor((min(a[0], b[0]) - reach) / ROUTE_CELL),
+                       math.ceil((max(a[0], b[0]) + reach) / ROUTE_CELL) + 1):
+            for j in range(math.floor((min(a[1], b[1]) - reach) / ROUTE_CELL),
+                           math.ceil((max(a[1], b[1]) + reach) / ROUTE_CELL) + 1):
+                yield (i, j)
+
+    def route(self, a: Point, b: Point) -> list[Point]:
+        """A shortest path from a to b on the raster, through cells clear of
+        every other qubit, crossing couplers rather than following them (a
+        cell near a coupler costs more), then straightened wherever a
+        straight piece is clear."""
+        ends = (a, b)
+        blocked, near = self._raster()
+        columns = int(self.width // ROUTE_CELL) + 1
+        rows = int(self.height // ROUTE_CELL) + 1
+        start, goal = self._cell(a), self._cell(b)
+        best = {start: 0.0}
+        came: dict[tuple[int, int], tuple[int, int]] = {}
+        # Weighted A*: twice the straight distance to the goal steers the
+        # search; a route somewhat dearer than the cheapest draws as well.
+        frontier = [(0.0, 0.0, start)]
+        while frontier:
+            _, dist, cell = heapq.heappop(frontier)
+            if cell == goal:
+                break
+            if dist > best[cell]:
+                continue
+            for dx, dy in ((1, 0), (-1, 0), (0, 1), (0, -1), (1, 1), (1, -1), (-1, 1), (-1, -1)):
+                nxt = (cell[0] + dx, cell[1] + dy)
+                if not (0 <= nxt[0] < columns and 0 <= nxt[1] < rows):
+                    continue
+                if nxt in blocked and blocked[nxt] not in ends:
+                    continue
+                cost = 6.0 if nxt in near else 1.0
+                total = dist + cost * math.hypot(dx, dy)
+                if total < best.get(nxt, math.inf):
+                    best[nxt] = total
+                    came[nxt] = cell
+                    heapq.heappush(frontier, (total + 2 * math.dist(nxt, goal), total, nxt))
+        if goal not in best:  # walled in: nothing better than the chord
+            return [a, b]
+        cells = [goal]
+        while cells[-1] != start:
+            cells.append(came[cells[-1]])
+        path = [a] + [self._point(c) for c in reversed(cells[1:-1])] + [b]
+        # Straighten: from each kept point jump as far along the path as a
+        # clear straight piece reaches, found by doubling the jump and then
+        # halving the gap (a step to the next cell is always kept).
+        def clear(i: int, j: int) -> bool:
+            return self.polyline_is_clear(_subdivided(path[i], path[j]), ends)
+
+        last = len(path) - 1
+        kept = [path[0]]
+        i = 0
+        while i < last:
+            reach, beyond = i + 1, None
+            while beyond is None and reach < last:
+                further = min(last, i + 2 * (reach - i))
+                if clear(i, further):
+                    reach = further
+                else:
+                    beyond = further
+            while beyond is not None and beyond - reach > 1:
+                middle = (reach + beyond) // 2
+                if clear(i, middle):
+                    reach = middle
+                else:
+                    beyond = middle
+            kept.append(path[reach])
+            i = reach
+        return kept
+
+
+SQUARE = SPACING
+
+
+def _squares(a: Point, b: Point, reach: float) -> Iterator[tuple[int, int]]:
+    """The squares of the coarse grid that the box round a and b, widened by
+    `reach`, overlaps."""
+    for i in range(math.floor((min(a[0], b[0]) - reach) / SQUARE),
+                   math.floor((max(a[0], b[0]) + reach) / SQUARE) + 1):
+        for j in range(math.floor((min(a[1], b[1]) - reach) / SQUARE),
+                       math.floor((max(a[1], b[1]) + reach) / SQUARE) + 1):
+            yield (i, j)
+
+
+def _quadratic(a: Point, c: Point, b: Point, t: float) -> Point:
+    s = 1 - t
+    return (s * s * a[0] + 2 * s * t * c[0] + t * t * b[0],
+            s * s * a[1] + 2 * s * t * c[1] + t * t * b[1])
+
+
+def _subdivided(a: Point, b: Point) -> list[Point]:
+    """The straight piece ab cut into pieces no longer than a raster cell."""
+    n = max(1, math.ceil(math.dist(a, b) / ROUTE_CELL))
+    return [(a[0] + (b[0] - a[0]) * i / n, a[1] + (b[1] - a[1]) * i / n) for i in range(n + 1)]
+
+
+def draw(chip: Chip, document: Mapping[str, Any] | None, placement: Mapping[int, int],
+         pairs: Sequence[Mapping[str, Any]]) -> str:
     """The SVG text.  `pairs` are the placed interacting pairs as the
     command-line tool describes them (physical ends and whether coupled)."""
     pos = positions(chip, document)
     xs = [x for x, _ in pos.values()] or [0.0]
     ys = [y for _, y in pos.values()] or [0.0]
     x0, y0 = min(xs), min(ys)
-
-    def at(q):
-        x, y = pos[q]
-        return MARGIN + (x - x0) * SPACING, MARGIN + (y - y0) * SPACING
-
     width = 2 * MARGIN + (max(xs) - x0) * SPACING
-    height = 2 * MARGIN + (max(ys) - y0) * SPACING + 30
+    height = 2 * MARGIN + (max(ys) - y0) * SPACING + LEGEND
+    centres = {q: (MARGIN + (x - x0) * SPACING, MARGIN + (y - y0) * SPACING)
+               for q, (x, y) in pos.items()}
+    edges = list(chip.ag.edges())
+    scene = Scene(centres, edges, width, height - LEGEND)
     logical_of = {p: q for q, p in placement.items()}
-    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width:.0f}" '
-           f'height="{height:.0f}" viewBox="0 0 {width:.0f} {height:.0f}" '
-           'font-family="sans-serif" font-size="11">',
-           '<g class="couplers" stroke="#c8c8c8" stroke-width="2">']
-    for a, b in chip.ag.edges():
-        (xa, ya), (xb, yb) = at(a), at(b)
-        out.append(f'<line x1="{xa:.1f}" y1="{ya:.1f}" x2="{xb:.1f}" y2="{yb:.1f}"/>')
-    out.append('</g>')
-    out.append('<g class="pairs" stroke-width="4" stroke-linecap="round">')
-    for p in pairs:
-        pa, pb = p["physical"]
-        (xa, ya), (xb, yb) = at(pa), at(pb)
-        style = ('stroke="#2a7de1"' if p["coupled"]
-                 else 'stroke="#e14b2a" stroke-dasharray="6,5"')
-        out.append(f'<line class="{"coupled" if p["coupled"] else "uncoupled"}" '
-                   f'x1="{xa:.1f}" y1="{ya:.1f}" x2="{xb:.1f}" y2="{yb:.1f}" {style}/>')
-    out.append('</g>')
-    out.append('<g class="qubits">')
-    for q in chip.ag.nodes():
-        x, y = at(q)
-        used = q in logical_of
-        fill = "#ffd866" if used else "#ffffff"
-        out.append(f'<g class="qubit" data-physical="{escape(str(q))}">'
+
+    def line(a: int, b: int, attributes: str = "") -> str:
+        (xa, ya), (xb, yb) = centres[a], centres[b]
+        return f'<line{attributes} x1="{xa:.1f}" y1="{ya:.1f}" x2="{xb:.1f}" y2="{yb:.1f}"/>'
+
+    def pieces() -> Iterator[str]:
+        yield (f'<svg xmlns="http://www.w3.org/2000/svg" width="{width:.0f}" '
+               f'height="{height:.0f}" viewBox="0 0 {width:.0f} {height:.0f}" '
+               'font-family="sans-serif" font-size="11">')
+        yield '<g class="couplers" stroke="#c8c8c8" stroke-width="2">'
+        yield from (line(a, b) for a, b in edges)
+        yield '</g>'
+        # Uncoupled pairs go under the coupled ones, and every pair under
+        # the qubits.
+        yield ('<g class="pairs" fill="none" stroke-width="3" stroke-linecap="round" '
+               'stroke-linejoin="round">')
+        for p in pairs:
+            if not p["coupled"]:
+                pa, pb = p["physical"]
+                yield (f'<path class="uncoupled" d="{scene.curve(centres[pa], centres[pb])}" '
+                       'stroke="#e14b2a" stroke-dasharray="6,5"/>')
+        for p in pairs:
+            if p["coupled"]:
+                pa, pb = p["physical"]
+                yield line(pa, pb, ' class="coupled" stroke="#2a7de1" stroke-width="4"')
+        yield '</g>'
+        yield '<g class="qubits">'
+        for q in chip.ag.nodes():
+            x, y = centres[q]
+            used = q in logical_of
+            fill = "#ffd866" if used else "#ffffff"
+            label = f"L{logical_of[q]}" if used else str(q)
+            weight = ' font-weight="bold"' if used else ' fill="#888"'
+            yield (f'<g class="qubit" data-physical="{escape(str(q))}">'
                    f'<circle cx="{x:.1f}" cy="{y:.1f}" r="{RADIUS}" fill="{fill}" '
-                   'stroke="#555"/>')
-        label = f"L{logical_of[q]}" if used else str(q)
-        weight = ' font-weight="bold"' if used else ' fill="#888"'
-        out.append(f'<text x="{x:.1f}" y="{y + 4:.1f}" text-anchor="middle"{weight}>'
+                   'stroke="#555"/>'
+                   f'<text x="{x:.1f}" y="{y + 4:.1f}" text-anchor="middle"{weight}>'
                    f'{escape(label)}</text></g>')
-    out.append('</g>')
-    out.append(f'<text x="{MARGIN}" y="{height - 12:.0f}">Lq: logical qubit q; '
+        yield '</g>'
+        yield (f'<text x="{MARGIN}" y="{height - 12:.0f}">Lq: logical qubit q; '
                'blue: interacting pair on a coupler; red dashed: pair not coupled</text>')
-    out.append('</svg>')
-    return "\n".join(out) + "\n"
+        yield '</svg>'
+
+    return "\n".join(pieces()) + "\n"

@@ -1,0 +1,96 @@
+"""Laying out many circuits at once on a pool of threads.
+
+`generate_layouts(circuits, chip)` yields `generate_layout(qcis, chip, seed)`
+for each circuit, in the circuits' order, while a pool of threads works
+ahead.  The native chip (`velmora.qcompiler.mapping.chip.Chip`) releases the
+GIL for the search, so the threads lay out side by side; a plain-Python chip
+works too, but its member calls hold the GIL and gain little from threads.
+"""
+
+from __future__ import annotations
+
+import os
+from collections import deque
+from collections.abc import Callable, Generator, Iterable, Iterator
+from concurrent.futures import Future, ThreadPoolExecutor
+from typing import Any, TypeVar
+
+from velmora.qcompiler.mapping import layout
+
+__all__ = ["default_jobs", "generate_layouts", "map_in_order"]
+
+T = TypeVar("T")
+R = TypeVar("R")
+
+# Tasks submitted ahead of the one whose result is awaited, per thread: enough
+# that no thread waits while the caller takes a result, few enough that an
+# endless iterable of circuits is read only as fast as it is laid out.
+_AHEAD_PER_THREAD = 2
+
+
+def default_jobs() -> int:
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # platforms without CPU affinity
+        return os.cpu_count() or 1
+
+
+def map_in_order(fn: Callable[[T], R], items: Iterable[T],
+                 jobs: int | None = None) -> Generator[R, None, None]:
+    """`fn(item)` for each item, computed on `jobs` threads (default: the
+    cores) and yielded in the items' order.
+
+    An exception raised by `fn` is raised, unchanged, where its result would
+    have been yielded; the tasks not yet started are then cancelled and the
+    running ones finished before it propagates.  Closing the iterator early
+    does the same (`close()` it, or let it go).  With `jobs=1` everything
+    runs on the calling thread.
+    """
+    if jobs is None:
+        jobs = default_jobs()
+    if jobs < 1:
+        raise ValueError(f"jobs must be at least 1, not {jobs}")
+    if jobs == 1:
+        return (fn(item) for item in items)
+    return _pooled(fn, items, jobs)
+
+
+def _pooled(fn: Callable[[T], R], items: Iterable[T], jobs: int) -> Generator[R, None, None]:
+    # (A pool of threads each taking the next item from the shared iterator
+    # and an ordered hand-over of their results was measured too: no
+    # faster.  What a batch loses against threads that only lay out is the
+    # caller's thread taking the GIL for each result, either way.)
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        pending: deque[Future[R]] = deque()
+        source = iter(items)
+        try:
+            while True:
+                try:
+                    item = next(source)
+                except StopIteration:
+                    break
+                except Exception:
+                    # The iterable's own error comes at its place too.
+                    while pending:
+                        yield pending.popleft().result()
+                    raise
+                pending.append(pool.submit(fn, item))
+                if len(pending) >= _AHEAD_PER_THREAD * jobs:
+                    yield pending.popleft().result()
+            while pending:
+                yield pending.popleft().result()
+        finally:
+            for future in pending:
+                future.cancel()
+
+
+def generate_layouts(circuits: Iterable[str], chip: layout.ChipDescription,
+                     seed: Any = 0, jobs: int | None = None) -> Iterator[layout.Layout | None]:
+    """`layout.generate_layout(qcis, chip, seed=seed)` for each circuit, laid
+    out on `jobs` threads (default: the cores) and yielded in the circuits'
+    order: the same layouts as the calls one after another.  The chip is
+    only read, by every thread at once; an error raised for one circuit is
+    raised at its place, as `map_in_order` says."""
+    return map_in_order(lambda qcis: layout.generate_layout(qcis, chip, seed=seed),
+                        circuits, jobs)

@@ -1,0 +1,108 @@
+"""Laying out many circuits from Python: velmora.qcompiler.mapping.batch."""
+
+import threading
+import time
+
+import chips
+import pytest
+
+from velmora.qcompiler.mapping import batch, layout
+from velmora.qcompiler.mapping.chip import bundled
+
+
+@pytest.fixture(scope="module")
+def circuits():
+    rng = chips.random.Random(14)
+    out = []
+    for i in range(24):
+        if i % 3 == 0:
+            out.append(chips.chain_qcis(rng.randint(4, 10), rng))
+        elif i % 3 == 1:
+            out.append(chips.ring_qcis(rng.randint(5, 12)))
+        else:
+            n = rng.randint(6, 16)
+            out.append(chips.sparse_qcis(rng, n, 2 * n))
+    return out
+
+
+@pytest.mark.parametrize("jobs", [1, 3, 8])
+def test_layouts_come_in_order_and_equal_the_calls_one_by_one(circuits, jobs):
+    chip = bundled("lattice_66")
+    expected = [list(layout.generate_layout(q, chip, seed=3).items()) for q in circuits]
+    got = [list(p.items()) for p in batch.generate_layouts(circuits, chip, seed=3, jobs=jobs)]
+    assert got == expected
+
+
+def test_threads_really_share_the_work():
+    seen = set()
+    barrier = threading.Barrier(3, timeout=30)
+
+    def task(item):
+        seen.add(threading.get_ident())
+        barrier.wait()  # only three threads at once get past this
+        return item * 2
+
+    assert list(batch.map_in_order(task, range(3), jobs=3)) == [0, 2, 4]
+    assert len(seen) == 3
+
+
+@pytest.mark.parametrize("jobs", [1, 4])
+def test_an_error_is_raised_at_its_place_and_the_rest_is_not_started(jobs):
+    started = []
+    lock = threading.Lock()
+
+    def task(item):
+        with lock:
+            started.append(item)
+        if item == 5:
+            raise KeyError(item)
+        return item
+
+    results = batch.map_in_order(task, range(1000), jobs=jobs)
+    assert [next(results) for _ in range(5)] == [0, 1, 2, 3, 4]
+    with pytest.raises(KeyError) as info:
+        next(results)
+    assert info.value.args == (5,)
+    # At most a few tasks per thread were submitted ahead.
+    assert len(started) <= 5 + 1 + 2 * jobs * 2
+
+
+def test_order_holds_whatever_finishes_first():
+    rng = chips.random.Random(5)
+    delays = [rng.random() * 0.002 for _ in range(300)]
+
+    def task(i):
+        time.sleep(delays[i])
+        return i
+
+    assert list(batch.map_in_order(task, range(300), jobs=8)) == list(range(300))
+
+
+def test_an_error_of_the_iterable_itself_comes_at_its_place():
+    def items():
+        yield from range(3)
+        raise OSError("the list of circuits broke off")
+
+    results = batch.map_in_order(lambda i: i * 10, items(), jobs=4)
+    assert [next(results) for _ in range(3)] == [0, 10, 20]
+    with pytest.raises(OSError, match="broke off"):
+        next(results)
+
+
+def test_closing_early_stops_reading_the_circuits():
+    read = []
+
+    def circuits():
+        for i in range(10_000):
+            read.append(i)
+            yield "CZ Q0 Q1\nCZ Q1 Q2\n"
+
+    results = batch.generate_layouts(circuits(), bundled("grid_4x4"), jobs=4)
+    next(results)
+    results.close()
+    assert len(read) <= 1 + 2 * 4 + 1
+
+
+def test_jobs_must_be_positive():
+    with pytest.raises(ValueError, match="jobs must be at least 1, not 0"):
+        batch.map_in_order(str, [], jobs=0)
