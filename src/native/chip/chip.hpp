@@ -9,6 +9,7 @@
 // chip type plugs in behind the same interface.
 #pragma once
 
+#include "host/numbers.hpp"
 #include "host/pyref.hpp"
 #include "binding/module_namespace.hpp"
 
@@ -80,11 +81,6 @@ class Chip {
   // Number of qubits interned so far (indices are 0 .. count-1).
   virtual int count() const = 0;
 };
-
-// Reads a number the chip (or a caller) returned as a double: int and float,
-// subclasses included, directly; other reals through __index__ or __float__;
-// anything else raises TypeError naming `what` and the type.
-double as_double(PyObject* value, const char* what);
 
 // One attribute name, read or called as a method on objects of any type,
 // with the interpreter's generic look-up.  For the last type it met, a site

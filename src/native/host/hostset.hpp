@@ -1,5 +1,6 @@
-// The iteration order of a host set of small non-negative ints, worked out
-// without building the set.
+// The iteration order of host sets: read from a real set (`HostSet`), or,
+// for a set of small non-negative ints, worked out without building it
+// (`IntSetOrder`).
 //
 // Where an algorithm walks a set in the host's order, that order depends on
 // the set's hash table: for ints, which hash to their own value (below
@@ -17,10 +18,63 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace velmora {
+
+// A real host set, built to read its iteration order (the GIL is held).
+// Adding an item hashes it and may compare it with items already in the
+// set, which for items other than ints and strs can run Python code.
+class HostSet {
+ public:
+  HostSet() : set_(own(PySet_New(nullptr))) {}
+  // set(iterable), iterating it as the host does.
+  explicit HostSet(PyObject* iterable) : set_(own(PySet_New(iterable))) {}
+
+  void add(PyObject* item) { check(PySet_Add(set_.get(), item)); }
+  void add(long long value) {
+    PyRef number = own(PyLong_FromLongLong(value));
+    add(number.get());
+  }
+  void discard(PyObject* item) { check(PySet_Discard(set_.get(), item)); }
+
+  Py_ssize_t size() const { return PySet_GET_SIZE(set_.get()); }
+  PyObject* get() const { return set_.get(); }
+
+  // `visit(item)` for each item (held for the call), in the set's
+  // iteration order, until a visit that returns bool returns false; a set
+  // changed meanwhile raises as iterating it would.
+  template <class Visit>
+  void each(Visit&& visit) const {
+    PyRef it = own(PyObject_GetIter(set_.get()));
+    while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+      if constexpr (std::is_same_v<decltype(visit(item.get())), bool>) {
+        if (!visit(item.get())) return;
+      } else {
+        visit(item.get());
+      }
+    }
+    check_error();
+  }
+
+  // The items of a set of ints, in its iteration order.
+  template <class Int>
+  std::vector<Int> ints() const {
+    std::vector<Int> out;
+    out.reserve(static_cast<std::size_t>(size()));
+    each([&](PyObject* item) {
+      const long long v = PyLong_AsLongLong(item);
+      if (v == -1) check_error();
+      out.push_back(static_cast<Int>(v));
+    });
+    return out;
+  }
+
+ private:
+  PyRef set_;
+};
 
 class IntSetOrder {
  public:
@@ -173,16 +227,9 @@ class IntSetOrder {
 
   // The order of a real set (the GIL is held).
   static std::vector<long long> host_order(const std::vector<long long>& values) {
-    PyRef set = own(PySet_New(nullptr));
-    for (long long v : values) {
-      PyRef number = own(PyLong_FromLongLong(v));
-      check(PySet_Add(set.get(), number.get()));
-    }
-    std::vector<long long> out;
-    PyRef it = own(PyObject_GetIter(set.get()));
-    while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) out.push_back(PyLong_AsLongLong(item.get()));
-    check_error();
-    return out;
+    HostSet set;
+    for (long long v : values) set.add(v);
+    return set.ints<long long>();
   }
 
   // Whether the model matches this interpreter's sets, found once (the GIL

@@ -1,18 +1,22 @@
 // Assignment and scoring: the layout score, the BFS assignment of logical
 // qubits onto a region, and the scoring of a region by its better assignment.
 //
-// The algorithms run on dense qubit indices.  Three things tie them to the
-// interpreter: every chip member call is a Python call made in the order the
-// algorithm makes it; the partner sets and the region's qubit set are
-// iterated in the host's set order, which is read from real sets built once
-// per call; and arguments handed in from Python are read by the host's
-// protocols at the moment the algorithm reads them, so that an error in them
-// surfaces between the same chip calls.
+// The algorithms run on dense qubit indices, each written once over a chip
+// access policy: the observed chip, whose every member call is a Python
+// call made in the order the algorithm makes it, or a native chip's tables,
+// which nothing can observe, so that whatever does not change between
+// trials is worked out once.  Besides the chip calls, two things tie the
+// algorithms to the interpreter: the partner sets and the region's qubit
+// set are iterated in the host's set order, read from the set model or from
+// real sets; and arguments handed in from Python are read by the host's
+// protocols at the moment the algorithm reads them, so that an error in
+// them surfaces between the same chip calls.
 
 #include "stages/assign.hpp"
 
 #include "stages/circuit.hpp"
 #include "host/hostset.hpp"
+#include "host/numbers.hpp"
 #include "chip/native_chip.hpp"
 
 #include <algorithm>
@@ -24,6 +28,21 @@
 
 namespace velmora {
 namespace {
+
+// The score weights.  A gate on a coupler is worth one over the coupler's
+// CZ error plus a floor, which keeps the divisor positive for a perfect
+// coupler; the same ratio, with a qubit's score over the CZ error, ranks
+// the places for a partner in the BFS assignment.
+constexpr double kCzErrorFloor = 0.01;
+// The penalty per gate and unit of distance of an interacting pair whose
+// qubits are not coupled.
+constexpr double kDistancePenalty = 0.15;
+// The weight of the placed qubits' summed qubit_score in a BFS trial's
+// total, and in the score of a region under either assignment.
+constexpr double kTrialQubitWeight = 0.001;
+constexpr double kRegionQubitWeight = 0.01;
+// The BFS trials start from this many logical qubits of most partners.
+constexpr std::size_t kTrialStarts = 3;
 
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 constexpr const char* kCountWhat = "the interaction counter";
@@ -51,63 +70,89 @@ double divide(double a, double b) {
   return a / b;
 }
 
+// ---------------------------------------------------------------------------
+// The score formulas, on any chip access: `Chip` itself, or a policy of the
+// BFS assignment below, with qubit_score, coupling, cz_error and distance.
+
 // The contribution of one interacting pair placed on pa, pb: coupling, then
 // either the CZ error or the distance.  `count` is read only when the
 // arithmetic needs it, after both chip calls, as the expression evaluates.
-template <class Count>
-void add_pair(Chip& chip, Qubit pa, Qubit pb, Count&& count, double& edge_score) {
+template <class Access, class Count>
+void add_pair(Access& chip, Qubit pa, Qubit pb, Count&& count, double& edge_score) {
   if (chip.coupling(pa, pb)) {
-    const double divisor = chip.cz_error(pa, pb) + 0.01;
+    const double divisor = chip.cz_error(pa, pb) + kCzErrorFloor;
     edge_score += divide(count(), divisor);
   } else {
     const double d = chip.distance(pa, pb);
-    edge_score -= (count() * d) * 0.15;
+    edge_score -= (count() * d) * kDistancePenalty;
   }
+}
+
+// How well `to` takes a partner of the logical qubit on `from`: its score
+// over the coupler's CZ error, asking for the score first.
+template <class Access>
+double placement_score(Access& chip, Qubit from, Qubit to) {
+  const double score = chip.qubit_score(to);
+  return divide(score, chip.cz_error(from, to) + kCzErrorFloor);
+}
+
+// The layout score of pairs[0 .. end) on a dense placement logical ->
+// physical (`at`) that places each of them, pair by pair in the counter's
+// order.
+template <class Access>
+double placed_pairs_score(Access& chip, const std::vector<Qubit>& at,
+                          const std::vector<Interaction>& pairs, std::size_t end) {
+  double edge_score = 0.0;
+  for (std::size_t k = 0; k < end; ++k) {
+    const Interaction& p = pairs[k];
+    const Qubit pa = at[static_cast<std::size_t>(p.qa)];
+    const Qubit pb = at[static_cast<std::size_t>(p.qb)];
+    add_pair(chip, pa, pb, [&] { return p.cnt; }, edge_score);
+  }
+  return edge_score;
+}
+
+// The first of `pairs` with a logical qubit that `placed` refuses (qa
+// asked first, as the layout is looked up), with that qubit; pairs.size()
+// when there is none.
+struct Unplaced {
+  std::size_t pair;
+  Logical qubit;
+};
+
+template <class Placed>
+Unplaced first_unplaced(const std::vector<Interaction>& pairs, Placed&& placed) {
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    if (!placed(pairs[k].qa)) return {k, pairs[k].qa};
+    if (!placed(pairs[k].qb)) return {k, pairs[k].qb};
+  }
+  return {pairs.size(), 0};
+}
+
+// The layout score of the counter's pairs on a dense placement
+// logical -> physical (`at`, -1: no place).  At the first logical qubit
+// without a place the look-up fails, after the pairs before it are scored.
+template <class Access>
+double dense_layout_score(Access& chip, const std::vector<Qubit>& at,
+                          const std::vector<Interaction>& pairs) {
+  const auto size = static_cast<Logical>(at.size());
+  const Unplaced unplaced = first_unplaced(pairs, [&](Logical q) {
+    return q >= 0 && q < size && at[static_cast<std::size_t>(q)] >= 0;
+  });
+  const double score = placed_pairs_score(chip, at, pairs, unplaced.pair);
+  if (unplaced.pair < pairs.size()) raise_key_error(unplaced.qubit);
+  return score;
 }
 
 // ---------------------------------------------------------------------------
 // Layout evaluation on the three kinds of input.
 
-// Native pairs on a layout given as a dense table logical -> physical (-1:
-// absent) for the logical qubits 0 .. at.size()-1: the pairs are placed, in
-// `placed` (a buffer the caller keeps), up to the first one whose logical
-// qubit has no place, scored, and then the lookup fails.
-double eval_dense_layout(Chip& chip, const std::vector<Qubit>& at, const Interactions& inter,
-                         std::vector<PlacedPair>& placed) {
-  const auto size = static_cast<Logical>(at.size());
-  auto find = [&](Logical q) -> Qubit {
-    if (q < 0 || q >= size) return -1;
-    return at[static_cast<std::size_t>(q)];
-  };
-  placed.clear();
-  Logical missing = -1;
-  bool failed = false;
-  for (const Interaction& p : inter.pairs) {
-    const Qubit pa = find(p.qa);
-    if (pa < 0) {
-      missing = p.qa, failed = true;
-      break;
-    }
-    const Qubit pb = find(p.qb);
-    if (pb < 0) {
-      missing = p.qb, failed = true;
-      break;
-    }
-    placed.push_back({pa, pb, p.cnt});
-  }
-  const double score = eval_layout(chip, placed);
-  if (failed) raise_key_error(missing);
-  return score;
-}
-
-// The same on a native layout.
+// On a native layout.
 double eval_native_layout(Chip& chip, const Layout& layout, const Interactions& inter) {
   Logical size = 0;
   for (Logical q : layout.logical) size = std::max(size, q + 1);
   const std::vector<Qubit> at = dense_layout(layout, static_cast<std::size_t>(size));
-  std::vector<PlacedPair> placed;
-  placed.reserve(inter.pairs.size());
-  return eval_dense_layout(chip, at, inter, placed);
+  return dense_layout_score(chip, at, inter.pairs);
 }
 
 // The physical qubit of `q` under a layout held as a Python mapping, by
@@ -178,23 +223,19 @@ Scored scored_result(PyRef result) {
   return s;
 }
 
-double score_value(const Scored& s, const char* what) {
-  if (!s.score_object || PyFloat_CheckExact(s.score_object.get())) return s.score;
-  return as_double(s.score_object.get(), what);
+// The score as a number of the host's arithmetic.
+Num score_number(const Scored& s) {
+  return s.score_object ? Num::of(s.score_object) : Num::real(s.score);
 }
 
-// `score + number` (or `number + score`) for a score that a rebound function
-// may have returned: doubles for plain numbers, otherwise the host's
-// addition, whose result (or error) is then read as a number.
+double score_value(const Scored& s, const char* what) { return as_double(score_number(s), what); }
+
+// `score + number` (or `number + score`) as the host adds them, read as a
+// number.
 double add_score(const Scored& s, double number, bool score_first, const char* what) {
-  PyObject* obj = s.score_object.get();
-  if (obj == nullptr || PyFloat_CheckExact(obj) || PyLong_CheckExact(obj)) {
-    const double score = score_value(s, what);
-    return score_first ? score + number : number + score;
-  }
-  PyRef other = own(PyFloat_FromDouble(number));
-  PyRef sum = own(score_first ? PyNumber_Add(obj, other.get()) : PyNumber_Add(other.get(), obj));
-  return as_double(sum.get(), what);
+  const Num score = score_number(s);
+  const Num other = Num::real(number);
+  return as_double(score_first ? arith(score, other, Op::add) : arith(other, score, Op::add), what);
 }
 
 // _eval_layout through the namespace.  When the call handed the layout to
@@ -307,74 +348,133 @@ std::vector<std::vector<Logical>> partners_by_insertion(const std::vector<Intera
   return adj;
 }
 
-// Reorders each partner set of two or more into the host's iteration order
-// of the set built from the same ints in the same order.
-void into_host_set_order(std::vector<std::vector<Logical>>& adj) {
-  for (std::vector<Logical>& partners : adj) {
-    if (partners.size() < 2) continue;
-    if (std::optional<std::vector<Logical>> ordered = IntSetOrder::arrange(partners, partners)) {
-      partners = std::move(*ordered);
-      continue;
-    }
-    PyRef set = own(PySet_New(nullptr));
-    for (Logical q : partners) {
-      PyRef number = own(PyLong_FromLongLong(q));
-      check(PySet_Add(set.get(), number.get()));
-    }
-    PyRef it = own(PyObject_GetIter(set.get()));
-    partners.clear();
-    while (PyRef item = PyRef::steal(PyIter_Next(it.get())))
-      partners.push_back(PyLong_AsLongLong(item.get()));
-    check_error();
-  }
-}
-
-// set(subgraph), in the host's iteration order.
+// set(subgraph), in the host's iteration order, from a real set.
 std::vector<Qubit> physical_set_order(Chip& chip, const Subgraph& sub) {
-  PyRef set = own(PySet_New(sub.object ? sub.object.get() : nullptr));
-  if (!sub.object) {
-    for (Qubit q : sub.qubits) check(PySet_Add(set.get(), chip.qubit(q)));
+  std::optional<HostSet> set;
+  if (sub.object) {
+    set.emplace(sub.object.get());
+  } else {
+    set.emplace();
+    for (Qubit q : sub.qubits) set->add(chip.qubit(q));
   }
   std::vector<Qubit> order;
-  PyRef it = own(PyObject_GetIter(set.get()));
-  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) order.push_back(chip.intern(item.get()));
-  check_error();
+  set->each([&](PyObject* item) { order.push_back(chip.intern(item)); });
   return order;
 }
 
-// set(region) for a region of exact ints.  Such a set's iteration order
-// depends on nothing but the values added and the order of adding them (an
-// int hashes by its value and compares without running code), so the order
-// read from a real set is kept in `kept`, by those values, for the later
-// regions of the same call that were grown alike.
-using SetOrders = std::map<std::vector<long long>, std::vector<std::size_t>>;
+// How the BFS assignment's set orders are read where the set model does not
+// give them.  `HostSets`, with the GIL held, reads them from real sets;
+// `ModelSets`, for a native chip's tables and without the interpreter, has
+// nothing but the model, and gives no order where it does not apply.  Each
+// has:
+//   ids(qubits)          the values of the region's qubits, if the model
+//                        may take them (exact ints);
+//   partners(set)        a partner set's order;
+//   region(sub, ids)     set(region)'s order (`ids` null when there are
+//                        none).
+class HostSets {
+ public:
+  explicit HostSets(Chip& chip) : chip_(chip) {}
 
-std::vector<Qubit> int_region_set_order(Chip& chip, const Subgraph& sub, SetOrders& kept) {
-  std::vector<long long> values;
-  values.reserve(sub.qubits.size());
-  for (Qubit q : sub.qubits) {
-    PyObject* object = chip.qubit(q);
-    if (!PyLong_CheckExact(object)) return physical_set_order(chip, sub);
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(object, &overflow);
-    if (overflow != 0) return physical_set_order(chip, sub);
-    values.push_back(v);
+  std::optional<std::vector<long long>> ids(const std::vector<Qubit>& qubits) const {
+    std::vector<long long> values;
+    values.reserve(qubits.size());
+    for (Qubit q : qubits) {
+      PyObject* object = chip_.qubit(q);
+      if (!PyLong_CheckExact(object)) return std::nullopt;
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(object, &overflow);
+      if (overflow != 0) return std::nullopt;
+      values.push_back(v);
+    }
+    return values;
   }
-  if (std::optional<std::vector<Qubit>> ordered = IntSetOrder::arrange(sub.qubits, values))
-    return std::move(*ordered);
-  std::vector<Qubit> order;
-  if (auto found = kept.find(values); found != kept.end()) {
-    for (std::size_t at : found->second) order.push_back(sub.qubits[at]);
+
+  static std::optional<std::vector<Logical>> partners(const std::vector<Logical>& partners) {
+    HostSet set;
+    for (Logical q : partners) set.add(q);
+    return set.ints<Logical>();
+  }
+
+  // A set of exact ints orders by nothing but the values added and the
+  // order of adding them (an int hashes by its value and compares without
+  // running code): the order read from a real set is kept by those values,
+  // for the later regions of the same call that were grown alike.
+  std::optional<std::vector<Qubit>> region(const Subgraph& sub, const std::vector<long long>* ids) {
+    if (ids == nullptr) return physical_set_order(chip_, sub);
+    std::vector<Qubit> order;
+    if (auto found = kept_.find(*ids); found != kept_.end()) {
+      for (std::size_t at : found->second) order.push_back(sub.qubits[at]);
+      return order;
+    }
+    order = physical_set_order(chip_, sub);
+    if (order.size() != sub.qubits.size()) return order;  // repeated qubits: not kept
+    std::vector<std::size_t> positions;
+    for (Qubit q : order)
+      positions.push_back(static_cast<std::size_t>(
+          std::find(sub.qubits.begin(), sub.qubits.end(), q) - sub.qubits.begin()));
+    kept_.emplace(*ids, std::move(positions));
     return order;
   }
-  order = physical_set_order(chip, sub);
-  if (order.size() != sub.qubits.size()) return order;  // repeated qubits: not kept
-  std::vector<std::size_t> positions;
-  for (Qubit q : order)
-    positions.push_back(static_cast<std::size_t>(
-        std::find(sub.qubits.begin(), sub.qubits.end(), q) - sub.qubits.begin()));
-  kept.emplace(std::move(values), std::move(positions));
-  return order;
+
+ private:
+  Chip& chip_;
+  std::map<std::vector<long long>, std::vector<std::size_t>> kept_;
+};
+
+class ModelSets {
+ public:
+  explicit ModelSets(const Chip& chip) : chip_(chip) {}
+
+  // The ids of the native tables, when they answer for every qubit.
+  std::optional<std::vector<long long>> ids(const std::vector<Qubit>& qubits) const {
+    const ChipCore* core = chip_.tables_for(qubits);
+    if (core == nullptr) return std::nullopt;
+    std::vector<long long> values;
+    values.reserve(qubits.size());
+    for (Qubit q : qubits) values.push_back(core->ids[static_cast<std::size_t>(q)]);
+    return values;
+  }
+
+  static std::optional<std::vector<Logical>> partners(const std::vector<Logical>&) {
+    return std::nullopt;
+  }
+
+  static std::optional<std::vector<Qubit>> region(const Subgraph&, const std::vector<long long>*) {
+    return std::nullopt;
+  }
+
+ private:
+  const Chip& chip_;
+};
+
+// The partner sets of the logical qubits 0 .. n-1 (every pair in range), in
+// host order; none when `sets` has none.
+template <class Sets>
+std::optional<std::vector<std::vector<Logical>>> partner_set_orders(
+    Sets& sets, const std::vector<Interaction>& pairs, Logical n) {
+  std::vector<std::vector<Logical>> adj = partners_by_insertion(pairs, n);
+  for (std::vector<Logical>& partners : adj) {
+    if (partners.size() < 2) continue;
+    std::optional<std::vector<Logical>> ordered = IntSetOrder::arrange(partners, partners);
+    if (!ordered) ordered = sets.partners(partners);
+    if (!ordered) return std::nullopt;
+    partners = std::move(*ordered);
+  }
+  return adj;
+}
+
+// set(subgraph), in host order; none when `sets` has none.  A region
+// object is always read as a real set, as iterating it may run code.
+template <class Sets>
+std::optional<std::vector<Qubit>> region_set_order(Sets& sets, const Subgraph& sub) {
+  std::optional<std::vector<long long>> ids;
+  if (!sub.object) ids = sets.ids(sub.qubits);
+  if (ids) {
+    if (std::optional<std::vector<Qubit>> ordered = IntSetOrder::arrange(sub.qubits, *ids))
+      return ordered;
+  }
+  return sets.region(sub, ids ? &*ids : nullptr);
 }
 
 // `from collections import deque`, as the BFS assignment runs it first.
@@ -403,7 +503,6 @@ class QubitFlags {
     if (static_cast<std::size_t>(q) >= flags_.size()) flags_.resize(static_cast<std::size_t>(q) + 1, 0);
     flags_[static_cast<std::size_t>(q)] = 1;
   }
-  void clear() { std::fill(flags_.begin(), flags_.end(), 0); }
 
  private:
   std::vector<char> flags_;
@@ -412,8 +511,9 @@ class QubitFlags {
 // ---------------------------------------------------------------------------
 // BFS assignment.
 
-// The partner sets with the up to three logical qubits of most partners
-// (stably, by qubit number), and the region's qubit set with its order.
+// The partner sets with the up to kTrialStarts logical qubits of most
+// partners (stably, by qubit number), and the region's qubit set with its
+// order.
 struct BfsInput {
   const std::vector<std::vector<Logical>>& log_adj;  // partner sets, host order
   const std::vector<Qubit>& phy_order;               // set(subgraph), host order
@@ -429,109 +529,330 @@ BfsInput bfs_input(const std::vector<std::vector<Logical>>& log_adj,
   std::stable_sort(order.begin(), order.end(), [&](Logical a, Logical b) {
     return log_adj[static_cast<std::size_t>(a)].size() > log_adj[static_cast<std::size_t>(b)].size();
   });
-  order.resize(std::min<std::size_t>(3, order.size()));
+  order.resize(std::min(kTrialStarts, order.size()));
   in.top_degree = std::move(order);
   for (Qubit q : phy_order) in.in_phy.set(q);
   return in;
 }
 
-// log_adj: the partner sets of the logical qubits 0 .. n-1, in host order.
-std::vector<std::vector<Logical>> partner_sets(const ModuleNamespace& ns, const Counts& counts, Logical n) {
-  Keys keys = partner_keys(ns, counts, n);
-  std::vector<std::vector<Logical>> log_adj = partners_by_insertion(keys.pairs(), n);
-  into_host_set_order(log_adj);
-  return log_adj;
-}
-
-// One trial's placement: BFS growth from seed_log on seed_phy, then the
-// fill-in of whatever it did not reach, asking the chip for every score and
-// CZ error as the assignment does.
-class Trial {
+// One trial of the BFS assignment: growth from seed_log on a seed qubit,
+// each partner of a placed logical qubit taking the free neighbour of best
+// placement score, then the fill-in of whatever the growth did not reach
+// with the free qubit of best score; and the trial's total.
+//
+// `Access` is the chip as the trial sees it, in its own qubit numbers
+// ("sites"), with:
+//   candidates(cur, visit)   visit(site, score) for each neighbour of `cur`
+//                            in the region, in the chip's neighbour order;
+//                            score() forms its placement score;
+//   best_unused(used, next)  the fill-in's max() over the region's qubits
+//                            not used, by score (-1: none); `next` is the
+//                            trial's cursor for an access that ranks them;
+//   qubit_score, coupling, cz_error, distance on sites, as the chip's;
+//   qubit(site)              the chip qubit of a site;
+//   sites(), kSitesGrow      the number of sites, and whether it may grow
+//                            while a trial runs.
+template <class Access>
+class BfsTrial {
  public:
-  Trial(Chip& chip, const BfsInput& in, Logical n) : chip_(chip), in_(in), n_(n) {}
-
-  // The trial's layout is built in `layout`, whose buffers the caller may
-  // hand in again for the next trial.
-  void run(Logical seed_log, Qubit seed_phy, Layout& layout) {
-    layout.logical.clear();
-    layout.physical.clear();
-    layout.object = PyRef();
-    layout.native = true;
-    at_.assign(static_cast<std::size_t>(n_), -1);
-    used_.clear();
-    place(layout, seed_log, seed_phy);
-    queue_.assign(1, seed_log);
-    for (std::size_t head = 0; head < queue_.size(); ++head) expand(layout, queue_[head]);
-    fill_in(layout);
+  // `pairs`: the counter's, for the trials' totals.
+  BfsTrial(Access& chip, const std::vector<std::vector<Logical>>& log_adj, Logical n,
+           const std::vector<Interaction>& pairs)
+      : chip_(chip),
+        n_(static_cast<std::size_t>(n)),
+        pairs_(pairs),
+        // Every trial places each of 0 .. n-1: the look-ups of its layout
+        // score first fail at the same pair.
+        unplaced_(first_unplaced(pairs, [n](Logical q) { return q >= 0 && q < n; })),
+        used_(chip.sites(), 0) {
+    // The partner sets, flattened: logical q's partners, in set order, run
+    // from partner_start_[q] to partner_start_[q + 1].
+    partner_start_.reserve(n_ + 1);
+    partner_start_.push_back(0);
+    for (const std::vector<Logical>& partners : log_adj) {
+      for (Logical q : partners) partners_.push_back(static_cast<std::size_t>(q));
+      partner_start_.push_back(partners_.size());
+    }
+    at_.assign(n_, -1);
+    order_.assign(n_, 0);
   }
 
-  // logical -> physical of the last run, every logical qubit 0 .. n-1 placed.
-  const std::vector<Qubit>& placement() const { return at_; }
+  void run(Logical seed_log, int seed) {
+    if (++stamp_ == 0) {  // wrapped: no stale mark may look current
+      std::fill(used_.begin(), used_.end(), 0);
+      stamp_ = 1;
+    }
+    std::fill(at_.begin(), at_.end(), -1);
+    count_ = 0;
+    place(static_cast<std::size_t>(seed_log), seed);
+    // The placement order is the queue: the seed, then each qubit as the
+    // growth places it; the fill-in comes after and is not expanded.
+    for (std::size_t head = 0; head < count_; ++head) expand(order_[head]);
+    fill_in();
+  }
+
+  // The last trial's total: the layout score, pair by pair in the
+  // counter's order, plus kTrialQubitWeight times the scores of the qubits
+  // of logical 0 .. n-1 summed in that order.
+  double total() {
+    const double score = placed_pairs_score(chip_, at_, pairs_, unplaced_.pair);
+    if (unplaced_.pair < pairs_.size()) raise_key_error(unplaced_.qubit);
+    double node_sum = 0.0;
+    for (std::size_t q = 0; q < n_; ++q) node_sum += chip_.qubit_score(at_[q]);
+    return score + node_sum * kTrialQubitWeight;
+  }
+
+  // The last trial's layout, in the order its qubits were placed.
+  void layout(Layout& out) const {
+    out.logical.clear();
+    out.physical.clear();
+    out.object = PyRef();
+    out.native = true;
+    for (std::size_t k = 0; k < count_; ++k) {
+      const std::size_t q = order_[k];
+      out.logical.push_back(static_cast<Logical>(q));
+      out.physical.push_back(chip_.qubit(at_[q]));
+    }
+  }
+
+  bool same_partners(const std::vector<std::vector<Logical>>& log_adj) const {
+    if (log_adj.size() + 1 != partner_start_.size()) return false;
+    for (std::size_t q = 0; q < log_adj.size(); ++q) {
+      const std::vector<Logical>& partners = log_adj[q];
+      if (partners.size() != partner_start_[q + 1] - partner_start_[q]) return false;
+      for (std::size_t k = 0; k < partners.size(); ++k)
+        if (static_cast<std::size_t>(partners[k]) != partners_[partner_start_[q] + k]) return false;
+    }
+    return true;
+  }
 
  private:
-  void place(Layout& layout, Logical q, Qubit p) {
-    layout.logical.push_back(q);
-    layout.physical.push_back(p);
-    at_[static_cast<std::size_t>(q)] = p;
-    used_.set(p);
+  void place(std::size_t q, int site) {
+    order_[count_++] = q;
+    at_[q] = site;
+    const auto i = static_cast<std::size_t>(site);
+    if constexpr (Access::kSitesGrow) {
+      if (i >= used_.size()) used_.resize(i + 1, 0);
+    }
+    used_[i] = stamp_;
   }
 
-  void expand(Layout& layout, Logical cur_log) {
-    const Qubit cur_phy = at_[static_cast<std::size_t>(cur_log)];
-    for (Logical nb_log : in_.log_adj[static_cast<std::size_t>(cur_log)]) {
-      if (at_[static_cast<std::size_t>(nb_log)] >= 0) continue;
-      Qubit best_p = -1;
+  bool used(int site) const {
+    const auto i = static_cast<std::size_t>(site);
+    if constexpr (Access::kSitesGrow) {
+      if (i >= used_.size()) return false;
+    }
+    return used_[i] == stamp_;
+  }
+
+  void expand(std::size_t cur_log) {
+    const int cur = at_[cur_log];
+    for (std::size_t k = partner_start_[cur_log]; k < partner_start_[cur_log + 1]; ++k) {
+      const std::size_t nb = partners_[k];
+      if (at_[nb] >= 0) continue;
+      int best_p = -1;
       double best_s = kMinusInf;
-      const std::vector<Qubit>* nbs = chip_.neighbor_list(cur_phy);
-      if (nbs == nullptr) {
-        chip_.neighbors(cur_phy, neighbors_);
-        nbs = &neighbors_;
-      }
-      for (Qubit nb_phy : *nbs) {
-        if (!in_.in_phy.test(nb_phy) || used_.test(nb_phy)) continue;
-        const double score = chip_.qubit_score(nb_phy);
-        const double s = divide(score, chip_.cz_error(cur_phy, nb_phy) + 0.01);
+      chip_.candidates(cur, [&](int to, auto&& score) {
+        if (used(to)) return;
+        const double s = score();
         if (s > best_s) {
           best_s = s;
-          best_p = nb_phy;
+          best_p = to;
         }
-      }
-      if (best_p >= 0) {
-        place(layout, nb_log, best_p);
-        queue_.push_back(nb_log);
-      }
+      });
+      if (best_p >= 0) place(nb, best_p);
     }
   }
 
   // max((p for p in phy_set if p not in used), key=chip.qubit_score)
-  void fill_in(Layout& layout) {
-    for (Logical q = 0; q < n_; ++q) {
-      if (at_[static_cast<std::size_t>(q)] >= 0) continue;
-      Qubit best = -1;
-      double best_key = 0.0;
-      for (Qubit p : in_.phy_order) {
-        if (used_.test(p)) continue;
-        const double key = chip_.qubit_score(p);
-        if (best < 0 || key > best_key) {
-          best = p;
-          best_key = key;
-        }
-      }
+  void fill_in() {
+    std::size_t next = 0;
+    for (std::size_t q = 0; q < n_; ++q) {
+      if (at_[q] >= 0) continue;
+      const int best = chip_.best_unused([this](int site) { return used(site); }, next);
       if (best < 0) {
         GilReleased::Reacquired gil;
         raise_empty_max();
       }
-      place(layout, q, best);
+      place(q, best);
+    }
+  }
+
+  Access& chip_;
+  std::size_t n_;
+  const std::vector<Interaction>& pairs_;
+  Unplaced unplaced_;
+  std::vector<std::uint32_t> used_;  // per site: the stamp of the trial that took it
+  std::vector<std::size_t> partner_start_;
+  std::vector<std::size_t> partners_;
+  std::vector<int> at_;              // logical -> site, -1: not placed
+  std::vector<std::size_t> order_;   // logical qubits in placement order
+  std::size_t count_ = 0;
+  std::uint32_t stamp_ = 0;
+};
+
+// The observed chip: every score, CZ error and neighbour list is asked of
+// the chip when the trial needs it, on the chip's own qubits.
+class ObservedChip {
+ public:
+  ObservedChip(Chip& chip, const BfsInput& in) : chip_(chip), in_(in) {}
+
+  template <class Visit>
+  void candidates(Qubit cur, Visit&& visit) {
+    const std::vector<Qubit>* nbs = chip_.neighbor_list(cur);
+    if (nbs == nullptr) {
+      chip_.neighbors(cur, neighbors_);
+      nbs = &neighbors_;
+    }
+    for (Qubit nb : *nbs) {
+      if (!in_.in_phy.test(nb)) continue;
+      visit(nb, [&] { return placement_score(chip_, cur, nb); });
+    }
+  }
+
+  template <class Used>
+  Qubit best_unused(Used&& used, std::size_t&) {
+    Qubit best = -1;
+    double best_key = 0.0;
+    for (Qubit p : in_.phy_order) {
+      if (used(p)) continue;
+      const double key = chip_.qubit_score(p);
+      if (best < 0 || key > best_key) {
+        best = p;
+        best_key = key;
+      }
+    }
+    return best;
+  }
+
+  double qubit_score(Qubit q) { return chip_.qubit_score(q); }
+  bool coupling(Qubit p, Qubit q) { return chip_.coupling(p, q); }
+  double cz_error(Qubit p, Qubit q) { return chip_.cz_error(p, q); }
+  double distance(Qubit p, Qubit q) { return chip_.distance(p, q); }
+  Qubit qubit(Qubit q) const { return q; }
+  // Neighbour lists may bring qubits the chip interns only then.
+  static constexpr bool kSitesGrow = true;
+  std::size_t sites() const { return static_cast<std::size_t>(chip_.count()); }
+
+ private:
+  Chip& chip_;
+  const BfsInput& in_;
+  std::vector<Qubit> neighbors_;
+};
+
+// A native chip's tables for one region whose qubits the chip all has.
+// Nothing can observe the chip here, so whatever does not change between
+// trials is worked out once, from the same values the chip's calls give
+// and with the same formulas: the region's qubits are sites 0 .. m-1 (their
+// place in set order), each with its neighbours in the region, in the
+// chip's neighbour order, and their placement scores (a pair whose score
+// would raise is left to be formed, and raise, when a trial reaches it);
+// and the fill-in's ranking of the region by score.
+class ChipTables {
+ public:
+  ChipTables(Chip& chip, const ChipCore& core, const std::vector<Qubit>& region)
+      : chip_(chip), core_(core), region_(region) {
+    const std::size_t m = region_.size();
+    local_.assign(static_cast<std::size_t>(core.size()), -1);
+    for (std::size_t i = 0; i < m; ++i)
+      local_[static_cast<std::size_t>(region_[i])] = static_cast<int>(i);
+    score_.reserve(m);
+    for (Qubit p : region_) score_.push_back(core.scores[static_cast<std::size_t>(p)]);
+
+    start_.reserve(m + 1);
+    start_.push_back(0);
+    for (std::size_t i = 0; i < m; ++i) {
+      const int cur = static_cast<int>(i);
+      for (int nb : core.adjacency[static_cast<std::size_t>(region_[i])]) {
+        const int to = local_[static_cast<std::size_t>(nb)];
+        if (to < 0) continue;
+        Step step{to, false, 0.0};
+        if (coupling(cur, to) && cz_error(cur, to) + kCzErrorFloor != 0.0)
+          step = {to, true, placement_score(*this, cur, to)};
+        steps_.push_back(step);
+      }
+      start_.push_back(steps_.size());
+    }
+    rank_region();
+  }
+
+  template <class Visit>
+  void candidates(int cur, Visit&& visit) {
+    const Step* first = steps_.data() + start_[static_cast<std::size_t>(cur)];
+    const Step* last = steps_.data() + start_[static_cast<std::size_t>(cur) + 1];
+    for (const Step* step = first; step != last; ++step)
+      visit(step->to, [&] { return step->exact ? step->s : placement_score(*this, cur, step->to); });
+  }
+
+  // With the region ranked, each max() takes the first site of the ranking
+  // not yet used, as the first strictly greatest key in set order wins
+  // there.
+  template <class Used>
+  int best_unused(Used&& used, std::size_t& next) const {
+    if (ranked_region_) {
+      while (next < ranked_.size() && used(ranked_[next])) ++next;
+      return next < ranked_.size() ? ranked_[next] : -1;
+    }
+    int best = -1;
+    double best_key = 0.0;
+    for (std::size_t i = 0; i < score_.size(); ++i) {
+      if (used(static_cast<int>(i))) continue;
+      if (best < 0 || score_[i] > best_key) {
+        best = static_cast<int>(i);
+        best_key = score_[i];
+      }
+    }
+    return best;
+  }
+
+  double qubit_score(int site) const { return score_[static_cast<std::size_t>(site)]; }
+  bool coupling(int a, int b) const { return core_.coupler(qubit(a), qubit(b)) >= 0; }
+  // A pair without a coupler is asked of the chip, which raises its error.
+  double cz_error(int a, int b) const {
+    const int c = core_.coupler(qubit(a), qubit(b));
+    return c >= 0 ? core_.cz[static_cast<std::size_t>(c)] : chip_.cz_error(qubit(a), qubit(b));
+  }
+  double distance(int a, int b) const { return core_.distance(qubit(a), qubit(b)); }
+  Qubit qubit(int site) const { return region_[static_cast<std::size_t>(site)]; }
+  static constexpr bool kSitesGrow = false;
+  std::size_t sites() const { return region_.size(); }
+
+  int local(Qubit q) const { return local_[static_cast<std::size_t>(q)]; }
+  const std::vector<Qubit>& region() const { return region_; }
+  // Ranked, and no two scores equal.
+  bool order_free() const { return order_free_; }
+
+ private:
+  struct Step {
+    int to;
+    bool exact;  // `s` holds the placement score
+    double s;
+  };
+
+  // With no score NaN: the region in descending score, equal scores in set
+  // order.
+  void rank_region() {
+    for (double key : score_)
+      if (std::isnan(key)) return;
+    for (std::size_t i : sort_descending(score_)) ranked_.push_back(static_cast<int>(i));
+    ranked_region_ = true;
+    order_free_ = true;
+    for (std::size_t i = 1; i < ranked_.size(); ++i) {
+      const double above = score_[static_cast<std::size_t>(ranked_[i - 1])];
+      if (above == score_[static_cast<std::size_t>(ranked_[i])]) order_free_ = false;
     }
   }
 
   Chip& chip_;
-  const BfsInput& in_;
-  Logical n_;
-  std::vector<Qubit> at_;
-  QubitFlags used_;
-  std::vector<Logical> queue_;
-  std::vector<Qubit> neighbors_;
+  const ChipCore& core_;
+  std::vector<Qubit> region_;       // set(region), host order: site -> chip qubit
+  std::vector<int> local_;          // chip qubit -> site, -1 outside the region
+  std::vector<double> score_;       // per site
+  std::vector<std::size_t> start_;  // per site: its steps from start_[i] to start_[i+1]
+  std::vector<Step> steps_;
+  bool ranked_region_ = false;
+  bool order_free_ = false;
+  std::vector<int> ranked_;
 };
 
 // sum(chip.qubit_score(layout[q]) for q in range(n)), from 0.
@@ -550,76 +871,75 @@ double placed_score_sum(Chip& chip, const Layout& layout, Logical n) {
   return sum;
 }
 
-// The trials of one region on a native chip's tables, for a region whose
-// qubits the chip all has and a counter whose qubits all lie in 0 .. n-1.
-// Nothing can observe the chip here, so whatever does not change between
-// trials is worked out once, from the same values the chip's calls give and
-// with the same arithmetic:
-//   - the region's qubits get local numbers (their place in set order);
-//   - each region qubit has its neighbours that lie in the region, in the
-//     chip's neighbour order, each with its placement score
-//     qubit_score(nb) / (cz_error(cur, nb) + 0.01), which is the same double
-//     every time it is formed (a pair whose score would raise is left to be
-//     formed, and raise, when a trial reaches it);
-//   - the fill-in's ranking of the region by score.
-// A trial depends on the region's qubit set (in set order) and its starting
-// pair only, not on the region's own order: its total is kept, so that a
-// region with the same set reads it instead of running the trial again.  A
-// trial keeps its placement as logical -> local qubit with its placement
-// order; a layout is built only for the winning trial, by running it again.
-class CoreTrials {
+// The trials of a region on the observed chip, each scored as the
+// assignment scores it: by _eval_layout through the namespace when it is
+// rebound or the counter is a Python object (the trial's layout handed to
+// it, and kept as that code left it), else natively on the trial's
+// placement, which calls the chip alike.  The namespace is asked again at
+// every trial, since a chip member may rebind the name.
+class ObservedTrials {
  public:
-  CoreTrials(Chip& chip, const ChipCore& core, const BfsInput& in, Logical n,
-             const Interactions& inter)
+  ObservedTrials(const ModuleNamespace& ns, Chip& chip, const BfsInput& in, const Counts& counts,
+                 Logical n)
+      : ns_(ns), chip_(chip), in_(in), counts_(counts), n_(n), access_(chip, in),
+        trial_(access_, in.log_adj, n, counts.inter.pairs) {}
+  ObservedTrials(const ObservedTrials&) = delete;
+  ObservedTrials& operator=(const ObservedTrials&) = delete;
+
+  double total(std::size_t start, Qubit seed) {
+    trial_.run(in_.top_degree[start], seed);
+    evaluated_ = counts_.python || ns_.rebound(Fn::eval_layout);
+    if (!evaluated_) return trial_.total();
+    trial_.layout(layout_);
+    Scored evaluated = eval_through_namespace(ns_, chip_, layout_, counts_);
+    const double node_sum = placed_score_sum(chip_, layout_, n_);
+    return add_score(evaluated, node_sum * kTrialQubitWeight, true, "_eval_layout");
+  }
+
+  // Keeps the last trial's layout as the best so far.
+  void keep() {
+    if (evaluated_) std::swap(kept_, layout_);
+    else trial_.layout(kept_);
+  }
+
+  void layout(Layout& out) { out = std::move(kept_); }
+
+ private:
+  const ModuleNamespace& ns_;
+  Chip& chip_;
+  const BfsInput& in_;
+  const Counts& counts_;
+  Logical n_;
+  ObservedChip access_;
+  BfsTrial<ObservedChip> trial_;
+  bool evaluated_ = false;  // the last trial went through the namespace
+  Layout layout_;           // the last trial's, when it did
+  Layout kept_;
+};
+
+// The trials of one region on a native chip's tables, for a counter whose
+// qubits all lie in 0 .. n-1.  A trial depends on the region's qubit set
+// (in set order) and its starting pair only, not on the region's own order:
+// its total is kept, so that a region with the same set reads it instead
+// of running the trial again.  A layout is built only for the winning
+// trial, by running it again.
+class TableTrials {
+ public:
+  TableTrials(Chip& chip, const ChipCore& core, const BfsInput& in, Logical n,
+              const Interactions& inter)
       : chip_(chip),
         core_(core),
-        region_(in.phy_order),
+        pairs_(inter.pairs),
+        tables_(chip, core, in.phy_order),
+        trial_(tables_, in.log_adj, n, pairs_),
         top_degree_(in.top_degree),
         n_(static_cast<std::size_t>(n)) {
-    const std::size_t m = region_.size();
-    local_.assign(static_cast<std::size_t>(core.size()), -1);
-    for (std::size_t i = 0; i < m; ++i)
-      local_[static_cast<std::size_t>(region_[i])] = static_cast<int>(i);
-    score_.reserve(m);
-    for (Qubit p : region_) score_.push_back(core.scores[static_cast<std::size_t>(p)]);
-
-    start_.reserve(m + 1);
-    start_.push_back(0);
-    for (std::size_t i = 0; i < m; ++i) {
-      const Qubit cur = region_[i];
-      for (int nb : core.adjacency[static_cast<std::size_t>(cur)]) {
-        const int to = local_[static_cast<std::size_t>(nb)];
-        if (to < 0) continue;
-        Step step{to, false, 0.0};
-        const int c = core.coupler(cur, nb);
-        if (c >= 0) {
-          const double divisor = core.cz[static_cast<std::size_t>(c)] + 0.01;
-          if (divisor != 0.0) step = {to, true, score_[static_cast<std::size_t>(to)] / divisor};
-        }
-        steps_.push_back(step);
-      }
-      start_.push_back(steps_.size());
-    }
-
-    // The partner sets, flattened: logical q's partners, in set order, run
-    // from partner_start_[q] to partner_start_[q + 1].
-    partner_start_.reserve(n_ + 1);
-    partner_start_.push_back(0);
-    for (const std::vector<Logical>& partners : in.log_adj) {
-      for (Logical q : partners) partners_.push_back(static_cast<std::size_t>(q));
-      partner_start_.push_back(partners_.size());
-    }
-
-    rank_region();
-    pairs_.reserve(inter.pairs.size());
-    for (const Interaction& p : inter.pairs)
-      pairs_.push_back({static_cast<std::size_t>(p.qa), static_cast<std::size_t>(p.qb), p.cnt});
-    at_.assign(n_, -1);
-    order_.assign(n_, 0);
-    used_.assign(m, 0);
+    const std::size_t m = tables_.region().size();
     totals_.assign(top_degree_.size() * m, 0.0);
     known_.assign(top_degree_.size() * m, 0);
   }
+  TableTrials(const TableTrials&) = delete;
+  TableTrials& operator=(const TableTrials&) = delete;
 
   // Whether the trials can run here: every logical qubit of the counter in
   // 0 .. n-1, the partner sets exactly those of 0 .. n-1.
@@ -635,73 +955,48 @@ class CoreTrials {
   bool serves(const Chip& chip, const ChipCore& core, const BfsInput& in, Logical n,
               const Interactions& inter) const {
     if (&chip != &chip_ || &core != &core_ || static_cast<std::size_t>(n) != n_ ||
-        in.top_degree != top_degree_ || !same_partners(in.log_adj) || !same_pairs(inter))
+        in.top_degree != top_degree_ || !trial_.same_partners(in.log_adj) || !same_pairs(inter))
       return false;
-    if (in.phy_order == region_) return true;
-    if (!order_free_ || in.phy_order.size() != region_.size()) return false;
+    const std::vector<Qubit>& region = tables_.region();
+    if (in.phy_order == region) return true;
+    if (!tables_.order_free() || in.phy_order.size() != region.size()) return false;
     // Set orders hold distinct qubits: of equal sizes, one inside the other
     // is the same set.
     for (Qubit q : in.phy_order)
-      if (local(q) < 0) return false;
+      if (tables_.local(q) < 0) return false;
     return true;
   }
 
-  // The total of the trial from top_degree[start] on seed_phy (a qubit of
-  // the region).
-  double total(std::size_t start, Qubit seed_phy) {
-    const std::size_t cell = start * region_.size() + static_cast<std::size_t>(local(seed_phy));
+  // The total of the trial from top_degree[start] on seed (a qubit of the
+  // region).
+  double total(std::size_t start, Qubit seed) {
+    const std::size_t cell =
+        start * tables_.region().size() + static_cast<std::size_t>(tables_.local(seed));
     if (!known_[cell]) {
-      totals_[cell] = run(top_degree_[start], seed_phy);
+      trial_.run(top_degree_[start], tables_.local(seed));
+      totals_[cell] = trial_.total();
       known_[cell] = 1;
     }
     return totals_[cell];
   }
 
-  // The layout of that trial, in the order its qubits were placed.
-  void layout(std::size_t start, Qubit seed_phy, Layout& out) {
-    run(top_degree_[start], seed_phy);
-    out.logical.clear();
-    out.physical.clear();
-    out.object = PyRef();
-    out.native = true;
-    for (std::size_t k = 0; k < count_; ++k) {
-      const std::size_t q = order_[k];
-      out.logical.push_back(static_cast<Logical>(q));
-      out.physical.push_back(region_[static_cast<std::size_t>(at_[q])]);
-    }
+  // Keeps that trial as the best so far.
+  void keep(std::size_t start, Qubit seed) {
+    kept_start_ = start;
+    kept_seed_ = seed;
+  }
+
+  void layout(Layout& out) {
+    trial_.run(top_degree_[kept_start_], tables_.local(kept_seed_));
+    trial_.layout(out);
   }
 
  private:
-  struct Step {
-    int to;      // local qubit
-    bool exact;  // `s` holds the placement score
-    double s;
-  };
-  struct Pair {
-    std::size_t qa;
-    std::size_t qb;
-    double cnt;
-  };
-
-  int local(Qubit q) const { return local_[static_cast<std::size_t>(q)]; }
-
-  bool same_partners(const std::vector<std::vector<Logical>>& log_adj) const {
-    if (log_adj.size() + 1 != partner_start_.size()) return false;
-    for (std::size_t q = 0; q < log_adj.size(); ++q) {
-      const std::vector<Logical>& partners = log_adj[q];
-      if (partners.size() != partner_start_[q + 1] - partner_start_[q]) return false;
-      for (std::size_t k = 0; k < partners.size(); ++k)
-        if (static_cast<std::size_t>(partners[k]) != partners_[partner_start_[q] + k]) return false;
-    }
-    return true;
-  }
-
   bool same_pairs(const Interactions& inter) const {
     if (inter.pairs.size() != pairs_.size()) return false;
     for (std::size_t k = 0; k < pairs_.size(); ++k) {
       const Interaction& p = inter.pairs[k];
-      if (static_cast<std::size_t>(p.qa) != pairs_[k].qa ||
-          static_cast<std::size_t>(p.qb) != pairs_[k].qb || !same_bits(p.cnt, pairs_[k].cnt))
+      if (p.qa != pairs_[k].qa || p.qb != pairs_[k].qb || !same_bits(p.cnt, pairs_[k].cnt))
         return false;
     }
     return true;
@@ -709,153 +1004,25 @@ class CoreTrials {
 
   static bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-  // One trial; its total: the layout score, pair by pair in the counter's
-  // order, plus 0.001 times the scores of layout[0] .. layout[n-1] summed in
-  // that order.
-  double run(Logical seed_log, Qubit seed_phy) {
-    if (++stamp_ == 0) {  // wrapped: no stale mark may look current
-      std::fill(used_.begin(), used_.end(), 0);
-      stamp_ = 1;
-    }
-    std::fill(at_.begin(), at_.end(), -1);
-    count_ = 0;
-    place(static_cast<std::size_t>(seed_log), local(seed_phy));
-    // The placement order is the queue: the seed, then each qubit as the
-    // growth places it; the fill-in comes after and is not expanded.
-    for (std::size_t head = 0; head < count_; ++head) expand(order_[head]);
-    fill_in();
-    return trial_total();
-  }
-
-  void place(std::size_t q, int local) {
-    order_[count_++] = q;
-    at_[q] = local;
-    used_[static_cast<std::size_t>(local)] = stamp_;
-  }
-
-  bool used(int local) const { return used_[static_cast<std::size_t>(local)] == stamp_; }
-
-  void expand(std::size_t cur_log) {
-    const int cur = at_[cur_log];
-    const Step* first = steps_.data() + start_[static_cast<std::size_t>(cur)];
-    const Step* last = steps_.data() + start_[static_cast<std::size_t>(cur) + 1];
-    for (std::size_t k = partner_start_[cur_log]; k < partner_start_[cur_log + 1]; ++k) {
-      const std::size_t nb = partners_[k];
-      if (at_[nb] >= 0) continue;
-      int best_p = -1;
-      double best_s = kMinusInf;
-      for (const Step* step = first; step != last; ++step) {
-        if (used(step->to)) continue;
-        const double s = step->exact ? step->s : placement_score(cur, step->to);
-        if (s > best_s) {
-          best_s = s;
-          best_p = step->to;
-        }
-      }
-      if (best_p >= 0) place(nb, best_p);
-    }
-  }
-
-  // The placement score formed as the chip would: its errors are raised
-  // here.
-  double placement_score(int cur, int to) {
-    const Qubit p = region_[static_cast<std::size_t>(cur)];
-    const Qubit q = region_[static_cast<std::size_t>(to)];
-    const double score = score_[static_cast<std::size_t>(to)];
-    const int c = core_.coupler(p, q);
-    const double cz = c >= 0 ? core_.cz[static_cast<std::size_t>(c)] : chip_.cz_error(p, q);
-    return divide(score, cz + 0.01);
-  }
-
-  // With no score NaN, the region in descending score, equal scores in set
-  // order: each max() of the fill-in then takes the first qubit of it not
-  // yet used, as the first strictly greatest key in set order wins there.
-  void rank_region() {
-    for (double key : score_)
-      if (std::isnan(key)) return;
-    for (std::size_t i : sort_descending(score_)) ranked_.push_back(static_cast<int>(i));
-    ranked_region_ = true;
-    order_free_ = true;
-    for (std::size_t i = 1; i < ranked_.size(); ++i) {
-      const double above = score_[static_cast<std::size_t>(ranked_[i - 1])];
-      if (above == score_[static_cast<std::size_t>(ranked_[i])]) order_free_ = false;
-    }
-  }
-
-  // max((p for p in phy_set if p not in used), key=chip.qubit_score)
-  void fill_in() {
-    std::size_t next = 0;
-    for (std::size_t q = 0; q < n_; ++q) {
-      if (at_[q] >= 0) continue;
-      int best = -1;
-      if (ranked_region_) {
-        while (next < ranked_.size() && used(ranked_[next])) ++next;
-        if (next < ranked_.size()) best = ranked_[next];
-      } else {
-        double best_key = 0.0;
-        for (std::size_t i = 0; i < score_.size(); ++i) {
-          if (used(static_cast<int>(i))) continue;
-          if (best < 0 || score_[i] > best_key) {
-            best = static_cast<int>(i);
-            best_key = score_[i];
-          }
-        }
-      }
-      if (best < 0) {
-        GilReleased::Reacquired gil;
-        raise_empty_max();
-      }
-      place(q, best);
-    }
-  }
-
-  double trial_total() const {
-    double edge_score = 0.0;
-    for (const Pair& p : pairs_) {
-      const Qubit pa = region_[static_cast<std::size_t>(at_[p.qa])];
-      const Qubit pb = region_[static_cast<std::size_t>(at_[p.qb])];
-      const int c = core_.coupler(pa, pb);
-      if (c >= 0) {
-        edge_score += divide(p.cnt, core_.cz[static_cast<std::size_t>(c)] + 0.01);
-      } else {
-        edge_score -= (p.cnt * core_.distance(pa, pb)) * 0.15;
-      }
-    }
-    double node_sum = 0.0;
-    for (std::size_t q = 0; q < n_; ++q) node_sum += score_[static_cast<std::size_t>(at_[q])];
-    return edge_score + node_sum * 0.001;
-  }
-
   Chip& chip_;
   const ChipCore& core_;
-  std::vector<Qubit> region_;       // set(region), host order: local -> chip qubit
+  std::vector<Interaction> pairs_;  // the counter's, as when these trials were made
+  ChipTables tables_;
+  BfsTrial<ChipTables> trial_;
   std::vector<Logical> top_degree_;
   std::size_t n_;
-  std::vector<int> local_;          // chip qubit -> local qubit, -1 outside the region
-  std::vector<double> score_;       // per local qubit
-  std::vector<std::size_t> start_;  // per local qubit: its steps from start_[i] to start_[i+1]
-  std::vector<Step> steps_;
-  std::vector<std::size_t> partner_start_;
-  std::vector<std::size_t> partners_;
-  bool ranked_region_ = false;
-  bool order_free_ = false;         // ranked, and no two scores equal
-  std::vector<int> ranked_;
-  std::vector<Pair> pairs_;
-  std::vector<double> totals_;      // per starting pair (top_degree index, local qubit)
+  std::vector<double> totals_;  // per starting pair (top_degree index, site)
   std::vector<char> known_;
-  std::vector<int> at_;             // logical -> local qubit, -1: not placed
-  std::vector<std::size_t> order_;  // logical qubits in placement order
-  std::size_t count_ = 0;
-  std::vector<std::uint32_t> used_; // per local qubit: the stamp of the trial that took it
-  std::uint32_t stamp_ = 0;
+  std::size_t kept_start_ = 0;
+  Qubit kept_seed_ = -1;
 };
 
 }  // namespace
 
-// The trials of the regions of one call, kept with the first region of
+// The BFS trials of the regions of one call, kept with the first region of
 // each trial key (BfsOrders::same_set).
 struct BfsTrialCache {
-  std::vector<std::unique_ptr<CoreTrials>> of_region;
+  std::vector<std::unique_ptr<TableTrials>> of_region;
 };
 
 namespace {
@@ -863,7 +1030,7 @@ namespace {
 // The regions whose set order is `order` share their trials with the
 // regions of the same key: (true, the qubits in ascending index) on a
 // native chip that has them all with no two of their scores equal or NaN
-// (CoreTrials::serves), else (false, the set order).
+// (TableTrials::serves), else (false, the set order).
 std::pair<bool, std::vector<Qubit>> trial_key(const Chip& chip, const std::vector<Qubit>& order) {
   if (const ChipCore* core = chip.tables_for(order)) {
     std::vector<double> scores;
@@ -884,90 +1051,64 @@ std::pair<bool, std::vector<Qubit>> trial_key(const Chip& chip, const std::vecto
 }
 
 // Every trial of every starting pair; the first strictly best total wins.
-// `cache`, if given, keeps the native trials under `set_class`.
+// A trial from a qubit of the region's set runs on the native chip's tables
+// when the chip is a native one that has every qubit of the region, the
+// counter is the driver's and _eval_layout the module's own; any other on
+// the observed chip.  `cache`, if given, keeps the table trials under
+// `set_class`.
 Scored run_bfs(const ModuleNamespace& ns, Chip& chip, const Subgraph& sub, const Counts& counts, Logical n,
                const BfsInput& in, BfsTrialCache* cache = nullptr, std::size_t set_class = 0) {
   Scored best;
   best.score = kMinusInf;
-  // With the module's own _eval_layout on native pairs and a chip whose
-  // calls cannot be observed, a trial is scored from its dense placement
-  // with buffers kept across trials: the same chip calls on the same
-  // qubits, in the same order.  When the chip is a native one that has
-  // every qubit of the region, a trial from a qubit of the region's set
-  // runs on its tables (CoreTrials).
-  const bool dense = !chip.observable() && !counts.python && !ns.rebound(Fn::eval_layout);
-  const ChipCore* core = dense ? chip.tables_for(in.phy_order) : nullptr;
-  std::unique_ptr<CoreTrials> local_trials;
-  CoreTrials* trials = nullptr;
-  if (core != nullptr && CoreTrials::applies(in, n, counts.inter)) {
-    std::unique_ptr<CoreTrials>* slot = &local_trials;
+  TableTrials* tables = nullptr;
+  std::unique_ptr<TableTrials> local_tables;
+  const ChipCore* core = !chip.observable() && !counts.python && !ns.rebound(Fn::eval_layout)
+                             ? chip.tables_for(in.phy_order)
+                             : nullptr;
+  if (core != nullptr && TableTrials::applies(in, n, counts.inter)) {
+    std::unique_ptr<TableTrials>* slot = &local_tables;
     if (cache != nullptr && set_class < cache->of_region.size())
       slot = &cache->of_region[set_class];
     if (!*slot || !(*slot)->serves(chip, *core, in, n, counts.inter))
-      *slot = std::make_unique<CoreTrials>(chip, *core, in, n, counts.inter);
-    trials = slot->get();
+      *slot = std::make_unique<TableTrials>(chip, *core, in, n, counts.inter);
+    tables = slot->get();
   }
-  Trial trial(chip, in, n);
-  Layout layout;
-  std::vector<PlacedPair> placed;
-  std::vector<Qubit> seeds;
-  // The best trial ran on the tables (its layout is built at the end) or
-  // through `trial` (its layout is kept in `best`).
+  std::optional<ObservedTrials> observed;
   bool best_on_tables = false;
-  std::size_t best_start = 0;
-  Qubit best_seed = -1;
+  std::vector<Qubit> seeds;
   for (std::size_t start = 0; start < in.top_degree.size(); ++start) {
-    const Logical seed_log = in.top_degree[start];
     // `for seed_phy in subgraph`: a native region's qubits as they are.
     const std::vector<Qubit>* starts = &sub.qubits;
-    if (trials == nullptr || sub.object) {
+    if (tables == nullptr || sub.object) {
       subgraph_items(chip, sub, seeds);
       starts = &seeds;
     }
-    for (Qubit seed_phy : *starts) {
-      const bool on_tables = trials != nullptr && in.in_phy.test(seed_phy);
-      double total;
-      if (on_tables) {
-        total = trials->total(start, seed_phy);
-      } else {
-        trial.run(seed_log, seed_phy, layout);
-        if (dense) {
-          const std::vector<Qubit>& at = trial.placement();
-          const double score = eval_dense_layout(chip, at, counts.inter, placed);
-          double node_sum = 0.0;
-          for (Logical q = 0; q < n; ++q)
-            node_sum += chip.qubit_score(at[static_cast<std::size_t>(q)]);
-          total = score + node_sum * 0.001;
-        } else {
-          Scored evaluated = eval_through_namespace(ns, chip, layout, counts);
-          const double node_sum = placed_score_sum(chip, layout, n);
-          total = add_score(evaluated, node_sum * 0.001, true, "_eval_layout");
-        }
-      }
+    for (Qubit seed : *starts) {
+      const bool on_tables = tables != nullptr && in.in_phy.test(seed);
+      if (!on_tables && !observed) observed.emplace(ns, chip, in, counts, n);
+      const double total = on_tables ? tables->total(start, seed) : observed->total(start, seed);
       if (total > best.score) {
         best.score = total;
         best.found = true;
         best_on_tables = on_tables;
-        if (on_tables) {
-          best_start = start;
-          best_seed = seed_phy;
-        } else {
-          best.layout.logical = layout.logical;
-          best.layout.physical = layout.physical;
-          best.layout.object = std::move(layout.object);
-          best.layout.native = layout.native;
-        }
+        if (on_tables) tables->keep(start, seed);
+        else observed->keep();
       }
     }
   }
-  if (best_on_tables) trials->layout(best_start, best_seed, best.layout);
+  if (best.found) {
+    if (best_on_tables) tables->layout(best.layout);
+    else observed->layout(best.layout);
+  }
   return best;
 }
 
 // The BFS assignment reading its set orders from host sets now.
 Scored run_bfs(const ModuleNamespace& ns, Chip& chip, const Subgraph& sub, const Counts& counts, Logical n) {
-  const std::vector<std::vector<Logical>> log_adj = partner_sets(ns, counts, n);
-  const std::vector<Qubit> phy_order = physical_set_order(chip, sub);
+  HostSets sets(chip);
+  const Keys keys = partner_keys(ns, counts, n);
+  const std::vector<std::vector<Logical>> log_adj = *partner_set_orders(sets, keys.pairs(), n);
+  const std::vector<Qubit> phy_order = *region_set_order(sets, sub);
   return run_bfs(ns, chip, sub, counts, n, bfs_input(log_adj, phy_order));
 }
 
@@ -1044,7 +1185,7 @@ Scored run_score_subgraph(const ModuleNamespace& ns, Chip& chip, Subgraph& sub, 
   subgraph_prefix(chip, sub, n, prefix);
   double node_a = 0.0;
   for (Qubit p : prefix) node_a += chip.qubit_score(p);
-  best.score = add_score(score_a, node_a * 0.01, false, "_eval_layout");
+  best.score = add_score(score_a, node_a * kRegionQubitWeight, false, "_eval_layout");
   best.layout = std::move(layout_a);
 
   // Read ahead, the orders also say whether the BFS assignment runs.
@@ -1065,9 +1206,9 @@ Scored run_score_subgraph(const ModuleNamespace& ns, Chip& chip, Subgraph& sub, 
     // A None layout (no trial scored above -inf) leaves the degree order.
     if (b.found) {
       const double node_b = placed_score_sum(chip, b.layout, n);
-      const double final_b = add_score(b, node_b * 0.01, false, "_bfs_layout");
+      const double final_b = add_score(b, node_b * kRegionQubitWeight, false, "_bfs_layout");
       if (final_b > best.score) {
-        best.score = add_score(b, node_b * 0.01, false, "_bfs_layout");
+        best.score = add_score(b, node_b * kRegionQubitWeight, false, "_bfs_layout");
         best.layout = std::move(b.layout);
       }
     }
@@ -1084,12 +1225,6 @@ PyRef pair_result(Chip& chip, Scored& s) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-double eval_layout(Chip& chip, std::span<const PlacedPair> pairs) {
-  double edge_score = 0.0;
-  for (const PlacedPair& p : pairs) add_pair(chip, p.pa, p.pb, [&] { return p.cnt; }, edge_score);
-  return edge_score;
-}
 
 Scored call_eval_layout(const ModuleNamespace& ns, Chip& chip, Layout& layout,
                         const Interactions& interactions) {
@@ -1147,6 +1282,27 @@ void share_trials(const Chip& chip, std::size_t regions, BfsOrders& orders) {
   orders.trials->of_region.resize(regions);
 }
 
+// The orders for `regions`, the partner sets from `pairs` (all in 0 ..
+// n-1); none when `sets` has none for one of them.
+template <class Sets>
+std::optional<BfsOrders> read_bfs_orders(Sets& sets, const Chip& chip,
+                                         const std::vector<Interaction>& pairs, Logical n,
+                                         const std::vector<Subgraph>& regions) {
+  BfsOrders orders;
+  orders.assigns = true;
+  std::optional<std::vector<std::vector<Logical>>> log_adj = partner_set_orders(sets, pairs, n);
+  if (!log_adj) return std::nullopt;
+  orders.log_adj = std::move(*log_adj);
+  orders.phy_order.reserve(regions.size());
+  for (const Subgraph& sub : regions) {
+    std::optional<std::vector<Qubit>> order = region_set_order(sets, sub);
+    if (!order) return std::nullopt;
+    orders.phy_order.push_back(std::move(*order));
+  }
+  share_trials(chip, regions.size(), orders);
+  return orders;
+}
+
 }  // namespace
 
 void import_deques(const ModuleNamespace& ns, std::size_t scorings) {
@@ -1159,44 +1315,20 @@ void import_deques(const ModuleNamespace& ns, std::size_t scorings) {
 BfsOrders prepare_bfs_orders(const ModuleNamespace& ns, Chip& chip, const Interactions& interactions,
                              Logical n, const std::vector<Subgraph>& regions,
                              std::size_t scorings) {
-  BfsOrders orders;
-  orders.assigns = true;
   import_deques(ns, scorings);
-  orders.log_adj = partner_sets(ns, Counts{interactions, false}, n);
-  orders.phy_order.reserve(regions.size());
-  SetOrders kept;
-  for (const Subgraph& sub : regions)
-    orders.phy_order.push_back(int_region_set_order(chip, sub, kept));
-  share_trials(chip, regions.size(), orders);
-  return orders;
+  const Keys keys = partner_keys(ns, Counts{interactions, false}, n);
+  HostSets sets(chip);
+  return *read_bfs_orders(sets, chip, keys.pairs(), n, regions);
 }
 
 std::optional<BfsOrders> native_bfs_orders(const Chip& chip, const Interactions& interactions,
                                            Logical n, const std::vector<Subgraph>& regions) {
-  const ChipCore* core = chip.native_tables();
-  if (core == nullptr || !IntSetOrder::usable() || !interactions.within(n)) return std::nullopt;
-  BfsOrders orders;
-  orders.assigns = true;
-  orders.log_adj = partners_by_insertion(interactions.pairs, n);
-  for (std::vector<Logical>& partners : orders.log_adj) {
-    std::optional<std::vector<Logical>> ordered = IntSetOrder::arrange(partners, partners);
-    if (!ordered) return std::nullopt;
-    partners = std::move(*ordered);
-  }
-  orders.phy_order.reserve(regions.size());
-  std::vector<long long> ids;
-  for (const Subgraph& sub : regions) {
-    ids.clear();
-    for (Qubit q : sub.qubits) {
-      if (q < 0 || q >= core->size()) return std::nullopt;
-      ids.push_back(core->ids[static_cast<std::size_t>(q)]);
-    }
-    std::optional<std::vector<Qubit>> ordered = IntSetOrder::arrange(sub.qubits, ids);
-    if (!ordered) return std::nullopt;
-    orders.phy_order.push_back(std::move(*ordered));
-  }
-  share_trials(chip, regions.size(), orders);
-  return orders;
+  // Without the interpreter the model reads qubit ids from native tables
+  // only (asked here for no qubit in particular: whether the chip has them).
+  const bool has_tables = chip.tables_for({}) != nullptr;
+  if (!has_tables || !IntSetOrder::usable() || !interactions.within(n)) return std::nullopt;
+  ModelSets sets(chip);
+  return read_bfs_orders(sets, chip, interactions.pairs, n, regions);
 }
 
 Scored score_prepared_subgraph(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,

@@ -8,20 +8,9 @@
 
 #include <memory>
 #include <optional>
-#include <span>
 #include <vector>
 
 namespace velmora {
-
-// An interacting pair placed on the chip: the physical qubits of qa and qb.
-struct PlacedPair {
-  Qubit pa;
-  Qubit pb;
-  double cnt;
-};
-
-// _eval_layout on pairs already placed, in the counter's order.
-double eval_layout(Chip& chip, std::span<const PlacedPair> pairs);
 
 // _eval_layout(chip, layout, interactions) through the module namespace.
 // The result is a double; when a rebound function returned something else,

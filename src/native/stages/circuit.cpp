@@ -536,23 +536,17 @@ struct Reader {
 
 // The pair's orientation when its key, frozenset((first, second)),
 // iterates as (second, first): worked out from the set's table for ints
-// that are their own hash, else by building the key and iterating it.
+// that are their own hash, else read from a real set filled the way the
+// key is (first, then second).
 bool key_reverses(const Pair& p) {
   if (p.first == p.second) return false;
   if (std::optional<bool> reversed = IntSetOrder::pair_reversed(p.first, p.second))
     return *reversed;
   GilReleased::Reacquired gil;  // the pairs may be oriented without the GIL
-  PyRef a = own(PyLong_FromLongLong(p.first));
-  PyRef b = own(PyLong_FromLongLong(p.second));
-  PyRef key = make_key(a.get(), b.get());
-  PyRef it = own(PyObject_GetIter(key.get()));
-  PyRef head = PyRef::steal(PyIter_Next(it.get()));
-  if (!head) {
-    check_error();
-    PyErr_SetString(PyExc_SystemError, "empty interaction key");
-    throw PythonError{};
-  }
-  return head.get() != a.get();
+  HostSet key;
+  key.add(p.first);
+  key.add(p.second);
+  return key.ints<long long>().front() == p.second;
 }
 
 // The native pairs, each in the orientation in which its key (built from

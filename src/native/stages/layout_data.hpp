@@ -2,6 +2,7 @@
 #pragma once
 
 #include "chip/chip.hpp"
+#include "host/numbers.hpp"
 #include "host/pyref.hpp"
 
 #include <cstdint>
@@ -85,15 +86,5 @@ struct Scored {
   PyRef score_object;  // the score as Python code returned it, if it did
   Layout layout;
 };
-
-}  // namespace velmora
-
-namespace velmora {
-
-// The order in which the host's stable `sorted(..., reverse=True)` puts
-// items with these keys: descending, equal keys in input order.  Keys that
-// are not totally ordered (NaN) are sorted by the host itself, whose result
-// then depends on its merge order.
-std::vector<std::size_t> sort_descending(const std::vector<double>& keys);
 
 }  // namespace velmora

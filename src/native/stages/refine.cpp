@@ -12,6 +12,7 @@
 #include "stages/refine.hpp"
 
 #include "stages/circuit.hpp"
+#include "host/numbers.hpp"
 #include "chip/native_chip.hpp"
 
 #include <algorithm>
@@ -39,107 +40,6 @@ PyRef next_item(PyObject* iterator) { return PyRef::steal(PyIter_Next(iterator))
   PyRef args = own(PyTuple_Pack(1, key));
   PyErr_SetObject(PyExc_KeyError, args.get());
   throw PythonError{};
-}
-
-// ---------------------------------------------------------------------------
-// Numbers with the host's arithmetic
-//
-// A float is held as a double; any other value as its object.  Operations on
-// two floats, or on a float and an int (which the host converts with
-// PyLong_AsDouble before operating on doubles), are done on doubles;
-// everything else goes through the number protocol, so results, types and
-// errors are the host's.
-
-struct Num {
-  double v = 0.0;
-  PyRef o;  // empty: a float of value v
-
-  static Num real(double x) { return Num{x, {}}; }
-  static Num of(PyRef x) {
-    if (PyFloat_CheckExact(x.get())) return real(PyFloat_AS_DOUBLE(x.get()));
-    return Num{0.0, std::move(x)};
-  }
-  bool is_float() const { return !o; }
-  PyRef object() const { return o ? o : own(PyFloat_FromDouble(v)); }
-};
-
-enum class Op { add, iadd, sub, mul, div };
-
-// The operand as the host's float arithmetic sees it, when it is a float or
-// an exact int.
-bool float_operand(const Num& x, double& out) {
-  if (x.is_float()) {
-    out = x.v;
-    return true;
-  }
-  if (!PyLong_CheckExact(x.o.get())) return false;
-  out = PyLong_AsDouble(x.o.get());
-  if (out == -1.0) check_error();
-  return true;
-}
-
-Num arith(const Num& a, const Num& b, Op op) {
-  double x = 0.0, y = 0.0;
-  if ((a.is_float() || b.is_float()) && float_operand(a, x) && float_operand(b, y) &&
-      !(op == Op::div && y == 0.0)) {
-    switch (op) {
-      case Op::add:
-      case Op::iadd:
-        return Num::real(x + y);
-      case Op::sub:
-        return Num::real(x - y);
-      case Op::mul:
-        return Num::real(x * y);
-      case Op::div:
-        return Num::real(x / y);
-    }
-  }
-  PyRef left = a.object();
-  PyRef right = b.object();
-  switch (op) {
-    case Op::add:
-      return Num::of(own(PyNumber_Add(left.get(), right.get())));
-    case Op::iadd:
-      return Num::of(own(PyNumber_InPlaceAdd(left.get(), right.get())));
-    case Op::sub:
-      return Num::of(own(PyNumber_Subtract(left.get(), right.get())));
-    case Op::mul:
-      return Num::of(own(PyNumber_Multiply(left.get(), right.get())));
-    case Op::div:
-      break;
-  }
-  return Num::of(own(PyNumber_TrueDivide(left.get(), right.get())));
-}
-
-Num int_num(long value) { return Num{0.0, own(PyLong_FromLong(value))}; }
-
-// The host's `a < b` (op Py_LT), `a <= b` (Py_LE) or `a > b` (Py_GT).
-bool compare(const Num& a, const Num& b, int op) {
-  if (a.is_float() && b.is_float())
-    return op == Py_LT ? a.v < b.v : op == Py_LE ? a.v <= b.v : a.v > b.v;
-  PyRef left = a.object();
-  PyRef right = b.object();
-  return check(PyObject_RichCompareBool(left.get(), right.get(), op)) == 1;
-}
-
-// `x < 0` and `x <= 0` against the int 0.
-bool below_zero(const Num& x) { return x.is_float() ? x.v < 0 : compare(x, int_num(0), Py_LT); }
-bool at_most_zero(const Num& x) {
-  return x.is_float() ? x.v <= 0 : compare(x, int_num(0), Py_LE);
-}
-
-// -x
-Num negated(const Num& x) {
-  if (x.is_float()) return Num::real(-x.v);
-  return Num::of(own(PyNumber_Negative(x.o.get())));
-}
-
-// math.exp(x).  For a float argument the host's math.exp is the C library's
-// exp; an argument of another type goes to the module's function.
-Num exp_of(PyObject* math, const Num& x) {
-  if (x.is_float()) return Num::real(std::exp(x.v));
-  PyRef fn = own(PyObject_GetAttr(math, name_of("exp")));
-  return Num::of(own(PyObject_CallOneArg(fn.get(), x.o.get())));
 }
 
 // ---------------------------------------------------------------------------
