@@ -617,3 +617,53 @@ def test_differential_native_chip_bfs_assignment(rebind, monkeypatch, seed, regi
         Turning.turns = 0
         assert got == placed(ref.generate_layout, text, lattice)
         assert got is not None and got[0] != "raised"
+
+
+
+class Drifting(list):
+    """A region each iteration of which yields one qubit more from `extra`,
+    qubits outside the region's set."""
+
+    def __init__(self, items, extra):
+        super().__init__(items)
+        self.extra, self.turns = list(extra), 0
+
+    def __iter__(self):
+        self.turns += 1
+        return iter(list(list.__iter__(self)) + self.extra[:self.turns])
+
+
+def drifting_growth(chip, seed, n, stretched=False, grow=ref._grow_connected_subgraph):
+    """The reference's growth, handing back a Drifting region whose extra
+    qubits are the rest of the chip, best score first."""
+    sub = grow(chip, seed, n, stretched=stretched)
+    rest = sorted((q for q in chip.ag.nodes() if q not in sub), key=chip.qubit_score, reverse=True)
+    return Drifting(sub, rest)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_differential_bfs_seeds_from_outside_the_region_set(rebind, seed):
+    # Every round of BFS trials starts from the qubits the region yields at
+    # that moment.  On the native chip the seeds of the region's set run on
+    # its tables and the others on the chip's members, and the best trial
+    # may come from either kind (here mostly an outside seed, after table
+    # trials); on a Python chip the marks of used qubits grow with the
+    # qubits the chip interns.  The chain search and the refinement are left
+    # out, so that every circuit's regions are scored and the kept placement
+    # is compared.
+    from velmora.qcompiler.mapping import chip as chipmod
+
+    rebind("_refine_layout", lambda chip, lay, inter, seed=0: lay)
+    rebind("_chain_layout", lambda chip, inter, n: (None, None))
+    rebind("_grow_connected_subgraph", drifting_growth)
+    rng = random.Random(900 + seed)
+    for _ in range(6):
+        source = chips.lattice_chip(3, 4, rng=rng, tie_scores=rng.random() < 0.5)
+        text = degree_two_qcis(rng, rng.randint(2, 8))
+        mine, theirs = RecordingChip.wrap(source), RecordingChip.wrap(source)
+        assert outcome(mod.generate_layout, text, mine) == outcome(ref.generate_layout, text, theirs)
+        assert mine.log == theirs.log
+        native = chipmod.Chip.from_description(source)
+        got = placed(mod.generate_layout, text, native)
+        assert got == placed(ref.generate_layout, text, native)
+        assert got is not None and got[0] != "raised"

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,16 +38,24 @@ class HostSet {
     PyRef number = own(PyLong_FromLongLong(value));
     add(number.get());
   }
+  void discard(PyObject* item) { check(PySet_Discard(set_.get(), item)); }
 
   Py_ssize_t size() const { return PySet_GET_SIZE(set_.get()); }
   PyObject* get() const { return set_.get(); }
 
-  // `visit(item)` for each item (borrowed for the call), in the set's
-  // iteration order; a set changed meanwhile raises as iterating it would.
+  // `visit(item)` for each item (held for the call), in the set's
+  // iteration order, until a visit that returns bool returns false; a set
+  // changed meanwhile raises as iterating it would.
   template <class Visit>
   void each(Visit&& visit) const {
     PyRef it = own(PyObject_GetIter(set_.get()));
-    while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) visit(item.get());
+    while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+      if constexpr (std::is_same_v<decltype(visit(item.get())), bool>) {
+        if (!visit(item.get())) return;
+      } else {
+        visit(item.get());
+      }
+    }
     check_error();
   }
 

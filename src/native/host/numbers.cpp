@@ -5,13 +5,7 @@
 
 namespace velmora {
 
-double as_double(PyObject* value, const char* what) {
-  if (PyFloat_Check(value)) return PyFloat_AS_DOUBLE(value);
-  if (PyLong_Check(value)) {
-    const double d = PyLong_AsDouble(value);
-    if (d == -1.0) check_error();
-    return d;
-  }
+double other_real_as_double(PyObject* value, const char* what) {
   if (PyIndex_Check(value)) {
     PyRef index = own(PyNumber_Index(value));
     const double d = PyLong_AsDouble(index.get());

@@ -19,10 +19,23 @@
 
 namespace velmora {
 
+// A real that is neither a float nor an int read as a double: through
+// __index__ or __float__; anything else raises TypeError naming `what` and
+// the type.
+double other_real_as_double(PyObject* value, const char* what);
+
 // Reads a number the chip (or a caller) returned as a double: int and float,
-// subclasses included, directly; other reals through __index__ or __float__;
-// anything else raises TypeError naming `what` and the type.
-double as_double(PyObject* value, const char* what);
+// subclasses included, directly; other reals as other_real_as_double reads
+// them.  Inline: every number a chip member returns passes through here.
+inline double as_double(PyObject* value, const char* what) {
+  if (PyFloat_Check(value)) return PyFloat_AS_DOUBLE(value);
+  if (PyLong_Check(value)) {
+    const double d = PyLong_AsDouble(value);
+    if (d == -1.0) check_error();
+    return d;
+  }
+  return other_real_as_double(value, what);
+}
 
 // A value of the host's arithmetic: a float held as a double, any other
 // value as its object.

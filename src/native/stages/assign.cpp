@@ -96,26 +96,52 @@ double placement_score(Access& chip, Qubit from, Qubit to) {
   return divide(score, chip.cz_error(from, to) + kCzErrorFloor);
 }
 
+// The layout score of pairs[0 .. end) on a dense placement logical ->
+// physical (`at`) that places each of them, pair by pair in the counter's
+// order.
+template <class Access>
+double placed_pairs_score(Access& chip, const std::vector<Qubit>& at,
+                          const std::vector<Interaction>& pairs, std::size_t end) {
+  double edge_score = 0.0;
+  for (std::size_t k = 0; k < end; ++k) {
+    const Interaction& p = pairs[k];
+    const Qubit pa = at[static_cast<std::size_t>(p.qa)];
+    const Qubit pb = at[static_cast<std::size_t>(p.qb)];
+    add_pair(chip, pa, pb, [&] { return p.cnt; }, edge_score);
+  }
+  return edge_score;
+}
+
+// The first of `pairs` with a logical qubit that `placed` refuses (qa
+// asked first, as the layout is looked up), with that qubit; pairs.size()
+// when there is none.
+struct Unplaced {
+  std::size_t pair;
+  Logical qubit;
+};
+
+template <class Placed>
+Unplaced first_unplaced(const std::vector<Interaction>& pairs, Placed&& placed) {
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    if (!placed(pairs[k].qa)) return {k, pairs[k].qa};
+    if (!placed(pairs[k].qb)) return {k, pairs[k].qb};
+  }
+  return {pairs.size(), 0};
+}
+
 // The layout score of the counter's pairs on a dense placement
-// logical -> physical (`at`, -1: no place), pair by pair in the counter's
-// order.  At the first logical qubit without a place the look-up fails,
-// after the pairs before it are scored.
+// logical -> physical (`at`, -1: no place).  At the first logical qubit
+// without a place the look-up fails, after the pairs before it are scored.
 template <class Access>
 double dense_layout_score(Access& chip, const std::vector<Qubit>& at,
                           const std::vector<Interaction>& pairs) {
   const auto size = static_cast<Logical>(at.size());
-  auto find = [&](Logical q) {
-    const Qubit p = q < 0 || q >= size ? -1 : at[static_cast<std::size_t>(q)];
-    if (p < 0) raise_key_error(q);
-    return p;
-  };
-  double edge_score = 0.0;
-  for (const Interaction& p : pairs) {
-    const Qubit pa = find(p.qa);
-    const Qubit pb = find(p.qb);
-    add_pair(chip, pa, pb, [&] { return p.cnt; }, edge_score);
-  }
-  return edge_score;
+  const Unplaced unplaced = first_unplaced(pairs, [&](Logical q) {
+    return q >= 0 && q < size && at[static_cast<std::size_t>(q)] >= 0;
+  });
+  const double score = placed_pairs_score(chip, at, pairs, unplaced.pair);
+  if (unplaced.pair < pairs.size()) raise_key_error(unplaced.qubit);
+  return score;
 }
 
 // ---------------------------------------------------------------------------
@@ -523,12 +549,22 @@ BfsInput bfs_input(const std::vector<std::vector<Logical>>& log_adj,
 //                            not used, by score (-1: none); `next` is the
 //                            trial's cursor for an access that ranks them;
 //   qubit_score, coupling, cz_error, distance on sites, as the chip's;
-//   qubit(site)              the chip qubit of a site.
+//   qubit(site)              the chip qubit of a site;
+//   sites(), kSitesGrow      the number of sites, and whether it may grow
+//                            while a trial runs.
 template <class Access>
 class BfsTrial {
  public:
-  BfsTrial(Access& chip, const std::vector<std::vector<Logical>>& log_adj, Logical n)
-      : chip_(chip), n_(static_cast<std::size_t>(n)) {
+  // `pairs`: the counter's, for the trials' totals.
+  BfsTrial(Access& chip, const std::vector<std::vector<Logical>>& log_adj, Logical n,
+           const std::vector<Interaction>& pairs)
+      : chip_(chip),
+        n_(static_cast<std::size_t>(n)),
+        pairs_(pairs),
+        // Every trial places each of 0 .. n-1: the look-ups of its layout
+        // score first fail at the same pair.
+        unplaced_(first_unplaced(pairs, [n](Logical q) { return q >= 0 && q < n; })),
+        used_(chip.sites(), 0) {
     // The partner sets, flattened: logical q's partners, in set order, run
     // from partner_start_[q] to partner_start_[q + 1].
     partner_start_.reserve(n_ + 1);
@@ -558,8 +594,9 @@ class BfsTrial {
   // The last trial's total: the layout score, pair by pair in the
   // counter's order, plus kTrialQubitWeight times the scores of the qubits
   // of logical 0 .. n-1 summed in that order.
-  double total(const std::vector<Interaction>& pairs) {
-    const double score = dense_layout_score(chip_, at_, pairs);
+  double total() {
+    const double score = placed_pairs_score(chip_, at_, pairs_, unplaced_.pair);
+    if (unplaced_.pair < pairs_.size()) raise_key_error(unplaced_.qubit);
     double node_sum = 0.0;
     for (std::size_t q = 0; q < n_; ++q) node_sum += chip_.qubit_score(at_[q]);
     return score + node_sum * kTrialQubitWeight;
@@ -594,13 +631,18 @@ class BfsTrial {
     order_[count_++] = q;
     at_[q] = site;
     const auto i = static_cast<std::size_t>(site);
-    if (i >= used_.size()) used_.resize(i + 1, 0);
+    if constexpr (Access::kSitesGrow) {
+      if (i >= used_.size()) used_.resize(i + 1, 0);
+    }
     used_[i] = stamp_;
   }
 
   bool used(int site) const {
     const auto i = static_cast<std::size_t>(site);
-    return i < used_.size() && used_[i] == stamp_;
+    if constexpr (Access::kSitesGrow) {
+      if (i >= used_.size()) return false;
+    }
+    return used_[i] == stamp_;
   }
 
   void expand(std::size_t cur_log) {
@@ -638,12 +680,14 @@ class BfsTrial {
 
   Access& chip_;
   std::size_t n_;
+  const std::vector<Interaction>& pairs_;
+  Unplaced unplaced_;
+  std::vector<std::uint32_t> used_;  // per site: the stamp of the trial that took it
   std::vector<std::size_t> partner_start_;
   std::vector<std::size_t> partners_;
   std::vector<int> at_;              // logical -> site, -1: not placed
   std::vector<std::size_t> order_;   // logical qubits in placement order
   std::size_t count_ = 0;
-  std::vector<std::uint32_t> used_;  // per site: the stamp of the trial that took it
   std::uint32_t stamp_ = 0;
 };
 
@@ -686,6 +730,9 @@ class ObservedChip {
   double cz_error(Qubit p, Qubit q) { return chip_.cz_error(p, q); }
   double distance(Qubit p, Qubit q) { return chip_.distance(p, q); }
   Qubit qubit(Qubit q) const { return q; }
+  // Neighbour lists may bring qubits the chip interns only then.
+  static constexpr bool kSitesGrow = true;
+  std::size_t sites() const { return static_cast<std::size_t>(chip_.count()); }
 
  private:
   Chip& chip_;
@@ -767,6 +814,8 @@ class ChipTables {
   }
   double distance(int a, int b) const { return core_.distance(qubit(a), qubit(b)); }
   Qubit qubit(int site) const { return region_[static_cast<std::size_t>(site)]; }
+  static constexpr bool kSitesGrow = false;
+  std::size_t sites() const { return region_.size(); }
 
   int local(Qubit q) const { return local_[static_cast<std::size_t>(q)]; }
   const std::vector<Qubit>& region() const { return region_; }
@@ -833,14 +882,14 @@ class ObservedTrials {
   ObservedTrials(const ModuleNamespace& ns, Chip& chip, const BfsInput& in, const Counts& counts,
                  Logical n)
       : ns_(ns), chip_(chip), in_(in), counts_(counts), n_(n), access_(chip, in),
-        trial_(access_, in.log_adj, n) {}
+        trial_(access_, in.log_adj, n, counts.inter.pairs) {}
   ObservedTrials(const ObservedTrials&) = delete;
   ObservedTrials& operator=(const ObservedTrials&) = delete;
 
   double total(std::size_t start, Qubit seed) {
     trial_.run(in_.top_degree[start], seed);
     evaluated_ = counts_.python || ns_.rebound(Fn::eval_layout);
-    if (!evaluated_) return trial_.total(counts_.inter.pairs);
+    if (!evaluated_) return trial_.total();
     trial_.layout(layout_);
     Scored evaluated = eval_through_namespace(ns_, chip_, layout_, counts_);
     const double node_sum = placed_score_sum(chip_, layout_, n_);
@@ -880,11 +929,11 @@ class TableTrials {
               const Interactions& inter)
       : chip_(chip),
         core_(core),
+        pairs_(inter.pairs),
         tables_(chip, core, in.phy_order),
-        trial_(tables_, in.log_adj, n),
+        trial_(tables_, in.log_adj, n, pairs_),
         top_degree_(in.top_degree),
-        n_(static_cast<std::size_t>(n)),
-        pairs_(inter.pairs) {
+        n_(static_cast<std::size_t>(n)) {
     const std::size_t m = tables_.region().size();
     totals_.assign(top_degree_.size() * m, 0.0);
     known_.assign(top_degree_.size() * m, 0);
@@ -925,7 +974,7 @@ class TableTrials {
         start * tables_.region().size() + static_cast<std::size_t>(tables_.local(seed));
     if (!known_[cell]) {
       trial_.run(top_degree_[start], tables_.local(seed));
-      totals_[cell] = trial_.total(pairs_);
+      totals_[cell] = trial_.total();
       known_[cell] = 1;
     }
     return totals_[cell];
@@ -957,11 +1006,11 @@ class TableTrials {
 
   Chip& chip_;
   const ChipCore& core_;
+  std::vector<Interaction> pairs_;  // the counter's, as when these trials were made
   ChipTables tables_;
   BfsTrial<ChipTables> trial_;
   std::vector<Logical> top_degree_;
   std::size_t n_;
-  std::vector<Interaction> pairs_;
   std::vector<double> totals_;  // per starting pair (top_degree index, site)
   std::vector<char> known_;
   std::size_t kept_start_ = 0;
