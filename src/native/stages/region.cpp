@@ -1,5 +1,12 @@
 // Region search: greedy growth of connected regions, the exhaustive search
 // for the best simple path, and the chain layout built on that path.
+//
+// Growth and path search are each one algorithm over a chip-access policy:
+// the Observed* policy asks any chip every question where and as often as
+// the host's reading does, keeping host sets where their order counts; the
+// Table* policy answers from a native chip's tables and adds what those
+// allow (counts kept as the region grows, bound pruning, the GIL released).
+// The chain order is likewise one walk over two partner stores.
 
 #include "stages/region.hpp"
 
@@ -10,7 +17,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <compare>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -45,11 +51,13 @@ long long saturated(PyObject* value) {
 //                            named for the first time;
 //   neighbour_joined(nb)     one more neighbour of nb is in the region;
 //   enter(q)                 frontier.add(q) for a qubit new to the frontier;
+//   frontier_empty()         whether the frontier is empty;
 //   score_newcomers()        scores what entered since the last step;
 //   frontier_order()         the frontier in the order max() meets it;
 //   leave(at, q)             frontier.discard(q), q = frontier_order()[at];
-//   compare_scores(a, b)     score[a] against score[b] as the host's tuple
-//                            comparison takes them (equivalent: look on);
+//   same_score(a, b)         whether the host's tuple comparison takes
+//                            score[a] and score[b] as equal and looks on;
+//   score_greater(a, b)      score[a] > score[b];
 //   greater(a, b)            the host's a > b on two distinct qubits;
 //   region_neighbours(q, in_region)
 //                            how many of q's neighbours are in the region;
@@ -74,15 +82,14 @@ class Growth {
   // The region grown from `seed`: one step per iteration while
   // `wants_more(len(sub))` holds and the frontier is not empty;
   // `stretched()` is asked at every step, after the new frontier qubits are
-  // scored.
-  // Flattened: the tables' instantiation is the driver's inner loop, which
-  // the compiler would otherwise leave calling out for its vector appends.
+  // scored.  Flattened: the tables' instantiation is the driver's inner
+  // loop, which the compiler would otherwise leave calling out for its
+  // vector appends.
   template <class WantsMore, class Stretched>
   [[gnu::flatten]] std::vector<Qubit> run(Qubit seed, WantsMore wants_more, Stretched stretched) {
     for (Qubit q : touched_) marks_[at(q)] = GrowthMarks{};
     access_.forget(std::span<const Qubit>(touched_));
     touched_.clear();
-    frontier_size_ = 0;
     access_.widen(marks_);
 
     std::vector<Qubit> sub;
@@ -97,17 +104,14 @@ class Growth {
       GrowthMarks& m = marks_[at(nb)];
       if (!m.frontier) enter(nb, m);
     }
-    while (wants_more(sub.size()) && frontier_size_ > 0) {
+    while (wants_more(sub.size()) && !access_.frontier_empty()) {
       access_.score_newcomers();
       const bool penalised = stretched();
       const std::span<const Qubit> order = access_.frontier_order();
       const std::size_t chosen = penalised ? best_stretched(order) : best_quality(order);
       const Qubit best = order[chosen];
       sub.push_back(best);
-      GrowthMarks& best_marks = marks_[at(best)];  // marked when it entered the frontier
-      best_marks.region = 1;
-      best_marks.frontier = 0;
-      --frontier_size_;
+      marks_[at(best)] = GrowthMarks{.region = 1, .frontier = 0};
       access_.leave(chosen, best);
       for (Qubit nb : neighbours(best)) {
         access_.neighbour_joined(nb);
@@ -135,14 +139,12 @@ class Growth {
   void enter(Qubit nb, GrowthMarks& m) {
     if (!m.region) touched_.push_back(nb);
     m.frontier = 1;
-    ++frontier_size_;
     access_.enter(nb);
   }
 
   // (score[a], a) > (score[b], b), tuple-wise as the host compares.
   bool quality_greater(Qubit a, Qubit b) {
-    const std::partial_ordering c = access_.compare_scores(a, b);
-    return c > 0 || (c == 0 && access_.greater(a, b));
+    return access_.score_greater(a, b) || (access_.same_score(a, b) && access_.greater(a, b));
   }
 
   // max(frontier, key=(score[q], q)): the first greatest key in the order
@@ -163,10 +165,9 @@ class Growth {
     for (std::size_t i = 1; i < order.size(); ++i) {
       const Qubit q = order[i];
       const long k = access_.region_neighbours(q, in_region);
-      const std::partial_ordering c = access_.compare_scores(q, order[best]);
       bool greater;
-      if (c != 0) {
-        greater = c > 0;
+      if (!access_.same_score(q, order[best])) {
+        greater = access_.score_greater(q, order[best]);
       } else if (k != best_k) {
         greater = k < best_k;
       } else {
@@ -183,7 +184,6 @@ class Growth {
   Access& access_;
   std::vector<GrowthMarks> marks_;
   std::vector<Qubit> touched_;  // qubits marked since the last run
-  std::size_t frontier_size_ = 0;
 };
 
 // Growth on any chip, asking it as the host's reading does: each neighbour
@@ -214,6 +214,7 @@ class ObservedGrowth {
   void enter(Qubit q) {
     unscored_.push_back(q);
     check(PySet_Add(frontier_.get(), chip_.qubit(q)));
+    ++frontier_size_;
   }
 
   void score_newcomers() {
@@ -240,17 +241,22 @@ class ObservedGrowth {
     return order_;
   }
 
-  void leave(std::size_t, Qubit q) { check(PySet_Discard(frontier_.get(), chip_.qubit(q))); }
-
-  // Equal numbers are equivalent, and so is one NaN object answered for
-  // both; two NaN objects are not.
-  std::partial_ordering compare_scores(Qubit a, Qubit b) const {
-    const std::partial_ordering c = score(a) <=> score(b);
-    if (c != std::partial_ordering::unordered) return c;
-    const auto ia = static_cast<std::size_t>(a), ib = static_cast<std::size_t>(b);
-    if (ia >= nan_answer_.size() || ib >= nan_answer_.size() || !nan_answer_[ia]) return c;
-    return nan_answer_[ia].get() == nan_answer_[ib].get() ? std::partial_ordering::equivalent : c;
+  // Counted as the qubits enter and leave, whatever the host set holds.
+  bool frontier_empty() const { return frontier_size_ == 0; }
+  void leave(std::size_t, Qubit q) {
+    check(PySet_Discard(frontier_.get(), chip_.qubit(q)));
+    --frontier_size_;
   }
+
+  // Equal numbers, or one NaN object answered for both (two NaN objects
+  // are not the same score).
+  bool same_score(Qubit a, Qubit b) const {
+    if (score(a) == score(b)) return true;
+    const auto ia = static_cast<std::size_t>(a), ib = static_cast<std::size_t>(b);
+    if (ia >= nan_answer_.size() || ib >= nan_answer_.size()) return false;
+    return nan_answer_[ia] && nan_answer_[ia].get() == nan_answer_[ib].get();
+  }
+  bool score_greater(Qubit a, Qubit b) const { return score(a) > score(b); }
   bool greater(Qubit a, Qubit b) { return chip_.greater(a, b); }
 
   // Counts the qubits chip.ag.neighbors(q) yields that are in the region,
@@ -264,6 +270,7 @@ class ObservedGrowth {
 
   void forget(std::span<const Qubit>) {
     check(PySet_Clear(frontier_.get()));
+    frontier_size_ = 0;
     unscored_.clear();
   }
 
@@ -272,6 +279,7 @@ class ObservedGrowth {
 
   Chip& chip_;
   PyRef frontier_;                 // the frontier as a host set, for its order
+  std::size_t frontier_size_ = 0;
   std::vector<Qubit> unscored_;    // in order of entry
   std::vector<Qubit> order_;
   std::vector<Qubit> nbs_;
@@ -301,15 +309,15 @@ class TableGrowth {
 
   void enter(Qubit q) { frontier_.push_back(q); }
   void score_newcomers() {}
+  bool frontier_empty() const { return frontier_.empty(); }
   std::span<const Qubit> frontier_order() const { return frontier_; }
   void leave(std::size_t chosen, Qubit) {
     frontier_[chosen] = frontier_.back();
     frontier_.pop_back();
   }
 
-  std::partial_ordering compare_scores(Qubit a, Qubit b) const {
-    return core_.scores[at(a)] <=> core_.scores[at(b)];
-  }
+  bool same_score(Qubit a, Qubit b) const { return core_.scores[at(a)] == core_.scores[at(b)]; }
+  bool score_greater(Qubit a, Qubit b) const { return core_.scores[at(a)] > core_.scores[at(b)]; }
   bool greater(Qubit a, Qubit b) const { return core_.ids[at(a)] > core_.ids[at(b)]; }
 
   template <class InRegion>
@@ -376,6 +384,12 @@ class PathTarget {
 
   bool complete(std::size_t m) {
     if (object_ == nullptr) return static_cast<Logical>(m) == exact_;
+    return complete_by_object(m);
+  }
+
+ private:
+  // Kept out of the search loop, which it would only crowd.
+  [[gnu::noinline]] bool complete_by_object(std::size_t m) {
     if (memo_.empty()) memo_.push_back(0);  // no path is empty
     while (memo_.size() <= m) {
       PyRef size = new_int(static_cast<long long>(memo_.size()));
@@ -385,7 +399,6 @@ class PathTarget {
     return memo_[m] != 0;
   }
 
- private:
   Logical exact_ = -1;
   PyObject* object_ = nullptr;
   std::vector<char> memo_;
@@ -606,13 +619,15 @@ class ObservedPaths {
     chip_.neighbors(q, levels_[m]);
     return levels_[m];
   }
-  void widen(PathBuffers& buffers) const { buffers.fit(static_cast<std::size_t>(chip_.count())); }
+  void widen(PathBuffers& buffers) {
+    buffers.fit(static_cast<std::size_t>(chip_.count()));
+    widen_scores();
+  }
 
   // Left open (NaN) from the first qubit whose score is not known yet.
   double extend(double before, Qubit q) const {
     const auto i = static_cast<std::size_t>(q);
-    const bool known = i < known_.size() && known_[i];
-    return known && !std::isnan(before) ? before + score_[i] : kOpen;
+    return known_[i] && !std::isnan(before) ? before + score_[i] : kOpen;
   }
 
   // An open sum is summed again from 0 in path order, each qubit not known
