@@ -620,8 +620,9 @@ class ObservedPaths {
     return levels_[m];
   }
   void widen(PathBuffers& buffers) {
-    buffers.fit(static_cast<std::size_t>(chip_.count()));
-    widen_scores();
+    const auto n = static_cast<std::size_t>(chip_.count());
+    buffers.fit(n);
+    widen_scores(n);
   }
 
   // Left open (NaN) from the first qubit whose score is not known yet.
@@ -658,8 +659,8 @@ class ObservedPaths {
  private:
   static constexpr double kOpen = std::numeric_limits<double>::quiet_NaN();
 
-  void widen_scores() {
-    const auto n = static_cast<std::size_t>(chip_.count());
+  void widen_scores() { widen_scores(static_cast<std::size_t>(chip_.count())); }
+  void widen_scores(std::size_t n) {
     if (known_.size() >= n) return;
     known_.resize(n);
     score_.resize(n);
