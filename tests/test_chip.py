@@ -659,3 +659,47 @@ def test_native_growth_equals_the_growth_through_python(score):
                     got = layout._grow_connected_subgraph(native, seed, size, stretched)
                     assert got == layout._grow_connected_subgraph(Delegate(native), seed, size,
                                                                   stretched)
+
+
+class Flip:
+    """A `stretched` whose truth alternates, asked once per growth step."""
+
+    def __init__(self):
+        self.asked = 0
+
+    def __bool__(self):
+        self.asked += 1
+        return self.asked % 2 == 0
+
+
+class Size:
+    """A region size that only compares: len(sub) < Size(n)."""
+
+    def __init__(self, n):
+        self.n = n
+        self.asked = 0
+
+    def __gt__(self, length):
+        self.asked += 1
+        return length < self.n
+
+
+# Sizes and modes that Python decides (a float, an object compared at every
+# step, a truth asked at every step) on the native tables too: the same
+# region, and the same questions asked as often.
+@pytest.mark.parametrize("size, stretched", [
+    (lambda n: float(n), lambda: True),
+    (lambda n: n, Flip),
+    (Size, Flip),
+], ids=["float-size", "flipping-mode", "object-size"])
+def test_native_growth_with_sizes_and_modes_python_decides(size, stretched):
+    for source in random_sources(4, seed=79):
+        native = Chip.from_description(Rescored(Chip.from_description(source), lambda s: round(s, 1)))
+        nodes = native.ag.nodes()
+        for seed in nodes[:3]:
+            runs = []
+            for chip in (native, Delegate(native)):
+                wanted, mode = size(len(nodes) // 2 + 1), stretched()
+                runs.append((layout._grow_connected_subgraph(chip, seed, wanted, mode),
+                             getattr(wanted, "asked", None), getattr(mode, "asked", None)))
+            assert runs[0] == runs[1]

@@ -1,5 +1,12 @@
 // Region search: greedy growth of connected regions, the exhaustive search
 // for the best simple path, and the chain layout built on that path.
+//
+// Growth and path search are each one algorithm over a chip-access policy:
+// the Observed* policy asks any chip every question where and as often as
+// the host's reading does, keeping host sets where their order counts; the
+// Table* policy answers from a native chip's tables and adds what those
+// allow (counts kept as the region grows, bound pruning, the GIL released).
+// The chain order is likewise one walk over two partner stores.
 
 #include "stages/region.hpp"
 
@@ -10,7 +17,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <compare>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -39,14 +45,19 @@ long long saturated(PyObject* value) {
 // Greedy growth.
 //
 // One algorithm over a chip-access policy (`Access`), which provides:
+//   qubits()                 the qubit indices known so far (0 .. qubits()-1);
 //   neighbours(q)            chip.ag.neighbors(q), as a list;
+//   widen(marks)             after neighbours(): a mark for any qubit it
+//                            named for the first time;
 //   neighbour_joined(nb)     one more neighbour of nb is in the region;
 //   enter(q)                 frontier.add(q) for a qubit new to the frontier;
+//   frontier_empty()         whether the frontier is empty;
 //   score_newcomers()        scores what entered since the last step;
 //   frontier_order()         the frontier in the order max() meets it;
 //   leave(at, q)             frontier.discard(q), q = frontier_order()[at];
-//   compare_scores(a, b)     score[a] against score[b] as the host's tuple
-//                            comparison takes them (equivalent: look on);
+//   same_score(a, b)         whether the host's tuple comparison takes
+//                            score[a] and score[b] as equal and looks on;
+//   score_greater(a, b)      score[a] > score[b];
 //   greater(a, b)            the host's a > b on two distinct qubits;
 //   region_neighbours(q, in_region)
 //                            how many of q's neighbours are in the region;
@@ -65,42 +76,47 @@ struct GrowthMarks {
 template <class Access>
 class Growth {
  public:
-  explicit Growth(Access& access) : access_(access) {}
+  explicit Growth(Access& access)
+      : access_(access), marks_(static_cast<std::size_t>(access.qubits())) {}
 
   // The region grown from `seed`: one step per iteration while
   // `wants_more(len(sub))` holds and the frontier is not empty;
   // `stretched()` is asked at every step, after the new frontier qubits are
-  // scored.
+  // scored.  Flattened: the tables' instantiation is the driver's inner
+  // loop, which the compiler would otherwise leave calling out for its
+  // vector appends.
   template <class WantsMore, class Stretched>
-  std::vector<Qubit> run(Qubit seed, WantsMore wants_more, Stretched stretched) {
+  [[gnu::flatten]] std::vector<Qubit> run(Qubit seed, WantsMore wants_more, Stretched stretched) {
     for (Qubit q : touched_) marks_[at(q)] = GrowthMarks{};
     access_.forget(std::span<const Qubit>(touched_));
     touched_.clear();
-    frontier_size_ = 0;
+    access_.widen(marks_);
 
-    std::vector<Qubit> sub{seed};
-    mark(seed).region = 1;
+    std::vector<Qubit> sub;
+    sub.reserve(marks_.size());
+    sub.push_back(seed);
+    marks_[at(seed)].region = 1;
+    touched_.push_back(seed);
     // The seed's neighbours form the first frontier as yielded, without a
     // test against the region.
-    for (Qubit nb : access_.neighbours(seed)) {
+    for (Qubit nb : neighbours(seed)) {
       access_.neighbour_joined(nb);
-      enter(nb);
+      GrowthMarks& m = marks_[at(nb)];
+      if (!m.frontier) enter(nb, m);
     }
-    while (wants_more(sub.size()) && frontier_size_ > 0) {
+    while (wants_more(sub.size()) && !access_.frontier_empty()) {
       access_.score_newcomers();
       const bool penalised = stretched();
       const std::span<const Qubit> order = access_.frontier_order();
       const std::size_t chosen = penalised ? best_stretched(order) : best_quality(order);
       const Qubit best = order[chosen];
       sub.push_back(best);
-      GrowthMarks& best_marks = mark(best);
-      best_marks.region = 1;
-      best_marks.frontier = 0;
-      --frontier_size_;
+      marks_[at(best)] = GrowthMarks{.region = 1, .frontier = 0};
       access_.leave(chosen, best);
-      for (Qubit nb : access_.neighbours(best)) {
+      for (Qubit nb : neighbours(best)) {
         access_.neighbour_joined(nb);
-        if (!in_region(nb)) enter(nb);
+        GrowthMarks& m = marks_[at(nb)];
+        if (!m.region && !m.frontier) enter(nb, m);
       }
     }
     return sub;
@@ -109,27 +125,26 @@ class Growth {
  private:
   static std::size_t at(Qubit q) { return static_cast<std::size_t>(q); }
 
-  // Neighbour lists can name qubits never seen before, so the marks are
-  // widened to a qubit when it is first marked, and a qubit past them has
-  // no mark.
-  GrowthMarks& mark(Qubit q) {
-    if (marks_.size() <= at(q)) marks_.resize(at(q) + 1);
-    touched_.push_back(q);
-    return marks_[at(q)];
+  // The neighbours of a qubit joining the region.  They may be qubits never
+  // seen before, so the marks are widened after the chip's answer.
+  std::span<const Qubit> neighbours(Qubit q) {
+    const std::span<const Qubit> nbs = access_.neighbours(q);
+    access_.widen(marks_);
+    return nbs;
   }
+
   bool in_region(Qubit q) const { return at(q) < marks_.size() && marks_[at(q)].region; }
 
-  void enter(Qubit nb) {
-    if (at(nb) < marks_.size() && marks_[at(nb)].frontier) return;
-    mark(nb).frontier = 1;
-    ++frontier_size_;
+  // frontier.add(nb) for a qubit not in the frontier, `m` its marks.
+  void enter(Qubit nb, GrowthMarks& m) {
+    if (!m.region) touched_.push_back(nb);
+    m.frontier = 1;
     access_.enter(nb);
   }
 
   // (score[a], a) > (score[b], b), tuple-wise as the host compares.
   bool quality_greater(Qubit a, Qubit b) {
-    const std::partial_ordering c = access_.compare_scores(a, b);
-    return c == 0 ? access_.greater(a, b) : c > 0;
+    return access_.score_greater(a, b) || (access_.same_score(a, b) && access_.greater(a, b));
   }
 
   // max(frontier, key=(score[q], q)): the first greatest key in the order
@@ -150,10 +165,9 @@ class Growth {
     for (std::size_t i = 1; i < order.size(); ++i) {
       const Qubit q = order[i];
       const long k = access_.region_neighbours(q, in_region);
-      const std::partial_ordering c = access_.compare_scores(q, order[best]);
       bool greater;
-      if (c != 0) {
-        greater = c > 0;
+      if (!access_.same_score(q, order[best])) {
+        greater = access_.score_greater(q, order[best]);
       } else if (k != best_k) {
         greater = k < best_k;
       } else {
@@ -170,7 +184,6 @@ class Growth {
   Access& access_;
   std::vector<GrowthMarks> marks_;
   std::vector<Qubit> touched_;  // qubits marked since the last run
-  std::size_t frontier_size_ = 0;
 };
 
 // Growth on any chip, asking it as the host's reading does: each neighbour
@@ -185,16 +198,23 @@ class ObservedGrowth {
  public:
   explicit ObservedGrowth(Chip& chip) : chip_(chip), frontier_(own(PySet_New(nullptr))) {}
 
+  int qubits() const { return chip_.count(); }
   std::span<const Qubit> neighbours(Qubit q) {
     if (const std::vector<Qubit>* listed = chip_.neighbor_list(q)) return *listed;
     chip_.neighbors(q, nbs_);
     return nbs_;
+  }
+  template <class Marks>
+  void widen(std::vector<Marks>& marks) const {
+    const auto n = static_cast<std::size_t>(chip_.count());
+    if (marks.size() < n) marks.resize(n);
   }
   void neighbour_joined(Qubit) {}
 
   void enter(Qubit q) {
     unscored_.push_back(q);
     check(PySet_Add(frontier_.get(), chip_.qubit(q)));
+    ++frontier_size_;
   }
 
   void score_newcomers() {
@@ -221,17 +241,22 @@ class ObservedGrowth {
     return order_;
   }
 
-  void leave(std::size_t, Qubit q) { check(PySet_Discard(frontier_.get(), chip_.qubit(q))); }
-
-  // Equal numbers are equivalent, and so is one NaN object answered for
-  // both; two NaN objects are not.
-  std::partial_ordering compare_scores(Qubit a, Qubit b) const {
-    const std::partial_ordering c = score(a) <=> score(b);
-    if (c != std::partial_ordering::unordered) return c;
-    const auto ia = static_cast<std::size_t>(a), ib = static_cast<std::size_t>(b);
-    if (ia >= nan_answer_.size() || ib >= nan_answer_.size() || !nan_answer_[ia]) return c;
-    return nan_answer_[ia].get() == nan_answer_[ib].get() ? std::partial_ordering::equivalent : c;
+  // Counted as the qubits enter and leave, whatever the host set holds.
+  bool frontier_empty() const { return frontier_size_ == 0; }
+  void leave(std::size_t, Qubit q) {
+    check(PySet_Discard(frontier_.get(), chip_.qubit(q)));
+    --frontier_size_;
   }
+
+  // Equal numbers, or one NaN object answered for both (two NaN objects
+  // are not the same score).
+  bool same_score(Qubit a, Qubit b) const {
+    if (score(a) == score(b)) return true;
+    const auto ia = static_cast<std::size_t>(a), ib = static_cast<std::size_t>(b);
+    if (ia >= nan_answer_.size() || ib >= nan_answer_.size()) return false;
+    return nan_answer_[ia] && nan_answer_[ia].get() == nan_answer_[ib].get();
+  }
+  bool score_greater(Qubit a, Qubit b) const { return score(a) > score(b); }
   bool greater(Qubit a, Qubit b) { return chip_.greater(a, b); }
 
   // Counts the qubits chip.ag.neighbors(q) yields that are in the region,
@@ -245,6 +270,7 @@ class ObservedGrowth {
 
   void forget(std::span<const Qubit>) {
     check(PySet_Clear(frontier_.get()));
+    frontier_size_ = 0;
     unscored_.clear();
   }
 
@@ -253,6 +279,7 @@ class ObservedGrowth {
 
   Chip& chip_;
   PyRef frontier_;                 // the frontier as a host set, for its order
+  std::size_t frontier_size_ = 0;
   std::vector<Qubit> unscored_;    // in order of entry
   std::vector<Qubit> order_;
   std::vector<Qubit> nbs_;
@@ -270,23 +297,27 @@ class TableGrowth {
  public:
   explicit TableGrowth(const ChipCore& core) : core_(core), joined_(core.ids.size(), 0) {}
 
+  int qubits() const { return core_.size(); }
   std::span<const Qubit> neighbours(Qubit q) const {
     const std::size_t first = core_.first[at(q)];
     return {core_.flat.data() + first, core_.first[at(q) + 1] - first};
   }
+  // Every qubit of the chip has its mark from the start.
+  template <class Marks>
+  void widen(std::vector<Marks>&) const {}
   void neighbour_joined(Qubit nb) { ++joined_[at(nb)]; }
 
   void enter(Qubit q) { frontier_.push_back(q); }
   void score_newcomers() {}
+  bool frontier_empty() const { return frontier_.empty(); }
   std::span<const Qubit> frontier_order() const { return frontier_; }
   void leave(std::size_t chosen, Qubit) {
     frontier_[chosen] = frontier_.back();
     frontier_.pop_back();
   }
 
-  std::partial_ordering compare_scores(Qubit a, Qubit b) const {
-    return core_.scores[at(a)] <=> core_.scores[at(b)];
-  }
+  bool same_score(Qubit a, Qubit b) const { return core_.scores[at(a)] == core_.scores[at(b)]; }
+  bool score_greater(Qubit a, Qubit b) const { return core_.scores[at(a)] > core_.scores[at(b)]; }
   bool greater(Qubit a, Qubit b) const { return core_.ids[at(a)] > core_.ids[at(b)]; }
 
   template <class InRegion>
@@ -353,6 +384,12 @@ class PathTarget {
 
   bool complete(std::size_t m) {
     if (object_ == nullptr) return static_cast<Logical>(m) == exact_;
+    return complete_by_object(m);
+  }
+
+ private:
+  // Kept out of the search loop, which it would only crowd.
+  [[gnu::noinline]] bool complete_by_object(std::size_t m) {
     if (memo_.empty()) memo_.push_back(0);  // no path is empty
     while (memo_.size() <= m) {
       PyRef size = new_int(static_cast<long long>(memo_.size()));
@@ -362,7 +399,6 @@ class PathTarget {
     return memo_[m] != 0;
   }
 
- private:
   Logical exact_ = -1;
   PyObject* object_ = nullptr;
   std::vector<char> memo_;
@@ -392,13 +428,28 @@ struct PathFrame {
   std::size_t next;
 };
 
+// A qubit's mark in the search: on the path being extended or not.  Its
+// own type, so that the compiler knows a mark written aliases none of the
+// search's other tables.
+enum class OnPath : unsigned char { no, yes };
+
 // The search's working tables, indexed by qubit (visited) and by path
 // position (path, sum, frames).
 struct PathBuffers {
-  std::vector<char> visited;
+  std::vector<OnPath> visited;
   std::vector<Qubit> path;
   std::vector<double> sum;  // the running sum of the path up to each position
   std::vector<PathFrame> frames;
+
+  // Room for qubit indices 0 .. n-1: a mark each, and a simple path holds
+  // each at most once.
+  void fit(std::size_t n) {
+    if (n <= path.size() && n <= visited.size()) return;
+    visited.resize(std::max(n, visited.size()), OnPath::no);
+    path.resize(n + 1);
+    sum.resize(n + 1);
+    frames.resize(n + 1);
+  }
 
   void swap(PathBuffers& other) {
     visited.swap(other.visited);
@@ -428,6 +479,8 @@ struct PathBest {
 //   complete(m)              whether a path of m qubits is complete;
 //   neighbours(q, m)         chip.ag.neighbors(q) for the m-th path qubit,
 //                            valid while that qubit is on the path;
+//   widen(buffers)           after neighbours(): room for any qubit it
+//                            named for the first time;
 //   extend(before, q)        the running sum of a path extended by q;
 //   path_sum(running, path)  the score of a complete path;
 //   promising(s, m, last, best)
@@ -440,41 +493,43 @@ template <class Access>
 class PathSearch {
  public:
   PathSearch(Access& access, PathBuffers& buffers) : access_(access), b_(buffers) {
-    b_.visited.assign(static_cast<std::size_t>(access_.qubits()), 0);
-    fit();
+    const auto n = static_cast<std::size_t>(access_.qubits());
+    b_.visited.assign(n, OnPath::no);
+    b_.fit(n);
   }
 
   // The paths from `start`; false when a signal handler raised (its
   // exception is set).
   bool search_from(Qubit start) {
-    b_.path[0] = start;
-    b_.sum[0] = access_.extend(0.0, start);
+    Storage t = storage();
+    t.path[0] = start;
+    t.sum[0] = access_.extend(0.0, start);
     if (access_.complete(1)) {
-      consider(0, b_.sum[0]);
+      consider(0, t.sum[0]);
       return true;
     }
-    if (!access_.promising(b_.sum[0], 1, start, best_)) return true;
-    b_.visited[at(start)] = 1;
-    open(0, start);
+    if (!access_.promising(t.sum[0], 1, start, best_)) return true;
+    t.visited[start] = OnPath::yes;
+    t = open(0, start);
     std::size_t depth = 1;  // qubits on the path
     std::uint32_t steps = 0;
     while (depth > 0) {
-      PathFrame& frame = b_.frames[depth - 1];
+      PathFrame& frame = t.frames[depth - 1];
       if (frame.next == 0) {
-        b_.visited[at(b_.path[depth - 1])] = 0;
+        t.visited[t.path[depth - 1]] = OnPath::no;
         --depth;
         continue;
       }
       const Qubit nb = frame.nbs[--frame.next];
-      if (b_.visited[at(nb)]) continue;
-      const double s = access_.extend(b_.sum[depth - 1], nb);
-      b_.path[depth] = nb;
+      if (t.visited[nb] == OnPath::yes) continue;
+      const double s = access_.extend(t.sum[depth - 1], nb);
+      t.path[depth] = nb;
       if (access_.complete(depth + 1)) {
         consider(depth, s);
       } else if (access_.promising(s, depth + 1, nb, best_)) {
-        b_.sum[depth] = s;
-        b_.visited[at(nb)] = 1;
-        open(depth, nb);
+        t.sum[depth] = s;
+        t.visited[nb] = OnPath::yes;
+        t = open(depth, nb);
         ++depth;
       }
       if (++steps == kStepsBetweenSignalChecks) {
@@ -493,25 +548,24 @@ class PathSearch {
  private:
   static constexpr std::uint32_t kStepsBetweenSignalChecks = 0x10000;
 
-  static std::size_t at(Qubit q) { return static_cast<std::size_t>(q); }
-
-  // The neighbours of the path's qubit at position m.  They may be qubits
-  // never seen before, so the tables are widened after the chip's answer.
-  void open(std::size_t m, Qubit q) {
-    const std::span<const Qubit> nbs = access_.neighbours(q, m);
-    fit();
-    b_.frames[m] = {nbs.data(), nbs.size()};
+  // The buffers' storage as plain pointers, which the loop keeps at hand
+  // (refreshed whenever the buffers may have moved).
+  struct Storage {
+    OnPath* visited;
+    Qubit* path;
+    double* sum;
+    PathFrame* frames;
+  };
+  Storage storage() {
+    return {b_.visited.data(), b_.path.data(), b_.sum.data(), b_.frames.data()};
   }
 
-  // Every qubit index in use gets a visited mark, and a simple path holds
-  // each at most once.
-  void fit() {
-    const auto n = static_cast<std::size_t>(access_.qubits());
-    if (n <= b_.path.size() && n <= b_.visited.size()) return;
-    b_.visited.resize(std::max(n, b_.visited.size()));
-    b_.path.resize(n + 1);
-    b_.sum.resize(n + 1);
-    b_.frames.resize(n + 1);
+  // The neighbours of the path's qubit at position m (the buffers may move).
+  Storage open(std::size_t m, Qubit q) {
+    const std::span<const Qubit> nbs = access_.neighbours(q, m);
+    access_.widen(b_);
+    b_.frames[m] = {nbs.data(), nbs.size()};
+    return storage();
   }
 
   void consider(std::size_t last, double running) {
@@ -542,7 +596,7 @@ class ObservedPaths {
   std::vector<Qubit> ranked() {
     std::vector<Qubit> nodes;
     chip_.nodes(nodes);
-    widen();
+    widen_scores();
     std::vector<double> keys;
     keys.reserve(nodes.size());
     for (Qubit q : nodes) {
@@ -565,19 +619,23 @@ class ObservedPaths {
     chip_.neighbors(q, levels_[m]);
     return levels_[m];
   }
+  void widen(PathBuffers& buffers) {
+    const auto n = static_cast<std::size_t>(chip_.count());
+    buffers.fit(n);
+    widen_scores(n);
+  }
 
   // Left open (NaN) from the first qubit whose score is not known yet.
   double extend(double before, Qubit q) const {
     const auto i = static_cast<std::size_t>(q);
-    const bool known = i < known_.size() && known_[i];
-    return known && !std::isnan(before) ? before + score_[i] : kOpen;
+    return known_[i] && !std::isnan(before) ? before + score_[i] : kOpen;
   }
 
   // An open sum is summed again from 0 in path order, each qubit not known
   // yet scored as the sum reaches it.
   double path_sum(double running, std::span<const Qubit> path) {
     if (!std::isnan(running)) return running;
-    widen();
+    widen_scores();
     double s = 0.0;
     for (Qubit q : path) {
       const auto i = static_cast<std::size_t>(q);
@@ -601,8 +659,8 @@ class ObservedPaths {
  private:
   static constexpr double kOpen = std::numeric_limits<double>::quiet_NaN();
 
-  void widen() {
-    const auto n = static_cast<std::size_t>(chip_.count());
+  void widen_scores() { widen_scores(static_cast<std::size_t>(chip_.count())); }
+  void widen_scores(std::size_t n) {
     if (known_.size() >= n) return;
     known_.resize(n);
     score_.resize(n);
@@ -637,21 +695,24 @@ class TablePaths {
  public:
   // `top`: storage for the bound's table, kept by the caller.
   TablePaths(const ChipCore& core, std::size_t length, std::vector<double>& top)
-      : core_(core), length_(length), top_(top) {
+      : core_(core), first_(core.first.data()), flat_(core.flat.data()),
+        scores_(core.scores.data()), walk_best_(core.walk_best.data()), walk_rows_(core.walk_rows),
+        size_(core.ids.size()), length_(length), top_(top) {
     bound_from_scores();
   }
 
   std::span<const Qubit> ranked() const { return core_.ranked; }
 
-  int qubits() const { return core_.size(); }
+  int qubits() const { return static_cast<int>(size_); }
   bool complete(std::size_t m) const { return m == length_; }
 
   std::span<const Qubit> neighbours(Qubit q, std::size_t) const {
-    const std::size_t first = core_.first[at(q)];
-    return {core_.flat.data() + first, core_.first[at(q) + 1] - first};
+    return {flat_ + first_[q], first_[q + 1] - first_[q]};
   }
+  // Every qubit of the chip has its room from the start.
+  void widen(PathBuffers&) const {}
 
-  double extend(double before, Qubit q) const { return before + core_.scores[at(q)]; }
+  double extend(double before, Qubit q) const { return before + scores_[q]; }
   double path_sum(double running, std::span<const Qubit>) const { return running; }
 
   bool promising(double s, std::size_t m, Qubit last, const PathBest& best) const {
@@ -659,9 +720,9 @@ class TablePaths {
     const std::size_t r = length_ - m;
     // A search runs on a chip of at least `length` qubits, so the walk
     // table has a first row (the best neighbour scores).
-    const double next = core_.walk_best[at(last)];
-    const std::size_t walked = std::min(r, core_.walk_rows);
-    const double walk = core_.walk_best[(walked - 1) * core_.scores.size() + at(last)] + top_[r - walked];
+    const double next = walk_best_[last];
+    const std::size_t walked = std::min(r, walk_rows_);
+    const double walk = walk_best_[(walked - 1) * size_ + at(last)] + top_[r - walked];
     const double gain = std::min({top_[r], next + top_[r - 1], walk});
     return !(s + gain + margin_ < best.sum);
   }
@@ -700,11 +761,17 @@ class TablePaths {
     if (!prune_) return;
     top_.assign(length_ + 1, 0.0);
     for (std::size_t r = 1; r <= length_; ++r)
-      top_[r] = top_[r - 1] + core_.scores[at(core_.ranked[r - 1])];
+      top_[r] = top_[r - 1] + scores_[at(core_.ranked[r - 1])];
     margin_ = kBoundMargin * (1.0 + static_cast<double>(length_) * largest);
   }
 
   const ChipCore& core_;
+  const std::size_t* first_;  // the core's tables
+  const Qubit* flat_;
+  const double* scores_;
+  const double* walk_best_;
+  std::size_t walk_rows_;
+  std::size_t size_;
   std::size_t length_;
   std::vector<double>& top_;
   double margin_ = 0.0;
