@@ -39,6 +39,7 @@ class HostSet {
     add(number.get());
   }
   void discard(PyObject* item) { check(PySet_Discard(set_.get(), item)); }
+  void clear() { check(PySet_Clear(set_.get())); }
 
   Py_ssize_t size() const { return PySet_GET_SIZE(set_.get()); }
   PyObject* get() const { return set_.get(); }

@@ -13,6 +13,7 @@
 #include "stages/assign.hpp"
 #include "stages/circuit.hpp"
 #include "chip/native_chip.hpp"
+#include "host/hostset.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -196,7 +197,7 @@ class Growth {
 // calls in that order.
 class ObservedGrowth {
  public:
-  explicit ObservedGrowth(Chip& chip) : chip_(chip), frontier_(own(PySet_New(nullptr))) {}
+  explicit ObservedGrowth(Chip& chip) : chip_(chip) {}
 
   int qubits() const { return chip_.count(); }
   std::span<const Qubit> neighbours(Qubit q) {
@@ -213,7 +214,7 @@ class ObservedGrowth {
 
   void enter(Qubit q) {
     unscored_.push_back(q);
-    check(PySet_Add(frontier_.get(), chip_.qubit(q)));
+    frontier_.add(chip_.qubit(q));
     ++frontier_size_;
   }
 
@@ -234,17 +235,14 @@ class ObservedGrowth {
 
   std::span<const Qubit> frontier_order() {
     order_.clear();
-    PyRef it = own(PyObject_GetIter(frontier_.get()));
-    while (PyRef item = PyRef::steal(PyIter_Next(it.get())))
-      order_.push_back(chip_.intern(item.get()));
-    check_error();
+    frontier_.each([&](PyObject* item) { order_.push_back(chip_.intern(item)); });
     return order_;
   }
 
   // Counted as the qubits enter and leave, whatever the host set holds.
   bool frontier_empty() const { return frontier_size_ == 0; }
   void leave(std::size_t, Qubit q) {
-    check(PySet_Discard(frontier_.get(), chip_.qubit(q)));
+    frontier_.discard(chip_.qubit(q));
     --frontier_size_;
   }
 
@@ -269,7 +267,7 @@ class ObservedGrowth {
   }
 
   void forget(std::span<const Qubit>) {
-    check(PySet_Clear(frontier_.get()));
+    frontier_.clear();
     frontier_size_ = 0;
     unscored_.clear();
   }
@@ -278,7 +276,7 @@ class ObservedGrowth {
   double score(Qubit q) const { return score_[static_cast<std::size_t>(q)]; }
 
   Chip& chip_;
-  PyRef frontier_;                 // the frontier as a host set, for its order
+  HostSet frontier_;               // the frontier as a host set, for its order
   std::size_t frontier_size_ = 0;
   std::vector<Qubit> unscored_;    // in order of entry
   std::vector<Qubit> order_;
@@ -935,33 +933,31 @@ class TwoPartners {
 class PartnerSets {
  public:
   bool add(Logical q, Logical partner) {
-    PyRef& set = partners_[q];
-    if (!set) set = own(PySet_New(nullptr));
-    PyRef item = new_int(partner);
-    check(PySet_Add(set.get(), item.get()));
+    partners_[q].add(static_cast<long long>(partner));
     return true;
   }
 
   std::vector<Logical> endpoints() const {
     std::vector<Logical> out;
     for (const auto& [q, set] : partners_)
-      if (PySet_GET_SIZE(set.get()) == 1) out.push_back(q);
+      if (set.size() == 1) out.push_back(q);
     return out;
   }
   Logical with_partners() const { return static_cast<Logical>(partners_.size()); }
 
   Logical next(Logical q, const std::vector<char>& on_walk) const {
-    PyRef it = own(PyObject_GetIter(partners_.at(q).get()));
-    while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
-      const Logical nb = PyLong_AsLongLong(item.get());
-      if (!on_walk[static_cast<std::size_t>(nb)]) return nb;
-    }
-    check_error();
-    return -1;
+    Logical found = -1;
+    partners_.at(q).each([&](PyObject* item) {
+      const Logical nb = PyLong_AsLongLong(item);
+      if (on_walk[static_cast<std::size_t>(nb)]) return true;
+      found = nb;
+      return false;
+    });
+    return found;
   }
 
  private:
-  std::map<Logical, PyRef> partners_;  // the qubits with at least one partner
+  std::map<Logical, HostSet> partners_;  // the qubits with at least one partner
 };
 
 // The logical qubits in chain order, or nothing when the interaction graph
