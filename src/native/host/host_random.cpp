@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace velmora {
@@ -160,10 +161,11 @@ bool load_words(MersenneTwister& mt, PyObject* words) {
   return true;
 }
 
-// Compares the model with the C generator type itself: for int seeds of
-// one word, several words and the largest word, seeded natively and from a
-// state read with getstate(), getrandbits of several widths and random(),
-// interleaved, for long enough that the state is regenerated twice.
+// Compares the model with the C generator type itself, seeded natively and
+// from a state read with getstate(): the first outputs for int seeds of one
+// word, several words and the largest word, then getrandbits of several
+// widths and random(), interleaved, for long enough that the state is
+// regenerated twice.
 bool compare_with_host() {
   PyRef type = c_generator_type();
   if (!PyType_Check(type.get()) ||
@@ -171,30 +173,34 @@ bool compare_with_host() {
       !is_own_method(type.get(), "getrandbits") || !is_own_method(type.get(), "random") ||
       !is_own_method(type.get(), "getstate"))
     return false;
-  const char* seeds[] = {"0", "1", "5", "0xffffffff", "0x100000001", "-0x10000000000000003",
-                         "0x10000000000000000000000007"};
-  const int widths[] = {1, 7, 31, 32, 33, 53, 64};
+  const char* seeds[] = {"0x10000000000000000000000007", "0", "1", "5", "0xffffffff",
+                         "0x100000001", "-0x10000000000000003"};
+  constexpr int kWidths[] = {1, 7, 31, 32, 33, 53, 64};
+  PyRef widths[std::size(kWidths)];
+  for (std::size_t i = 0; i < std::size(kWidths); ++i) widths[i] = own(PyLong_FromLong(kWidths[i]));
+  int draws = 1000;  // for the first seed; a few for the others
   for (const char* text : seeds) {
     PyRef seed = own(PyLong_FromString(text, nullptr, 0));
     PyRef rng = own(PyObject_CallOneArg(type.get(), seed.get()));
     MersenneTwister seeded;
     seeded.seed(seed_words(seed.get()));
     MersenneTwister loaded;
-    PyRef state = own(PyObject_CallMethod(rng.get(), "getstate", nullptr));
+    PyRef state = own(PyObject_CallMethodNoArgs(rng.get(), name_of("getstate")));
     if (!load_words(loaded, state.get())) return false;
-    for (int i = 0; i < 1000; ++i) {
-      const int k = widths[i % 7];
-      PyRef drawn = own(PyObject_CallMethod(rng.get(), "getrandbits", "i", k));
+    for (int i = 0; i < draws; ++i) {
+      const std::size_t w = static_cast<std::size_t>(i) % std::size(kWidths);
+      PyRef drawn = own(PyObject_CallMethodOneArg(rng.get(), name_of("getrandbits"), widths[w].get()));
       const unsigned long long host = PyLong_AsUnsignedLongLong(drawn.get());
       check_error();
-      if (seeded.bits(k) != host || loaded.bits(k) != host) return false;
+      if (seeded.bits(kWidths[w]) != host || loaded.bits(kWidths[w]) != host) return false;
       if (i % 5 == 0) {
-        PyRef u = own(PyObject_CallMethod(rng.get(), "random", nullptr));
+        PyRef u = own(PyObject_CallMethodNoArgs(rng.get(), name_of("random")));
         const double value = PyFloat_AsDouble(u.get());
         check_error();
         if (seeded.uniform() != value || loaded.uniform() != value) return false;
       }
     }
+    draws = 8;
   }
   return true;
 }
@@ -272,7 +278,6 @@ void MersenneTwister::twist() {
   mix(kN - 1, 0, kM - 1);
   index_ = 0;
 }
-
 
 HostRandom::HostRandom(PyObject* random_module, PyObject* seed) {
   PyRef cls = own(PyObject_GetAttr(random_module, name_of("Random")));

@@ -80,7 +80,8 @@ class MersenneTwister {
   }
 
  private:
-  void twist();
+  // The next 624 words of the state, once every 624 outputs.
+  [[gnu::noinline]] void twist();
 
   std::array<std::uint32_t, kN> mt_{};
   int index_ = kN;

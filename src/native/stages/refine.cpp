@@ -565,45 +565,62 @@ struct HostDraws {
 // ---------------------------------------------------------------------------
 // The schedule and the annealing
 
+// Where the annealing stands: the temperature, and the proposals made at it.
 struct Schedule {
   double t = kStartTemperature;
-  int proposal = 0;  // at this temperature
-
-  bool running() const { return t > kStopTemperature; }
-  void advance() {
-    if (++proposal == kProposalsPerTemperature) {
-      proposal = 0;
-      t = t * kCooling;
-    }
-  }
+  int proposal = 0;
 };
 
-// The annealing, as the plain reading makes it, from `schedule` on.  Each
-// proposal draws a logical qubit and a neighbour of its physical qubit, and
-// exchanges it with the logical qubit there (a proposal without a
-// neighbour, or onto a free qubit, moves nothing); the move is kept if it
-// lowers the cost or passes the acceptance test, else undone.  The search
-// keeps the best layout seen.
-//
-// `released`: the search runs with the GIL released; signals are looked at
-// every so often.  `placed`: the first proposal has been made and placed
-// already.  False when the search stopped at a move placed, its cost to be
-// worked out by a rebound function (see IndexSearch::hands_over).
+// No GIL released: nothing to look at between proposals.
+struct GilHeld {
+  static bool interrupted() { return false; }
+};
+
+// The GIL released: pending signals are looked at every so often; true
+// when a handler raised (its exception is set, to be thrown as PythonError).
+class SignalChecks {
+ public:
+  explicit SignalChecks(GilReleased& released) : released_(released) {}
+  bool interrupted() {
+    return ++proposals_ % kProposalsPerSignalCheck == 0 && released_.signals_pending();
+  }
+
+ private:
+  GilReleased& released_;
+  std::uint32_t proposals_ = 0;
+};
+
+// The end of a proposal that placed a move: the move is kept if it lowers
+// the cost or passes the acceptance test, else undone.  False, the move
+// left placed, when its cost is to be a rebound function's (see
+// IndexSearch::hands_over).
 template <class Search, class Draws>
-bool anneal(Search& search, Draws& draws, Schedule& schedule, GilReleased* released,
-            bool placed = false) {
-  std::uint32_t proposals = 0;
-  for (; schedule.running(); schedule.advance(), placed = false) {
-    if (released != nullptr && ++proposals % kProposalsPerSignalCheck == 0 &&
-        released->signals_pending())
-      throw PythonError{};
-    if (!placed && !search.propose(draws)) continue;
-    if (search.hands_over(draws)) return false;
-    auto new_cost = search.cost_of_move();
-    if (accepted(difference(new_cost, search.cur_cost()), schedule.t, draws, search.math()))
-      search.keep(std::move(new_cost));
-    else
-      search.undo();
+bool settle(Search& search, Draws& draws, double t) {
+  if (search.hands_over(draws)) return false;
+  auto new_cost = search.cost_of_move();
+  if (accepted(difference(new_cost, search.cur_cost()), t, draws, search.math()))
+    search.keep(std::move(new_cost));
+  else
+    search.undo();
+  return true;
+}
+
+// The annealing, as the plain reading makes it, from `at` on.  Each
+// proposal draws a logical qubit and a neighbour of its physical qubit and
+// exchanges it with the logical qubit there (a proposal without a
+// neighbour, or onto a free qubit, moves nothing); the search keeps the
+// best layout seen.  False when the search stopped at a move placed whose
+// cost is to be a rebound function's; `at` is then that proposal.
+template <class Search, class Draws, class Pace = GilHeld>
+bool anneal(Search& search, Draws& draws, Schedule& at, Pace pace = {}) {
+  for (double t = at.t; t > kStopTemperature; t = t * kCooling, at.proposal = 0) {
+    for (int k = at.proposal; k < kProposalsPerTemperature; ++k) {
+      if (pace.interrupted()) throw PythonError{};
+      if (search.propose(draws) && !settle(search, draws, t)) {
+        at = {t, k};
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -809,8 +826,9 @@ class IndexSearch {
         best_cost_(cost),
         cur_cost_(cost) {
     // cur_rev: physical qubit -> logical qubit, the last one in layout order
-    // winning for a physical qubit given twice.
-    Qubit top = -1;
+    // winning for a physical qubit given twice.  Over every qubit interned so
+    // far, which on the tables is every qubit a neighbour list can name.
+    Qubit top = chip.count() - 1;
     for (Qubit q : cur_) top = std::max(top, q);
     rev_.assign(static_cast<std::size_t>(top + 1), -1);
     for (Logical l : order_)
@@ -852,7 +870,7 @@ class IndexSearch {
     cur_cost_ = new_cost;
     if (cur_cost_ < best_cost_) {
       best_cost_ = cur_cost_;
-      best_ = cur_;
+      std::copy(cur_.begin(), cur_.end(), best_.begin());  // in place: the sizes agree
     }
   }
   void undo() { place(l1_, p1_, l2_, p2_); }
@@ -890,10 +908,13 @@ class IndexSearch {
   }
 
  private:
-  // The logical qubit on q, or -1.
+  // The logical qubit on q, or -1.  Through the chip's members, q may have
+  // been interned after the search began.
   int occupant(Qubit q) const {
     const auto at = static_cast<std::size_t>(q);
-    return at < rev_.size() ? rev_[at] : -1;
+    if constexpr (Access::kObserved)
+      if (at >= rev_.size()) return -1;
+    return rev_[at];
   }
 
   // Logical a on physical pa and b on pb, in the layout and its reverse
@@ -932,8 +953,8 @@ class IndexSearch {
 // Python code: with the GIL released.
 void anneal_released(IndexSearch<ChipTables>& search, MersenneTwister& mt, GilReleased& released) {
   NativeDraws draws{mt};
-  Schedule schedule;
-  anneal(search, draws, schedule, &released);
+  Schedule at;
+  anneal(search, draws, at, SignalChecks(released));
 }
 
 // ---------------------------------------------------------------------------
@@ -1132,10 +1153,12 @@ class Refinement {
 
   template <class Access, class Draws>
   Layout finish(IndexSearch<Access>& search, Draws& draws, CostMatrix& cost) {
-    Schedule schedule;
-    if (anneal(search, draws, schedule, nullptr)) return search.result();
+    Schedule at;
+    if (anneal(search, draws, at)) return search.result();
     ObjectSearch objects = search.hand_over(math_.get(), cost_object(cost));
-    anneal(objects, draws, schedule, nullptr, true);
+    settle(objects, draws, at.t);
+    ++at.proposal;
+    anneal(objects, draws, at);
     return objects.result();
   }
 
@@ -1147,13 +1170,13 @@ class Refinement {
     search.begin(std::move(start));
     HostRandom rng(random_.get(), seed_);
     search.map_occupants();
-    Schedule schedule;
+    Schedule at;
     if (rng.native()) {
       NativeDraws draws{rng.stream()};
-      anneal(search, draws, schedule, nullptr);
+      anneal(search, draws, at);
     } else {
       HostDraws draws{rng};
-      anneal(search, draws, schedule, nullptr);
+      anneal(search, draws, at);
     }
     return search.result();
   }
