@@ -554,6 +554,18 @@ def test_cost_rebound_by_the_generator_on_a_native_chip(rebind):
     assert results[0] == results[1] and results[0][1] > 20
 
 
+def test_generator_handing_back_a_qubit_off_a_native_chip(rebind):
+    # A proposal onto a qubit that is no one's moves nothing, on the tables too.
+    choice = random.Random.choice
+    rebind(random.Random, "choice",
+           lambda self, seq: 99 if type(seq) is list and self.random() < 0.3 else choice(self, seq))
+    py_chip = chips.grid_chip(2, 3, random.Random(5))
+    lay = {0: 4, 1: 0, 2: 5, 3: 1}
+    counter = pairs((0, 1, 2), (1, 2, 1), (2, 3, 3), (0, 3, 1))
+    mine = layout._refine_layout(_native_twin(py_chip), lay, counter, 7)
+    assert list(mine.items()) == list(ref._refine_layout(py_chip, lay, counter, 7).items())
+
+
 # ---------------------------------------------------------------------------
 # Differential runs against the transcription
 

@@ -480,6 +480,7 @@ struct CostSource {
   PyObject* counter = nullptr;
   PyObject* object() const { return native ? native->counter() : counter; }
 };
+
 // ---------------------------------------------------------------------------
 // The draws
 //
@@ -842,7 +843,7 @@ class IndexSearch {
     const std::vector<Qubit>& nbrs = access_.neighbours(p1_);
     if (nbrs.empty()) return false;
     p2_ = draws.choice(NeighbourQubits{chip_, nbrs});
-    const int l2 = occupant(p2_);
+    const int l2 = occupant<Draws>(p2_);
     if (l2 < 0) return false;
     l2_ = static_cast<std::size_t>(l2);
     place(l1_, p2_, l2_, p1_);
@@ -908,11 +909,13 @@ class IndexSearch {
   }
 
  private:
-  // The logical qubit on q, or -1.  Through the chip's members, q may have
-  // been interned after the search began.
+  // The logical qubit on q, or -1.  A qubit that the chip's members or the
+  // generator object handed back may have been interned after the search
+  // began; on the tables, with native draws, q is one of the chip's own.
+  template <class Draws>
   int occupant(Qubit q) const {
     const auto at = static_cast<std::size_t>(q);
-    if constexpr (Access::kObserved)
+    if constexpr (Access::kObserved || Draws::kRunsPython)
       if (at >= rev_.size()) return -1;
     return rev_[at];
   }
