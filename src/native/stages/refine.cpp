@@ -1138,7 +1138,7 @@ class Refinement {
   // search on objects should the cost function be rebound on the way.
   template <class Access>
   Layout run_search(Access& access, CostMatrix& cost, const std::vector<Logical>& order,
-                std::vector<Qubit> pos, double start, HostRandom& rng) {
+                    std::vector<Qubit> pos, double start, HostRandom& rng) {
     IndexSearch<Access> search(chip_, access, order, std::move(pos), start, &env_);
     if (!rng.native()) {
       HostDraws draws{rng};
@@ -1154,6 +1154,9 @@ class Refinement {
     }
   }
 
+  // The annealing with the GIL held.  Should it stop at a move whose cost is
+  // to be a rebound function's, the search on objects settles that move and
+  // goes on from the next proposal.
   template <class Access, class Draws>
   Layout finish(IndexSearch<Access>& search, Draws& draws, CostMatrix& cost) {
     Schedule at;
