@@ -485,6 +485,88 @@ def test_rebound_costs_of_other_types(rebind):
 
 
 # ---------------------------------------------------------------------------
+# A cost function rebound while the refinement runs
+
+
+def _int_cost(lay, cost_m, chip, qubits_log):
+    return sum(abs(lay[q] - q) for q in qubits_log)
+
+
+def _raising_cost(*args):
+    raise RuntimeError("rebound cost")
+
+
+# "same" is the transcription's own function: the search must go on exactly
+# as before; the others change it from the next move on.
+REBOUND_COSTS = {"same": ref._sa_cost, "other": _int_cost, "raising": _raising_cost}
+
+
+class RebindingChip(chips.RecordingChip):
+    """Rebinds `module._sa_cost` to `replacement` in its k-th distance call."""
+
+    def distance(self, p, q):
+        self.calls += 1
+        if self.calls == self.k:
+            self.rebind(self.module, "_sa_cost", self.replacement)
+        return super().distance(p, q)
+
+
+@pytest.mark.parametrize("entry", ["refine", "generate"])
+@pytest.mark.parametrize("k", [1, 150])  # early on, after some moves
+@pytest.mark.parametrize("cost", sorted(REBOUND_COSTS))
+def test_cost_rebound_by_a_chip_member_is_used_from_the_next_move(rebind, entry, k, cost):
+    chip = chips.grid_chip(2, 3, random.Random(5))
+    counter = pairs((0, 1, 2), (1, 2, 1), (2, 3, 3), (0, 3, 1))
+    text = "CZ Q0 Q1\nCZ Q1 Q2\nCZ Q2 Q0\nCZ Q2 Q3\nCZ Q3 Q4\n"
+    seen = []
+    for module in (layout, ref):
+        rec = RebindingChip.wrap(chip)
+        rec.calls, rec.k, rec.module, rec.replacement, rec.rebind = (
+            0, k, module, REBOUND_COSTS[cost], rebind)
+        if entry == "refine":
+            got = outcome(module._refine_layout, rec, {0: 4, 1: 0, 2: 5, 3: 1}, counter, 7)
+        else:
+            got = outcome(module.generate_layout, text, rec, 7)
+        seen.append((repr(got), rec.log, rec.calls >= k))
+    assert seen[0] == seen[1] and seen[0][2]
+    assert (cost == "raising") == (got[1] is not None)
+
+
+def test_cost_rebound_by_the_generator_on_a_native_chip(rebind):
+    # The generator's own methods are the only Python code that a search on
+    # a native chip runs.
+    py_chip = chips.grid_chip(2, 3, random.Random(5))
+    lay = {0: 4, 1: 0, 2: 5, 3: 1}
+    counter = pairs((0, 1, 2), (1, 2, 1), (2, 3, 3), (0, 3, 1))
+    results = []
+    for module, chip in ((layout, _native_twin(py_chip)), (ref, py_chip)):
+        draws = []
+
+        class Rebinding(random.Random):
+            def random(self, module=module, draws=draws):
+                draws.append(None)
+                if len(draws) == 20:
+                    rebind(module, "_sa_cost", _int_cost)
+                return super().random()
+
+        rebind(random, "Random", Rebinding)
+        results.append((list(module._refine_layout(chip, lay, counter, 7).items()), len(draws)))
+    assert results[0] == results[1] and results[0][1] > 20
+
+
+def test_generator_handing_back_a_qubit_off_a_native_chip(rebind):
+    # A proposal onto a qubit that is no one's moves nothing, on the tables too.
+    choice = random.Random.choice
+    rebind(random.Random, "choice",
+           lambda self, seq: 99 if type(seq) is list and self.random() < 0.3 else choice(self, seq))
+    py_chip = chips.grid_chip(2, 3, random.Random(5))
+    lay = {0: 4, 1: 0, 2: 5, 3: 1}
+    counter = pairs((0, 1, 2), (1, 2, 1), (2, 3, 3), (0, 3, 1))
+    mine = layout._refine_layout(_native_twin(py_chip), lay, counter, 7)
+    assert list(mine.items()) == list(ref._refine_layout(py_chip, lay, counter, 7).items())
+
+
+# ---------------------------------------------------------------------------
 # Differential runs against the transcription
 
 

@@ -224,20 +224,6 @@ bool loop_runs_natively(const ModuleNamespace& ns, const Chip& chip, Logical num
   return ns.binds_own(kLoopFns);
 }
 
-// The refinement's search, worked out ahead in the growth's stretch without
-// the GIL when the seed allows it (see Foreseen).
-struct RefineAhead {
-  std::optional<std::vector<std::uint32_t>> seed_words;
-  std::optional<Foreseen> foreseen;
-
-  void run(Chip& chip, const Layout& best, const Interactions& interactions,
-           GilReleased& released) {
-    if (seed_words && best.native)
-      foreseen = refine_ahead(chip, best, interactions, *seed_words, released);
-  }
-  const Foreseen* result() const { return foreseen ? &*foreseen : nullptr; }
-};
-
 struct Best {
   Scored scored;
   double score = -std::numeric_limits<double>::infinity();
@@ -294,7 +280,7 @@ Scored grow_and_score(const ModuleNamespace& ns, Chip& chip, const std::vector<Q
 Scored grow_and_score_natively(const ModuleNamespace& ns, Chip& chip, const std::vector<Qubit>& seeds,
                                Logical num_log, bool sparse, bool bfs,
                                const Interactions& interactions, LogDegree& degree,
-                               RefineAhead& ahead) {
+                               RefinementAhead& ahead) {
   const ModuleNamespace native = ns.assuming_own_functions();
   const BfsOrders none;
   if (bfs) IntSetOrder::usable();  // found with the GIL held, once
@@ -377,17 +363,17 @@ PyRef general_strategy(const ModuleNamespace& ns, Chip& chip, PyObject* seed, Lo
   const auto num_pairs = static_cast<Logical>(interactions.pairs.size());
   const bool sparse = num_pairs <= 4 * num_log;
 
-  RefineAhead ahead;
+  RefinementAhead ahead;
   Scored best;
   if (loop_runs_natively(ns, chip, num_log, degree)) {
-    ahead.seed_words = foreseeable_seed(ns, seed);
+    ahead.allow(ns, seed);
     best = grow_and_score_natively(ns, chip, seeds, num_log, sparse, chain_like, interactions,
                                    degree, ahead);
   } else {
     best = grow_and_score(ns, chip, seeds, num_log, sparse, interactions, degree);
   }
   if (!has_layout(best)) return PyRef::borrow(Py_None);
-  Layout refined = call_refine_layout(ns, chip, best.layout, interactions, seed, ahead.result());
+  Layout refined = call_refine_layout(ns, chip, best.layout, interactions, seed, &ahead);
   return PyRef::borrow(layout_object(chip, refined));
 }
 

@@ -1,22 +1,25 @@
 // Refinement: the position-aware cost model and the simulated-annealing
 // search over it.
 //
-// The search has two forms that behave alike.  The native form runs when the
-// inputs are the ordinary ones (logical qubits 0 .. n-1 as ints, a cost
-// matrix of floats, the module's own cost function): layouts are index
-// vectors, the cost is a loop over the interacting pairs, and the random
-// stream is drawn from a native copy of the host generator's state.  The
-// object form runs on the host's objects step by step as Python code would,
-// for everything else: rebound cost functions, cost matrices or layouts of
-// other kinds, numbers other than float and int.
+// The annealing is written once (`anneal`), over two policies.  The search
+// holds the layout and its cost: on indices (logical qubits 0 .. n-1,
+// physical qubits as the chip's indices, costs as doubles) through a chip
+// access, either the chip's members, asked where and as often as the plain
+// reading asks them (`ObservedChip`), or a native chip's tables, where
+// nothing can be observed (`ChipTables`); or on the host's objects step by
+// step (`ObjectSearch`), for everything else: rebound cost functions, cost
+// matrices or layouts of other kinds, numbers other than float and int.
+// The draws are made natively from the host generator's stream or by the
+// generator object itself.  With native draws on the tables no step runs
+// Python code, and the search runs with the GIL released.
 #include "stages/refine.hpp"
 
 #include "stages/circuit.hpp"
-#include "host/numbers.hpp"
 #include "chip/native_chip.hpp"
+#include "host/host_random.hpp"
+#include "host/numbers.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -28,9 +31,15 @@
 namespace velmora {
 namespace {
 
+// The annealing schedule: kProposalsPerTemperature proposals at each
+// temperature, from kStartTemperature, cooled by kCooling for as long as it
+// is above kStopTemperature (90 temperatures, 6300 proposals).
 constexpr double kStartTemperature = 100.0;
+constexpr double kStopTemperature = 1.0;
 constexpr double kCooling = 0.95;
-constexpr int kMarkovLength = 70;
+constexpr int kProposalsPerTemperature = 70;
+// Without the GIL, pending signals are looked at every this many proposals.
+constexpr std::uint32_t kProposalsPerSignalCheck = 64;
 
 PyRef next_item(PyObject* iterator) { return PyRef::steal(PyIter_Next(iterator)); }
 
@@ -43,348 +52,30 @@ PyRef next_item(PyObject* iterator) { return PyRef::steal(PyIter_Next(iterator))
 }
 
 // ---------------------------------------------------------------------------
-// The random stream
+// The acceptance test
 //
-// rng = random.Random(seed) is made by the host, so every seed is accepted
-// and converted as the host does.  When the class is the standard one, its
-// Mersenne Twister state is read once with getstate() and the draws are made
-// natively with the algorithms of the class: choice(seq) is
-// seq[_randbelow(len(seq))] with rejection sampling on the top bits of the
-// next outputs, and random() combines two outputs into 53 bits.  A class
-// that has been replaced or patched is called as it is.
-//
-// For a seed that is an int (or a bool) and a class whose construction and
-// seeding are the standard ones, making the generator runs no code that
-// anything could observe: the state is then set up natively, the way the C
-// generator seeds itself from an int, and no generator object is made.
+// `delta < 0 or rng.random() < math.exp(-delta / t)`, with the operations
+// below on doubles where every operand is a float and on Num where objects
+// come in; either way they are the host's operations.
 
-class MersenneTwister {
- public:
-  static constexpr int kN = 624;
-  static constexpr int kM = 397;
+double difference(double a, double b) { return a - b; }
+Num difference(const Num& a, const Num& b) { return arith(a, b, Op::sub); }
+bool below_zero(double x) { return x < 0; }
+double negated(double x) { return -x; }
+double quotient(double x, double t) { return x / t; }
+Num quotient(const Num& x, double t) { return arith(x, Num::real(t), Op::div); }
+double exp_of(PyObject*, double x) { return std::exp(x); }
+bool less(double a, double b) { return a < b; }
+bool less(const Num& a, const Num& b) { return compare(a, b, Py_LT); }
+bool less(const Num& a, double b) { return compare(a, Num::real(b), Py_LT); }
+bool less(double a, const Num& b) { return compare(Num::real(a), b, Py_LT); }
 
-  void load(const std::array<std::uint32_t, kN>& state, int index) {
-    mt_ = state;
-    index_ = index;
-  }
-
-  // The reference initialisation by an array of 32-bit words (the words of
-  // the seed's absolute value, least significant first).
-  void seed(const std::vector<std::uint32_t>& key) {
-    mt_[0] = 19650218U;
-    for (std::uint32_t i = 1; i < kN; ++i)
-      mt_[i] = 1812433253U * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + i;
-    std::size_t i = 1, j = 0;
-    for (std::size_t k = std::max<std::size_t>(kN, key.size()); k != 0; --k) {
-      mt_[i] = (mt_[i] ^ ((mt_[i - 1] ^ (mt_[i - 1] >> 30)) * 1664525U)) + key[j] +
-               static_cast<std::uint32_t>(j);
-      ++i;
-      ++j;
-      if (i >= kN) {
-        mt_[0] = mt_[kN - 1];
-        i = 1;
-      }
-      if (j >= key.size()) j = 0;
-    }
-    for (std::size_t k = kN - 1; k != 0; --k) {
-      mt_[i] = (mt_[i] ^ ((mt_[i - 1] ^ (mt_[i - 1] >> 30)) * 1566083941U)) -
-               static_cast<std::uint32_t>(i);
-      ++i;
-      if (i >= kN) {
-        mt_[0] = mt_[kN - 1];
-        i = 1;
-      }
-    }
-    mt_[0] = 0x80000000U;
-    index_ = kN;
-  }
-
-  std::uint32_t next32() {
-    constexpr std::uint32_t kMatrixA = 0x9908b0dfU;
-    constexpr std::uint32_t kUpper = 0x80000000U;
-    constexpr std::uint32_t kLower = 0x7fffffffU;
-    if (index_ >= kN) {
-      auto mix = [&](int k, int next, int far) {
-        const std::uint32_t y = (mt_[k] & kUpper) | (mt_[next] & kLower);
-        mt_[k] = mt_[far] ^ (y >> 1) ^ ((y & 1U) ? kMatrixA : 0U);
-      };
-      int k = 0;
-      for (; k < kN - kM; ++k) mix(k, k + 1, k + kM);
-      for (; k < kN - 1; ++k) mix(k, k + 1, k + kM - kN);
-      mix(kN - 1, 0, kM - 1);
-      index_ = 0;
-    }
-    std::uint32_t y = mt_[static_cast<std::size_t>(index_++)];
-    y ^= y >> 11;
-    y ^= (y << 7) & 0x9d2c5680U;
-    y ^= (y << 15) & 0xefc60000U;
-    y ^= y >> 18;
-    return y;
-  }
-
-  // getrandbits(k) for 1 <= k <= 64: 32-bit words, least significant first,
-  // the last one cut to its top bits.
-  std::uint64_t bits(int k) {
-    if (k <= 32) return next32() >> (32 - k);
-    const std::uint64_t low = next32();
-    const std::uint64_t high = next32() >> (64 - k);
-    return low | (high << 32);
-  }
-
-  // _randbelow(n) for n >= 1: k = n.bit_length(), then getrandbits(k) until
-  // it is below n.
-  std::uint64_t below(std::uint64_t n) {
-    const int k = 64 - __builtin_clzll(n);
-    if (k <= 32) {
-      const int shift = 32 - k;
-      std::uint64_t r = next32() >> shift;
-      while (r >= n) r = next32() >> shift;
-      return r;
-    }
-    std::uint64_t r = bits(k);
-    while (r >= n) r = bits(k);
-    return r;
-  }
-
-  // random(): 53 random bits as a double in [0, 1).
-  double uniform() {
-    const std::uint32_t a = next32() >> 5;
-    const std::uint32_t b = next32() >> 6;
-    return (a * 67108864.0 + b) * (1.0 / 9007199254740992.0);
-  }
-
- private:
-  std::array<std::uint32_t, kN> mt_{};
-  int index_ = kN;
-};
-
-// The attribute `name` of the class, found along its MRO (borrowed).
-PyObject* class_attribute(PyObject* cls, const char* name) {
-  return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name_of(name));
+template <class Number, class Draws>
+bool accepted(const Number& delta, double t, Draws& draws, PyObject* math) {
+  if (below_zero(delta)) return true;
+  const auto u = draws.random();  // drawn before the bound is worked out
+  return less(u, exp_of(math, quotient(negated(delta), t)));
 }
-
-// A function defined in the random module under this qualified name.
-bool is_random_function(PyObject* fn, PyObject* random_module, const char* qualname) {
-  return is_function_of(fn, PyModule_GetDict(random_module), qualname);
-}
-
-// The C generator type, _random.Random (the module stays loaded once
-// random is: the type is looked up in it afresh each time).
-PyRef c_generator_type() {
-  PyObject* name = name_of("_random");
-  PyRef c_module = PyRef::steal(PyImport_GetModule(name));
-  if (!c_module) {
-    check_error();
-    c_module = own(PyImport_Import(name));
-  }
-  return own(PyObject_GetAttr(c_module.get(), name_of("Random")));
-}
-
-// True when `cls` is the standard random.Random whose draws are those of its
-// C generator: the methods it uses are the module's own.
-bool is_standard_class(PyObject* random_module, PyObject* cls) {
-  if (!PyType_Check(cls) || !PyModule_Check(random_module)) return false;
-  PyRef base = c_generator_type();
-  if (!PyType_Check(base.get())) return false;
-  auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  if (reinterpret_cast<PyObject*>(type->tp_base) != base.get()) return false;
-  for (const char* name : {"random", "getrandbits"}) {
-    PyObject* mine = class_attribute(cls, name);
-    if (mine == nullptr || mine != class_attribute(base.get(), name)) return false;
-  }
-  if (!is_random_function(class_attribute(cls, "choice"), random_module, "Random.choice") ||
-      !is_random_function(class_attribute(cls, "_randbelow"), random_module,
-                          "Random._randbelow_with_getrandbits") ||
-      !is_random_function(class_attribute(cls, "getstate"), random_module, "Random.getstate"))
-    return false;
-  return true;
-}
-
-// True when `rng` is an instance of the standard random.Random whose draws
-// are those of its C generator: the methods it uses are the module's own and
-// not shadowed on the instance.
-bool is_standard_generator(PyObject* random_module, PyObject* cls, PyObject* rng) {
-  if (!PyType_Check(cls) || reinterpret_cast<PyObject*>(Py_TYPE(rng)) != cls) return false;
-  if (!is_standard_class(random_module, cls)) return false;
-  PyObject** dict = _PyObject_GetDictPtr(rng);
-  if (dict != nullptr && *dict != nullptr) {
-    for (const char* name : {"random", "getrandbits", "choice", "_randbelow", "getstate"}) {
-      if (PyDict_GetItem(*dict, name_of(name)) != nullptr) return false;
-    }
-  }
-  return true;
-}
-
-// A method of the C generator type itself, as the type defines it.
-bool is_own_method(PyObject* type, const char* name) {
-  PyObject* found = class_attribute(type, name);
-  if (found == nullptr || Py_TYPE(found) != &PyMethodDescr_Type) return false;
-  auto* descr = reinterpret_cast<PyMethodDescrObject*>(found);
-  return PyDescr_TYPE(descr) == reinterpret_cast<PyTypeObject*>(type) &&
-         std::strcmp(descr->d_method->ml_name, name) == 0;
-}
-
-// The names that Random.seed reads from its globals for an int seed are the
-// builtins themselves: the random module does not define them, and the
-// builtins the function runs with hold the interpreter's own objects.
-bool seed_sees_builtins(PyObject* seed_fn, PyObject* random_module) {
-  PyObject* globals = PyModule_GetDict(random_module);
-  PyObject* builtins = reinterpret_cast<PyFunctionObject*>(seed_fn)->func_builtins;
-  if (builtins == nullptr || !PyDict_Check(builtins)) return false;
-  const std::pair<const char*, PyTypeObject*> types[] = {
-      {"str", &PyUnicode_Type}, {"bytes", &PyBytes_Type}, {"bytearray", &PyByteArray_Type},
-      {"type", &PyType_Type},   {"int", &PyLong_Type},    {"float", &PyFloat_Type},
-      {"super", &PySuper_Type}};
-  for (const auto& [name, type] : types) {
-    if (PyDict_GetItem(globals, name_of(name)) != nullptr) return false;
-    if (PyDict_GetItem(builtins, name_of(name)) != reinterpret_cast<PyObject*>(type)) return false;
-  }
-  if (PyDict_GetItem(globals, name_of("isinstance")) != nullptr) return false;
-  PyObject* fn = PyDict_GetItem(builtins, name_of("isinstance"));
-  if (fn == nullptr || !PyCFunction_Check(fn)) return false;
-  PyObject* owner = PyCFunction_GET_SELF(fn);
-  if (owner == nullptr || !PyModule_Check(owner)) return false;
-  PyObject* owner_name = PyDict_GetItem(PyModule_GetDict(owner), name_of("__name__"));
-  return owner_name != nullptr && PyUnicode_Check(owner_name) &&
-         PyUnicode_CompareWithASCIIString(owner_name, "builtins") == 0 &&
-         std::strcmp(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name, "isinstance") == 0;
-}
-
-// A function of the random module under this qualified name whose code is
-// still the one compiled from the module's source.
-bool is_random_source_function(PyObject* fn, PyObject* random_module, const char* qualname) {
-  if (!is_random_function(fn, random_module, qualname)) return false;
-  PyObject* code = PyFunction_GET_CODE(fn);
-  PyObject* file = PyDict_GetItem(PyModule_GetDict(random_module), name_of("__file__"));
-  PyObject* co_file = reinterpret_cast<PyCodeObject*>(code)->co_filename;
-  return file != nullptr && PyUnicode_Check(file) && co_file != nullptr &&
-         PyUnicode_Check(co_file) && PyUnicode_Compare(file, co_file) == 0;
-}
-
-// True when random.Random(seed) would make a generator of the standard class
-// through its standard __init__ and seed, running no code that anything
-// could observe (no tracing or profiling either), for a seed that is an int
-// or a bool: the C generator then seeds itself from abs(seed).
-bool seeds_as_int(PyObject* random_module, PyObject* cls, PyObject* seed) {
-  if (!PyLong_CheckExact(seed) && !PyBool_Check(seed)) return false;
-  if (!PyModule_Check(random_module)) return false;
-  PyThreadState* tstate = PyThreadState_Get();
-  if (tstate->c_profilefunc != nullptr || tstate->c_tracefunc != nullptr) return false;
-  if (!PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type) return false;
-  auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  PyRef base = c_generator_type();
-  if (!PyType_Check(base.get()) || reinterpret_cast<PyObject*>(type->tp_base) != base.get())
-    return false;
-  auto* base_type = reinterpret_cast<PyTypeObject*>(base.get());
-  if (type->tp_new != base_type->tp_new || type->tp_getattro != PyObject_GenericGetAttr ||
-      type->tp_setattro != PyObject_GenericSetAttr || type->tp_alloc != base_type->tp_alloc)
-    return false;
-  if (class_attribute(cls, "__new__") != class_attribute(base.get(), "__new__") ||
-      class_attribute(cls, "gauss_next") != nullptr)
-    return false;
-  PyObject* seed_fn = class_attribute(cls, "seed");
-  return is_random_source_function(class_attribute(cls, "__init__"), random_module,
-                                   "Random.__init__") &&
-         is_random_source_function(seed_fn, random_module, "Random.seed") &&
-         seed_sees_builtins(seed_fn, random_module) && is_own_method(base.get(), "seed") &&
-         is_own_method(base.get(), "random") && is_own_method(base.get(), "getrandbits");
-}
-
-// The 32-bit words of abs(seed), least significant first; one word 0 for 0.
-std::vector<std::uint32_t> seed_words(PyObject* seed) {
-  PyRef magnitude = own(PyNumber_Absolute(seed));
-  const std::size_t bits = _PyLong_NumBits(magnitude.get());
-  if (bits == static_cast<std::size_t>(-1)) check_error();
-  const std::size_t count = bits == 0 ? 1 : (bits - 1) / 32 + 1;
-  std::vector<unsigned char> bytes(count * 4);
-  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(magnitude.get()), bytes.data(),
-                          bytes.size(), 1, 0) < 0)
-    throw PythonError{};
-  std::vector<std::uint32_t> words(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    words[i] = static_cast<std::uint32_t>(bytes[4 * i]) |
-               static_cast<std::uint32_t>(bytes[4 * i + 1]) << 8 |
-               static_cast<std::uint32_t>(bytes[4 * i + 2]) << 16 |
-               static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24;
-  }
-  return words;
-}
-
-class Draws {
- public:
-  Draws(PyObject* random_module, PyObject* seed) {
-    PyRef cls = own(PyObject_GetAttr(random_module, name_of("Random")));
-    if (seeds_as_int(random_module, cls.get(), seed) &&
-        is_standard_class(random_module, cls.get())) {
-      // Seeded at the first draw, which may come with the GIL released.
-      seed_words_ = seed_words(seed);
-      native_ = true;
-      return;
-    }
-    rng_ = own(PyObject_CallOneArg(cls.get(), seed));
-    native_ = is_standard_generator(random_module, cls.get(), rng_.get()) && load_state();
-  }
-
-  bool native() const { return native_; }
-  // Whether the stream is still to be seeded, natively, from these words.
-  bool seeded_with(const std::vector<std::uint32_t>& words) const {
-    return native_ && !seed_words_.empty() && seed_words_ == words;
-  }
-  MersenneTwister& stream() {
-    if (!seed_words_.empty()) {
-      mt_.seed(seed_words_);
-      seed_words_.clear();
-    }
-    return mt_;
-  }
-
-  // choice(seq) natively: the index drawn for a sequence of `len` items.
-  std::size_t below(std::size_t len) { return static_cast<std::size_t>(stream().below(len)); }
-
-  // choice(seq) through the generator object.
-  PyRef choice(PyObject* seq) {
-    PyObject* args[] = {rng_.get(), seq};
-    return own(PyObject_VectorcallMethod(name_of("choice"), args, 2, nullptr));
-  }
-
-  // random()
-  Num uniform() {
-    if (native_) return Num::real(stream().uniform());
-    PyObject* args[] = {rng_.get()};
-    return Num::of(own(PyObject_VectorcallMethod(name_of("random"), args, 1, nullptr)));
-  }
-
- private:
-  // getstate() is (3, (624 words..., index), gauss_next).
-  bool load_state() {
-    PyRef state = own(PyObject_CallMethod(rng_.get(), "getstate", nullptr));
-    if (!PyTuple_Check(state.get()) || PyTuple_GET_SIZE(state.get()) != 3) return false;
-    PyObject* version = PyTuple_GET_ITEM(state.get(), 0);
-    PyObject* words = PyTuple_GET_ITEM(state.get(), 1);
-    if (!PyLong_CheckExact(version) || PyLong_AsLong(version) != 3) {
-      check_error();
-      return false;
-    }
-    if (!PyTuple_Check(words) || PyTuple_GET_SIZE(words) != MersenneTwister::kN + 1) return false;
-    std::array<std::uint32_t, MersenneTwister::kN> mt{};
-    for (int i = 0; i <= MersenneTwister::kN; ++i) {
-      const unsigned long w = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(words, i));
-      if (w == static_cast<unsigned long>(-1)) check_error();
-      if (i < MersenneTwister::kN) {
-        mt[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(w);
-      } else {
-        if (w > static_cast<unsigned long>(MersenneTwister::kN)) return false;
-        mt_.load(mt, static_cast<int>(w));
-      }
-    }
-    return true;
-  }
-
-  PyRef rng_;
-  bool native_ = false;
-  MersenneTwister mt_;
-  std::vector<std::uint32_t> seed_words_;  // still to seed mt_ with
-};
 
 // ---------------------------------------------------------------------------
 // Cost matrices
@@ -560,7 +251,7 @@ Num sa_cost_objects(const ModuleNamespace& ns, PyObject* layout, PyObject* cost_
 }
 
 // ---------------------------------------------------------------------------
-// The refinement
+// Layout cost on indices
 
 // The interacting pairs of a dense matrix, as the cost visits them: qa < qb
 // in nested ascending order, those with a weight that is not <= 0.
@@ -579,88 +270,6 @@ std::vector<WeightedPair> weighted_pairs(const CostMatrix& m) {
   }
   return pairs;
 }
-
-// chip.distance between the physical qubits of the interacting pairs.  Moves
-// only exchange the qubits of two logical qubits, so the qubits in use never
-// change.  A chip whose calls cannot be observed (a native chip) is asked each
-// distance once, when a cost first needs it, and the answer is kept in a
-// table over the qubits in use; a chip whose calls run Python code is asked
-// at every evaluation, as the algorithm does.
-class Distances {
- public:
-  Distances(Chip& chip, const std::vector<Qubit>& in_use) : chip_(chip) {
-    if (chip.observable()) return;
-    // A native chip's own table answers for its qubits without a call.
-    if (const ChipCore* core = chip.tables_for(in_use)) {
-      core_ = core;
-      return;
-    }
-    for (Qubit q : in_use) {
-      const auto at = static_cast<std::size_t>(q);
-      if (at >= slot_.size()) slot_.resize(at + 1, -1);
-      int& slot = slot_[at];
-      if (slot < 0) {
-        slot = static_cast<int>(rows_);
-        ++rows_;
-      }
-    }
-    table_.assign(rows_ * rows_, 0.0);
-    known_.assign(rows_ * rows_, 0);
-    row_of_.resize(in_use.size());
-  }
-
-  // chip.distance(pos[a], pos[b]) for each pair (a, b), in order.
-  const std::vector<double>& measure(const std::vector<WeightedPair>& pairs,
-                                     const std::vector<Qubit>& pos) {
-    d_.resize(pairs.size());
-    if (core_ != nullptr) {
-      const double* table = core_->distances.data();
-      const std::size_t size = core_->ids.size();
-      double* d = d_.data();
-      for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const auto p = static_cast<std::size_t>(pos[pairs[i].a]);
-        const auto q = static_cast<std::size_t>(pos[pairs[i].b]);
-        d[i] = table[p * size + q];
-      }
-      return d_;
-    }
-    if (table_.empty()) {
-      for (std::size_t i = 0; i < pairs.size(); ++i)
-        d_[i] = chip_.distance(pos[pairs[i].a], pos[pairs[i].b]);
-      return d_;
-    }
-    for (std::size_t l = 0; l < pos.size(); ++l)
-      row_of_[l] = static_cast<std::size_t>(slot_[static_cast<std::size_t>(pos[l])]);
-    // The tables keep their size from here on: their data pointers stay
-    // valid across learn(), and held in locals they stay in registers.
-    const std::size_t* row_of = row_of_.data();
-    const unsigned char* known = known_.data();
-    const double* table = table_.data();
-    double* d = d_.data();
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      const WeightedPair& p = pairs[i];
-      const std::size_t cell = row_of[p.a] * rows_ + row_of[p.b];
-      if (!known[cell]) learn(cell, pos[p.a], pos[p.b]);
-      d[i] = table[cell];
-    }
-    return d_;
-  }
-
- private:
-  void learn(std::size_t cell, Qubit p, Qubit q) {
-    table_[cell] = chip_.distance(p, q);
-    known_[cell] = 1;
-  }
-
-  Chip& chip_;
-  const ChipCore* core_ = nullptr;    // set: distances read from the native chip's table
-  std::vector<int> slot_;             // qubit -> its row in the table, -1 when not in use
-  std::size_t rows_ = 0;
-  std::vector<double> table_;
-  std::vector<unsigned char> known_;
-  std::vector<std::size_t> row_of_;   // logical qubit -> row of its qubit
-  std::vector<double> d_;             // per pair, the last measure()
-};
 
 // The layout cost on a native chip's distance table, kept with its running
 // sums so that a proposal need not add up the whole cost again.
@@ -764,7 +373,6 @@ class PrefixCost {
   std::vector<double> next_;               // the same for the last proposal, at from_+1 .. to_
   std::size_t from_ = 0, to_ = 0;
 };
-
 // Where the cost matrix comes from: the native pairs, or a counter object to
 // be read as the host reads it.
 struct CostSource {
@@ -773,11 +381,493 @@ struct CostSource {
   PyObject* object() const { return native ? native->counter() : counter; }
 };
 
+// ---------------------------------------------------------------------------
+// The draws
+//
+// choice(seq) chooses from one of the sequences below: natively by index,
+// or by the generator object from the sequence as the host would hold it,
+// and what it returns is read back.
+
+PyRef logical_tuple(std::size_t n) {
+  PyRef tuple = own(PyTuple_New(static_cast<Py_ssize_t>(n)));
+  for (std::size_t i = 0; i < n; ++i)
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), own(PyLong_FromSize_t(i)).release());
+  return tuple;
+}
+
+// The logical qubits 0 .. n-1; for the generator object, the tuple
+// qubits_log (made once).
+class LogicalQubits {
+ public:
+  explicit LogicalQubits(std::size_t n) : n_(n), index_(n) {}
+  std::size_t size() const { return n_; }
+  std::size_t at(std::size_t i) const { return i; }
+  PyRef object() {
+    if (!tuple_) tuple_ = logical_tuple(n_);
+    return tuple_;
+  }
+  std::size_t from_object(PyObject* drawn) { return index_(drawn); }
+
+ private:
+  std::size_t n_;
+  LogicalIndex index_;
+  PyRef tuple_;
+};
+
+// A qubit's neighbours; for the generator object, a new list of their qubit
+// objects, as list(chip.ag.neighbors(q)) would be.
+struct NeighbourQubits {
+  Chip& chip;
+  const std::vector<Qubit>& list;
+  std::size_t size() const { return list.size(); }
+  Qubit at(std::size_t i) const { return list[i]; }
+  PyRef object() const { return qubit_list(chip, list); }
+  Qubit from_object(PyObject* drawn) const { return chip.intern(drawn); }
+};
+
+// A tuple or a list of objects.
+struct ObjectItems {
+  PyObject* seq;
+  std::size_t size() const { return static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq)); }
+  PyRef at(std::size_t i) const {
+    return PyRef::borrow(PySequence_Fast_GET_ITEM(seq, static_cast<Py_ssize_t>(i)));
+  }
+  PyRef object() const { return PyRef::borrow(seq); }
+  PyRef from_object(PyObject* drawn) const { return PyRef::borrow(drawn); }
+};
+
+// Draws made natively, from the generator's stream.
+struct NativeDraws {
+  static constexpr bool kRunsPython = false;
+  MersenneTwister& mt;
+
+  template <class Items>
+  auto choice(Items&& items) {
+    return items.at(static_cast<std::size_t>(mt.below(items.size())));
+  }
+  double random() { return mt.uniform(); }
+};
+
+// Draws made by the generator object's own choice() and random(), which
+// run Python code.
+struct HostDraws {
+  static constexpr bool kRunsPython = true;
+  HostRandom& rng;
+
+  template <class Items>
+  auto choice(Items&& items) {
+    PyRef seq = items.object();
+    PyRef drawn = rng.choice(seq.get());
+    return items.from_object(drawn.get());
+  }
+  Num random() { return Num::of(rng.random()); }
+};
+
+// ---------------------------------------------------------------------------
+// The schedule and the annealing
+
+// Where the annealing stands: the temperature, and the proposals made at it.
+struct Schedule {
+  double t = kStartTemperature;
+  int proposal = 0;
+};
+
+// No GIL released: nothing to look at between proposals.
+struct GilHeld {
+  static bool interrupted() { return false; }
+};
+
+// The GIL released: pending signals are looked at every so often; true
+// when a handler raised (its exception is set, to be thrown as PythonError).
+class SignalChecks {
+ public:
+  explicit SignalChecks(GilReleased& released) : released_(released) {}
+  bool interrupted() {
+    return ++proposals_ % kProposalsPerSignalCheck == 0 && released_.signals_pending();
+  }
+
+ private:
+  GilReleased& released_;
+  std::uint32_t proposals_ = 0;
+};
+
+// The end of a proposal that placed a move: the move is kept if it lowers
+// the cost or passes the acceptance test, else undone.  False, the move
+// left placed, when its cost is to be a rebound function's (see
+// IndexSearch::hands_over).
+template <class Search, class Draws>
+bool settle(Search& search, Draws& draws, double t) {
+  if (search.hands_over(draws)) return false;
+  auto new_cost = search.cost_of_move();
+  if (accepted(difference(new_cost, search.cur_cost()), t, draws, search.math()))
+    search.keep(std::move(new_cost));
+  else
+    search.undo();
+  return true;
+}
+
+// The annealing, as the plain reading makes it, from `at` on.  Each
+// proposal draws a logical qubit and a neighbour of its physical qubit and
+// exchanges it with the logical qubit there (a proposal without a
+// neighbour, or onto a free qubit, moves nothing); the search keeps the
+// best layout seen.  False when the search stopped at a move placed whose
+// cost is to be a rebound function's; `at` is then that proposal.
+template <class Search, class Draws, class Pace = GilHeld>
+bool anneal(Search& search, Draws& draws, Schedule& at, Pace pace = {}) {
+  for (double t = at.t; t > kStopTemperature; t = t * kCooling, at.proposal = 0) {
+    for (int k = at.proposal; k < kProposalsPerTemperature; ++k) {
+      if (pace.interrupted()) throw PythonError{};
+      if (search.propose(draws) && !settle(search, draws, t)) {
+        at = {t, k};
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The search on objects
+
+class ObjectSearch {
+ public:
+  ObjectSearch(const ModuleNamespace& ns, Chip& chip, PyObject* math, PyRef cost_m,
+               PyRef qubits_log)
+      : ns_(ns),
+        chip_(chip),
+        math_(math),
+        cost_m_(std::move(cost_m)),
+        qubits_log_(std::move(qubits_log)) {}
+
+  // best_layout = start, best_cost = _sa_cost(best_layout, ...), and
+  // cur_layout = dict(best_layout).
+  void begin(PyRef start) {
+    best_cost_ = evaluate(start.get());
+    best_layout_ = std::move(start);
+    cur_layout_ = own(PyDict_Copy(best_layout_.get()));
+    cur_cost_ = best_cost_;
+  }
+
+  // cur_rev = {phy: log for log, phy in cur_layout.items()}, once the
+  // generator is made.
+  void map_occupants() {
+    cur_rev_ = own(PyDict_New());
+    PyRef items = own(PyDict_Items(cur_layout_.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+      PyObject* item = PyList_GET_ITEM(items.get(), i);
+      set(cur_rev_.get(), PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 0));
+    }
+  }
+
+  // The state of a search on indices that hands over, a move placed.
+  struct Handover {
+    PyRef best_layout, cur_layout, cur_rev;
+    Num best_cost, cur_cost;
+    PyRef q_log1, q_phy1, q_log2, q_phy2;
+  };
+  void resume(Handover state) {
+    best_layout_ = std::move(state.best_layout);
+    cur_layout_ = std::move(state.cur_layout);
+    cur_rev_ = std::move(state.cur_rev);
+    best_cost_ = std::move(state.best_cost);
+    cur_cost_ = std::move(state.cur_cost);
+    q_log1_ = std::move(state.q_log1);
+    q_phy1_ = std::move(state.q_phy1);
+    q_log2_ = std::move(state.q_log2);
+    q_phy2_ = std::move(state.q_phy2);
+  }
+
+  template <class Draws>
+  bool propose(Draws& draws) {
+    q_log1_ = draws.choice(ObjectItems{qubits_log_.get()});
+    q_phy1_ = own(PyObject_GetItem(cur_layout_.get(), q_log1_.get()));
+    PyRef ag = own(PyObject_GetAttr(chip_.object(), ns_.names().ag));
+    PyObject* nargs[] = {ag.get(), q_phy1_.get()};
+    PyRef found = own(PyObject_VectorcallMethod(ns_.names().neighbors, nargs, 2, nullptr));
+    PyRef nbrs = own(PySequence_List(found.get()));
+    if (PyList_GET_SIZE(nbrs.get()) == 0) return false;
+    q_phy2_ = draws.choice(ObjectItems{nbrs.get()});
+    if (check(PyDict_Contains(cur_rev_.get(), q_phy2_.get())) == 0) return false;
+    q_log2_ = own(PyObject_GetItem(cur_rev_.get(), q_phy2_.get()));
+    set(cur_layout_.get(), q_log1_.get(), q_phy2_.get());
+    set(cur_layout_.get(), q_log2_.get(), q_phy1_.get());
+    set(cur_rev_.get(), q_phy1_.get(), q_log2_.get());
+    set(cur_rev_.get(), q_phy2_.get(), q_log1_.get());
+    return true;
+  }
+
+  // The cost function is looked up at each cost (evaluate).
+  template <class Draws>
+  static bool hands_over(Draws&) {
+    return false;
+  }
+  Num cost_of_move() { return evaluate(cur_layout_.get()); }
+  const Num& cur_cost() const { return cur_cost_; }
+  PyObject* math() const { return math_; }
+
+  void keep(Num new_cost) {
+    cur_cost_ = std::move(new_cost);
+    if (less(cur_cost_, best_cost_)) {
+      best_cost_ = cur_cost_;
+      best_layout_ = own(PyDict_Copy(cur_layout_.get()));
+    }
+  }
+
+  void undo() {
+    set(cur_layout_.get(), q_log1_.get(), q_phy1_.get());
+    set(cur_layout_.get(), q_log2_.get(), q_phy2_.get());
+    set(cur_rev_.get(), q_phy1_.get(), q_log1_.get());
+    set(cur_rev_.get(), q_phy2_.get(), q_log2_.get());
+  }
+
+  Layout result() {
+    Layout out;
+    out.object = std::move(best_layout_);
+    return out;
+  }
+
+ private:
+  static void set(PyObject* dict, PyObject* key, PyObject* value) {
+    check(PyDict_SetItem(dict, key, value));
+  }
+
+  // _sa_cost(layout, cost_m, chip, qubits_log), looked up at every call.
+  Num evaluate(PyObject* layout) {
+    if (PyRef fn = ns_.rebound(Fn::sa_cost)) {
+      PyObject* args[] = {layout, cost_m_.get(), chip_.object(), qubits_log_.get()};
+      return Num::of(ModuleNamespace::call(fn.get(), args));
+    }
+    return sa_cost_objects(ns_, layout, cost_m_.get(), chip_.object(), qubits_log_.get());
+  }
+
+  const ModuleNamespace& ns_;
+  Chip& chip_;
+  PyObject* math_;
+  PyRef cost_m_, qubits_log_;
+  PyRef best_layout_, cur_layout_, cur_rev_;
+  Num best_cost_, cur_cost_;
+  PyRef q_log1_, q_phy1_, q_log2_, q_phy2_;  // the move placed last
+};
+
+// ---------------------------------------------------------------------------
+// Chip access for the search on indices
+
+// The chip's members answer: every neighbour list and distance is asked of
+// the chip where and as often as the plain reading asks it.
+class ObservedChip {
+ public:
+  static constexpr bool kObserved = true;
+
+  ObservedChip(Chip& chip, const std::vector<WeightedPair>& pairs) : chip_(chip), pairs_(pairs) {}
+
+  const std::vector<Qubit>& neighbours(Qubit q) {
+    chip_.neighbors(q, nbrs_);
+    return nbrs_;
+  }
+  // _sa_cost of the layout `pos`: chip.distance for each interacting pair,
+  // in the cost's order.
+  double cost(const std::vector<Qubit>& pos) {
+    double total = 0.0;
+    for (const WeightedPair& p : pairs_) total += p.w * (chip_.distance(pos[p.a], pos[p.b]) - 1.0);
+    return total;
+  }
+  double propose(const std::vector<Qubit>& pos, std::size_t, std::size_t) { return cost(pos); }
+  void accept() {}
+
+ private:
+  Chip& chip_;
+  const std::vector<WeightedPair>& pairs_;
+  std::vector<Qubit> nbrs_;
+};
+
+// A native chip's tables answer for every qubit in use: neighbours and
+// distances are read from them, nothing can be observed, and the cost is
+// kept with its running sums.
+class ChipTables {
+ public:
+  static constexpr bool kObserved = false;
+
+  ChipTables(const ChipCore& core, const std::vector<WeightedPair>& pairs,
+             const std::vector<Qubit>& pos)
+      : core_(core), cost_(pairs, pos.size(), core, pos) {}
+
+  const std::vector<Qubit>& neighbours(Qubit q) const {
+    return core_.adjacency[static_cast<std::size_t>(q)];
+  }
+  // The cost of the layout the tables started from.
+  double cost() const { return cost_.total(); }
+  double propose(const std::vector<Qubit>& pos, std::size_t l1, std::size_t l2) {
+    return cost_.propose(pos.data(), l1, l2);
+  }
+  void accept() { cost_.accept(); }
+
+ private:
+  const ChipCore& core_;
+  PrefixCost cost_;
+};
+
+// ---------------------------------------------------------------------------
+// The search on indices
+
+template <class Access>
+class IndexSearch {
+ public:
+  // `order`: the layout's logical qubits in its order; `pos`: the physical
+  // qubit of each, of cost `cost`.  `ns`: where the cost function is looked
+  // up (null when no Python code can run during the search).
+  IndexSearch(Chip& chip, Access& access, const std::vector<Logical>& order,
+              std::vector<Qubit> pos, double cost, const ModuleNamespace* ns)
+      : chip_(chip),
+        access_(access),
+        order_(order),
+        ns_(ns),
+        logicals_(pos.size()),
+        best_(std::move(pos)),
+        cur_(best_),
+        best_cost_(cost),
+        cur_cost_(cost) {
+    // cur_rev: physical qubit -> logical qubit, the last one in layout order
+    // winning for a physical qubit given twice.  Over every qubit interned so
+    // far, which on the tables is every qubit a neighbour list can name.
+    Qubit top = chip.count() - 1;
+    for (Qubit q : cur_) top = std::max(top, q);
+    rev_.assign(static_cast<std::size_t>(top + 1), -1);
+    for (Logical l : order_)
+      rev_[static_cast<std::size_t>(cur_[static_cast<std::size_t>(l)])] = static_cast<int>(l);
+  }
+
+  template <class Draws>
+  bool propose(Draws& draws) {
+    l1_ = draws.choice(logicals_);
+    p1_ = cur_[l1_];
+    const std::vector<Qubit>& nbrs = access_.neighbours(p1_);
+    if (nbrs.empty()) return false;
+    p2_ = draws.choice(NeighbourQubits{chip_, nbrs});
+    const int l2 = occupant<Draws>(p2_);
+    if (l2 < 0) return false;
+    l2_ = static_cast<std::size_t>(l2);
+    place(l1_, p2_, l2_, p1_);
+    return true;
+  }
+
+  // Whether _sa_cost is bound to another function now.  The plain reading
+  // looks the name up before each cost: wherever the chip's members or the
+  // generator's methods run Python code, that code may have rebound it, and
+  // the search on objects then takes over with the move placed.
+  template <class Draws>
+  bool hands_over(Draws&) const {
+    if constexpr (Access::kObserved || Draws::kRunsPython)
+      return static_cast<bool>(ns_->rebound(Fn::sa_cost));
+    else
+      return false;
+  }
+
+  double cost_of_move() { return access_.propose(cur_, l1_, l2_); }
+  double cur_cost() const { return cur_cost_; }
+  static PyObject* math() { return nullptr; }  // exp of a double is the C library's
+
+  void keep(double new_cost) {
+    access_.accept();
+    cur_cost_ = new_cost;
+    if (cur_cost_ < best_cost_) {
+      best_cost_ = cur_cost_;
+      std::copy(cur_.begin(), cur_.end(), best_.begin());  // in place: the sizes agree
+    }
+  }
+  void undo() { place(l1_, p1_, l2_, p2_); }
+
+  Layout result() const {
+    Layout out;
+    out.native = true;
+    out.logical = order_;
+    out.physical.reserve(order_.size());
+    for (Logical l : order_) out.physical.push_back(best_[static_cast<std::size_t>(l)]);
+    return out;
+  }
+
+  // The search on objects from here: the layouts, the reverse map, the costs
+  // and the move placed, as objects.
+  ObjectSearch hand_over(PyObject* math, PyRef cost_m) {
+    ObjectSearch search(*ns_, chip_, math, std::move(cost_m), logicals_.object());
+    ObjectSearch::Handover state;
+    state.best_layout = layout_dict(best_);
+    state.cur_layout = layout_dict(cur_);
+    state.cur_rev = own(PyDict_New());
+    for (std::size_t q = 0; q < rev_.size(); ++q) {
+      if (rev_[q] < 0) continue;
+      PyRef logical = key(static_cast<std::size_t>(rev_[q]));
+      check(PyDict_SetItem(state.cur_rev.get(), chip_.qubit(static_cast<Qubit>(q)), logical.get()));
+    }
+    state.best_cost = Num::real(best_cost_);
+    state.cur_cost = Num::real(cur_cost_);
+    state.q_log1 = key(l1_);
+    state.q_phy1 = PyRef::borrow(chip_.qubit(p1_));
+    state.q_log2 = key(l2_);
+    state.q_phy2 = PyRef::borrow(chip_.qubit(p2_));
+    search.resume(std::move(state));
+    return search;
+  }
+
+ private:
+  // The logical qubit on q, or -1.  A qubit that the chip's members or the
+  // generator object handed back may have been interned after the search
+  // began; on the tables, with native draws, q is one of the chip's own.
+  template <class Draws>
+  int occupant(Qubit q) const {
+    const auto at = static_cast<std::size_t>(q);
+    if constexpr (Access::kObserved || Draws::kRunsPython)
+      if (at >= rev_.size()) return -1;
+    return rev_[at];
+  }
+
+  // Logical a on physical pa and b on pb, in the layout and its reverse
+  // map: a move, or its undoing.
+  void place(std::size_t a, Qubit pa, std::size_t b, Qubit pb) {
+    cur_[a] = pa;
+    cur_[b] = pb;
+    rev_[static_cast<std::size_t>(pa)] = static_cast<int>(a);
+    rev_[static_cast<std::size_t>(pb)] = static_cast<int>(b);
+  }
+
+  static PyRef key(std::size_t logical) { return own(PyLong_FromSize_t(logical)); }
+
+  PyRef layout_dict(const std::vector<Qubit>& pos) const {
+    PyRef dict = own(PyDict_New());
+    for (Logical l : order_) {
+      PyRef logical = key(static_cast<std::size_t>(l));
+      check(PyDict_SetItem(dict.get(), logical.get(), chip_.qubit(pos[static_cast<std::size_t>(l)])));
+    }
+    return dict;
+  }
+
+  Chip& chip_;
+  Access& access_;
+  std::vector<Logical> order_;
+  const ModuleNamespace* ns_;
+  LogicalQubits logicals_;
+  std::vector<Qubit> best_, cur_;
+  std::vector<int> rev_;  // physical qubit -> logical qubit, -1: free
+  double best_cost_, cur_cost_;
+  std::size_t l1_ = 0, l2_ = 0;  // the move placed last
+  Qubit p1_ = 0, p2_ = 0;
+};
+
+// The search on a native chip's tables with native draws, which runs no
+// Python code: with the GIL released.
+void anneal_released(IndexSearch<ChipTables>& search, MersenneTwister& mt, GilReleased& released) {
+  NativeDraws draws{mt};
+  Schedule at;
+  anneal(search, draws, at, SignalChecks(released));
+}
+
+// ---------------------------------------------------------------------------
+// The refinement
+
 class Refinement {
  public:
   Refinement(const ModuleNamespace& ns, Chip& chip, const CostSource& source, PyObject* seed,
-             const Foreseen* foreseen = nullptr)
-      : env_(ns), chip_(chip), source_(source), seed_(seed), foreseen_(foreseen) {
+             const RefinementAhead* ahead = nullptr)
+      : env_(ns), chip_(chip), source_(source), seed_(seed), ahead_(ahead) {
     math_ = ns.import_module(ns.names().math);
     random_ = ns.import_module(ns.names().random);
   }
@@ -793,14 +883,14 @@ class Refinement {
     }
     std::vector<Qubit> pos;
     const bool plain = plain_positions(layout, pos);
-    if (plain && builds_unseen(n, pos)) return anneal_unseen(layout.logical, std::move(pos));
+    if (plain && runs_on_tables(n, pos)) return refine_on_tables(layout.logical, std::move(pos));
     CostMatrix cost = build_cost(n, plain);
     if (plain && !cost.object && !env_.rebound(Fn::sa_cost))
-      return anneal_native(cost, layout.logical, std::move(pos));
+      return search_indices(cost, layout.logical, std::move(pos));
     PyRef start = own(PyDict_Copy(layout_object(chip_, layout)));
     PyRef sorted = own(PyDict_Keys(start.get()));
     check(PyList_Sort(sorted.get()));
-    return anneal_objects(cost, start.get(), sorted.get());
+    return search_objects(cost, start, sorted.get());
   }
 
   Layout run_object_input(PyObject* layout) {
@@ -820,13 +910,12 @@ class Refinement {
     if (plain && !cost.object && !env_.rebound(Fn::sa_cost)) {
       std::vector<Logical> order;
       std::vector<Qubit> pos(n, -1);
-      if (read_plain(start.get(), n, order, pos)) return anneal_native(cost, order, std::move(pos));
+      if (read_plain(start.get(), n, order, pos)) return search_indices(cost, order, std::move(pos));
     }
-    return anneal_objects(cost, start.get(), logicals.get());
+    return search_objects(cost, start, logicals.get());
   }
 
-  // The steps below are also those of refine_ahead, which makes the same
-  // search before the refinement's turn.
+  // The steps below are also those of a refinement worked out ahead.
 
   // For a layout whose logical qubits are exactly 0 .. n-1: pos[l], the
   // physical qubit of each.
@@ -848,22 +937,20 @@ class Refinement {
   // neighbour from its tables.
   static bool tables_answer(const Chip& chip, const Interactions& interactions, std::size_t n,
                             const std::vector<Qubit>& pos) {
-    return !chip.observable() && chip.tables_for(pos) != nullptr &&
-           interactions.within(static_cast<Logical>(n));
+    return chip.tables_for(pos) != nullptr && interactions.within(static_cast<Logical>(n));
   }
 
-  // Everything after the generator when tables_answer(...) and the draws
-  // are native: the cost matrix, the initial cost and the search, none of
-  // which needs the GIL.
-  static Layout anneal_without_gil(Chip& chip, const Interactions& interactions,
-                                   const std::vector<Logical>& order, std::vector<Qubit> pos,
-                                   MersenneTwister& mt, GilReleased& released) {
+  // The refinement on the tables after the generator, with native draws:
+  // the cost matrix, the cost and the search, none of which needs the GIL.
+  static Layout search_on_tables(Chip& chip, const Interactions& interactions,
+                                 const std::vector<Logical>& order, std::vector<Qubit> pos,
+                                 MersenneTwister& mt, GilReleased& released) {
     const CostMatrix cost = build_cost_matrix(interactions, static_cast<Logical>(pos.size()));
     const std::vector<WeightedPair> pairs = weighted_pairs(cost);
-    Distances distances(chip, pos);
-    double best_cost = cost_of(pairs, pos, distances);
-    anneal_on_tables(*chip.native_tables(), pairs, order, mt, released, pos, best_cost);
-    return native_result(order, pos);
+    ChipTables tables(*chip.tables_for(pos), pairs, pos);
+    IndexSearch<ChipTables> search(chip, tables, order, std::move(pos), tables.cost(), nullptr);
+    anneal_released(search, mt, released);
+    return search.result();
   }
 
  private:
@@ -901,33 +988,104 @@ class Refinement {
     return m;
   }
 
-  // Whether the cost matrix of the native pairs, the cost and the search
-  // can all be left until the generator is made, and then run with the GIL
-  // released: the module's own _build_cost_matrix and _sa_cost, and
+  // Whether the whole refinement of the native pairs runs on the chip's
+  // tables: the module's own _build_cost_matrix and _sa_cost, and
   // tables_answer(...).  None of that work can then be observed, nor fail,
-  // so making the generator first changes nothing.
-  bool builds_unseen(std::size_t n, const std::vector<Qubit>& pos) const {
+  // so it may all be left until the generator is made, and then run with
+  // the GIL released.
+  bool runs_on_tables(std::size_t n, const std::vector<Qubit>& pos) const {
     return source_.native != nullptr && !env_.rebound(Fn::build_cost_matrix) &&
            !env_.rebound(Fn::sa_cost) && tables_answer(chip_, *source_.native, n, pos);
   }
 
-  // The refinement when builds_unseen(n, pos): the generator, then
-  // everything else, with the GIL released when the draws are native.  A
-  // search worked out ahead for this very layout and seed stands for it.
-  Layout anneal_unseen(const std::vector<Logical>& order, std::vector<Qubit> pos) {
-    Draws draws(random_.get(), seed_);
-    if (!draws.native()) {
-      const CostMatrix cost = build_cost_matrix(*source_.native, static_cast<Logical>(pos.size()));
-      return anneal_native(cost, order, std::move(pos), &draws);
-    }
-    if (foreseen_ != nullptr && draws.seeded_with(foreseen_->seed_words) &&
-        foreseen_->order == order && foreseen_->pos == pos)
-      return foreseen_->result;
-    GilReleased released;
-    return anneal_without_gil(chip_, *source_.native, order, std::move(pos), draws.stream(),
+  // The refinement when runs_on_tables(n, pos): the generator, then
+  // everything else, without the GIL when the draws are native.  A search
+  // worked out ahead for this very layout and seed stands for it.
+  Layout refine_on_tables(const std::vector<Logical>& order, std::vector<Qubit> pos) {
+    HostRandom rng(random_.get(), seed_);
+    if (rng.native()) {
+      if (const Layout* found = ahead_ != nullptr ? ahead_->result_for(rng, order, pos) : nullptr)
+        return *found;
+      GilReleased released;
+      return search_on_tables(chip_, *source_.native, order, std::move(pos), rng.stream(),
                               released);
+    }
+    CostMatrix cost = build_cost_matrix(*source_.native, static_cast<Logical>(pos.size()));
+    const std::vector<WeightedPair> pairs = weighted_pairs(cost);
+    ChipTables tables(*chip_.tables_for(pos), pairs, pos);
+    return run_search(tables, cost, order, std::move(pos), tables.cost(), rng);
   }
 
+  // The search on indices from `pos`: best_cost = _sa_cost(...) natively,
+  // then the generator, then the annealing.  On the chip's tables where
+  // they answer for every qubit in use, else through its members.
+  Layout search_indices(CostMatrix& cost, const std::vector<Logical>& order,
+                        std::vector<Qubit> pos) {
+    const std::vector<WeightedPair> pairs = weighted_pairs(cost);
+    if (const ChipCore* core = chip_.tables_for(pos)) {
+      ChipTables tables(*core, pairs, pos);
+      HostRandom rng(random_.get(), seed_);
+      return run_search(tables, cost, order, std::move(pos), tables.cost(), rng);
+    }
+    ObservedChip observed(chip_, pairs);
+    const double start = observed.cost(pos);
+    HostRandom rng(random_.get(), seed_);
+    return run_search(observed, cost, order, std::move(pos), start, rng);
+  }
+
+  // The annealing on indices with the generator made: without the GIL for
+  // native draws on the tables; otherwise with it, and handing over to the
+  // search on objects should the cost function be rebound on the way.
+  template <class Access>
+  Layout run_search(Access& access, CostMatrix& cost, const std::vector<Logical>& order,
+                    std::vector<Qubit> pos, double start, HostRandom& rng) {
+    IndexSearch<Access> search(chip_, access, order, std::move(pos), start, &env_);
+    if (!rng.native()) {
+      HostDraws draws{rng};
+      return finish(search, draws, cost);
+    }
+    if constexpr (!Access::kObserved) {
+      GilReleased released;
+      anneal_released(search, rng.stream(), released);
+      return search.result();
+    } else {
+      NativeDraws draws{rng.stream()};
+      return finish(search, draws, cost);
+    }
+  }
+
+  // The annealing with the GIL held.  Should it stop at a move whose cost is
+  // to be a rebound function's, the search on objects settles that move and
+  // goes on from the next proposal.
+  template <class Access, class Draws>
+  Layout finish(IndexSearch<Access>& search, Draws& draws, CostMatrix& cost) {
+    Schedule at;
+    if (anneal(search, draws, at)) return search.result();
+    ObjectSearch objects = search.hand_over(math_.get(), cost_object(cost));
+    settle(objects, draws, at.t);
+    ++at.proposal;
+    anneal(objects, draws, at);
+    return objects.result();
+  }
+
+  // The search on objects from `start`, a copy of the layout, whose sorted
+  // keys are `logicals`.
+  Layout search_objects(CostMatrix& cost, PyRef start, PyObject* logicals) {
+    ObjectSearch search(env_, chip_, math_.get(), cost_object(cost),
+                        own(PyList_AsTuple(logicals)));
+    search.begin(std::move(start));
+    HostRandom rng(random_.get(), seed_);
+    search.map_occupants();
+    Schedule at;
+    if (rng.native()) {
+      NativeDraws draws{rng.stream()};
+      anneal(search, draws, at);
+    } else {
+      HostDraws draws{rng};
+      anneal(search, draws, at);
+    }
+    return search.result();
+  }
 
   // The copied layout as index vectors, when its keys are exactly 0 .. n-1
   // and its values ints.  Other physical qubits stay with the search on
@@ -954,292 +1112,45 @@ class Refinement {
     return true;
   }
 
-  // --- the native search --------------------------------------------------
-
-  // _sa_cost: the distances first (the chip calls in the cost's order),
-  // then their weighted sum, which runs no code of the chip.  Kept out of
-  // line: inlined into the search loop, the sum's accumulator was kept in
-  // memory, which made a native chip's refinement several times slower.
-  [[gnu::noinline]] static double cost_of(const std::vector<WeightedPair>& pairs,
-                                          const std::vector<Qubit>& pos, Distances& distances) {
-    const std::vector<double>& d = distances.measure(pairs, pos);
-    double total = 0.0;
-    for (std::size_t i = 0; i < pairs.size(); ++i) total += pairs[i].w * (d[i] - 1.0);
-    return total;
-  }
-
-  // `ready`: the generator, when it has been made already.
-  Layout anneal_native(const CostMatrix& cost, const std::vector<Logical>& order,
-                       std::vector<Qubit> pos, Draws* ready = nullptr) {
-    const std::size_t n = pos.size();
-    const std::vector<WeightedPair> pairs = weighted_pairs(cost);
-    std::vector<Qubit> best = pos;
-    Distances distances(chip_, best);
-    double best_cost = cost_of(pairs, best, distances);
-    std::vector<Qubit> cur = best;
-    double cur_cost = best_cost;
-    std::optional<Draws> made;
-    if (ready == nullptr) made.emplace(random_.get(), seed_);
-    Draws& draws = ready != nullptr ? *ready : *made;
-
-    // With native draws on qubits that the chip answers from its tables, a
-    // step runs no Python code: the search then runs with the GIL released.
-    const ChipCore* tables = draws.native() ? chip_.tables_for(cur) : nullptr;
-    if (tables != nullptr) {
-      GilReleased released;
-      anneal_on_tables(*tables, pairs, order, draws.stream(), released, best, best_cost);
-      return native_result(order, best);
-    }
-
-    // cur_rev: physical qubit -> logical qubit, the last one in layout order
-    // winning for a physical qubit given twice.
-    std::vector<int> rev;
-    auto occupant = [&](Qubit q) -> int& {
-      const auto at = static_cast<std::size_t>(q);
-      if (at >= rev.size()) rev.resize(at + 1, -1);
-      return rev[at];
-    };
-    for (Logical l : order) occupant(cur[static_cast<std::size_t>(l)]) = static_cast<int>(l);
-
-    PyRef qubits_log;     // for a generator that is not drawn natively
-    LogicalIndex index(n);
-    std::vector<Qubit> nbrs;
-    for (double t = kStartTemperature; t > 1.0; t = t * kCooling) {
-      for (int k = 0; k < kMarkovLength; ++k) {
-        std::size_t l1;
-        if (draws.native()) {
-          l1 = draws.below(n);
-        } else {
-          if (!qubits_log) qubits_log = logical_tuple(n);
-          PyRef drawn = draws.choice(qubits_log.get());
-          l1 = index(drawn.get());
-        }
-        const Qubit p1 = cur[l1];
-        const std::vector<Qubit>* listed = chip_.neighbor_list(p1);
-        if (listed == nullptr) {
-          chip_.neighbors(p1, nbrs);
-          listed = &nbrs;
-        }
-        if (listed->empty()) continue;
-        Qubit p2;
-        if (draws.native()) {
-          p2 = (*listed)[draws.below(listed->size())];
-        } else {
-          PyRef list = qubit_list(chip_, *listed);
-          PyRef drawn = draws.choice(list.get());
-          p2 = chip_.intern(drawn.get());
-        }
-        const int l2 = occupant(p2);
-        if (l2 < 0) continue;
-        const auto other = static_cast<std::size_t>(l2);
-        place(cur, occupant, l1, p2, other, p1);
-        const double new_cost = cost_of(pairs, cur, distances);
-        const double delta = new_cost - cur_cost;
-        if (delta < 0 || accept_uphill(draws, Num::real(delta), t)) {
-          cur_cost = new_cost;
-          if (cur_cost < best_cost) {
-            best_cost = cur_cost;
-            best = cur;
-          }
-        } else {
-          place(cur, occupant, l1, p1, other, p2);
-        }
-      }
-    }
-    return native_result(order, best);
-  }
-
-  // Logical a on physical pa and b on pb, in the layout and in its reverse
-  // map (`occupant(q)` is the logical qubit on q): a move, or its undoing.
-  template <class Occupant>
-  static void place(std::vector<Qubit>& cur, Occupant& occupant, std::size_t a, Qubit pa,
-                    std::size_t b, Qubit pb) {
-    cur[a] = pa;
-    cur[b] = pb;
-    occupant(pa) = static_cast<int>(a);
-    occupant(pb) = static_cast<int>(b);
-  }
-
-  static Layout native_result(const std::vector<Logical>& order, const std::vector<Qubit>& best) {
-    Layout out;
-    out.native = true;
-    out.logical = order;
-    out.physical.reserve(order.size());
-    for (Logical l : order) out.physical.push_back(best[static_cast<std::size_t>(l)]);
-    return out;
-  }
-
-  // The search loop of anneal_native for native draws on qubits of a native
-  // chip, which answers neighbours and distances from its tables: the same
-  // draws, moves and comparisons, with the cost kept by a PrefixCost.  It
-  // starts from `best`, of cost `best_cost`.
-  static void anneal_on_tables(const ChipCore& core, const std::vector<WeightedPair>& pairs,
-                               const std::vector<Logical>& order, MersenneTwister& mt,
-                               GilReleased& released, std::vector<Qubit>& best,
-                               double& best_cost) {
-    const std::size_t n = best.size();
-    std::vector<Qubit> cur = best;
-    // cur_rev: physical qubit -> logical qubit, the last one in layout order
-    // winning for a physical qubit given twice.
-    std::vector<int> rev(core.ids.size(), -1);
-    for (Logical l : order)
-      rev[static_cast<std::size_t>(cur[static_cast<std::size_t>(l)])] = static_cast<int>(l);
-    PrefixCost cost(pairs, n, core, cur);
-    double cur_cost = best_cost;
-    std::uint32_t steps = 0;
-    for (double t = kStartTemperature; t > 1.0; t = t * kCooling) {
-      for (int k = 0; k < kMarkovLength; ++k) {
-        if (++steps % 64 == 0 && released.signals_pending()) throw PythonError{};
-        const auto l1 = static_cast<std::size_t>(mt.below(n));
-        const Qubit p1 = cur[l1];
-        const std::vector<int>& nbrs = core.adjacency[static_cast<std::size_t>(p1)];
-        if (nbrs.empty()) continue;
-        const Qubit p2 = nbrs[static_cast<std::size_t>(mt.below(nbrs.size()))];
-        const int l2 = rev[static_cast<std::size_t>(p2)];
-        if (l2 < 0) continue;
-        const auto other = static_cast<std::size_t>(l2);
-        auto occupant = [&rev](Qubit q) -> int& { return rev[static_cast<std::size_t>(q)]; };
-        place(cur, occupant, l1, p2, other, p1);
-        const double new_cost = cost.propose(cur.data(), l1, other);
-        const double delta = new_cost - cur_cost;
-        if (delta < 0 || mt.uniform() < std::exp(-delta / t)) {
-          cost.accept();
-          cur_cost = new_cost;
-          if (cur_cost < best_cost) {
-            best_cost = cur_cost;
-            best = cur;
-          }
-        } else {
-          place(cur, occupant, l1, p1, other, p2);
-        }
-      }
-    }
-  }
-
-  // rng.random() < exp(-delta / t)
-  bool accept_uphill(Draws& draws, const Num& delta, double t) {
-    const Num u = draws.uniform();
-    const Num bound = exp_of(math_.get(), arith(negated(delta), Num::real(t), Op::div));
-    return compare(u, bound, Py_LT);
-  }
-
-  static PyRef logical_tuple(std::size_t n) {
-    PyRef tuple = own(PyTuple_New(static_cast<Py_ssize_t>(n)));
-    for (std::size_t i = 0; i < n; ++i)
-      PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i),
-                       own(PyLong_FromSize_t(i)).release());
-    return tuple;
-  }
-
-  // --- the search on objects ----------------------------------------------
-
-  // _sa_cost(layout, cost_m, chip, qubits_log), looked up at every call.
-  Num evaluate(PyObject* layout, PyObject* cost_m, PyObject* qubits_log) {
-    if (PyRef fn = env_.rebound(Fn::sa_cost)) {
-      PyObject* args[] = {layout, cost_m, chip_.object(), qubits_log};
-      return Num::of(ModuleNamespace::call(fn.get(), args));
-    }
-    return sa_cost_objects(env_, layout, cost_m, chip_.object(), qubits_log);
-  }
-
-  PyRef draw_from(Draws& draws, PyObject* seq) {
-    if (!draws.native()) return draws.choice(seq);
-    const std::size_t i = draws.below(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq)));
-    return PyRef::borrow(PySequence_Fast_GET_ITEM(seq, static_cast<Py_ssize_t>(i)));
-  }
-
-  static void set(PyObject* dict, PyObject* key, PyObject* value) {
-    check(PyDict_SetItem(dict, key, value));
-  }
-
-  Layout anneal_objects(CostMatrix& cost, PyObject* start, PyObject* logicals) {
-    PyRef cost_m = cost_object(cost);
-    PyRef qubits_log = own(PyList_AsTuple(logicals));
-    PyRef best_layout = PyRef::borrow(start);
-    Num best_cost = evaluate(best_layout.get(), cost_m.get(), qubits_log.get());
-    PyRef cur_layout = own(PyDict_Copy(best_layout.get()));
-    Num cur_cost = best_cost;
-    Draws draws(random_.get(), seed_);
-    PyRef cur_rev = own(PyDict_New());
-    {
-      PyRef items = own(PyDict_Items(cur_layout.get()));
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        set(cur_rev.get(), PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 0));
-      }
-    }
-    for (double t = kStartTemperature; t > 1.0; t = t * kCooling) {
-      for (int k = 0; k < kMarkovLength; ++k) {
-        PyRef q_log1 = draw_from(draws, qubits_log.get());
-        PyRef q_phy1 = own(PyObject_GetItem(cur_layout.get(), q_log1.get()));
-        PyRef ag = own(PyObject_GetAttr(chip_.object(), env_.names().ag));
-        PyObject* nargs[] = {ag.get(), q_phy1.get()};
-        PyRef found = own(PyObject_VectorcallMethod(env_.names().neighbors, nargs, 2, nullptr));
-        PyRef nbrs = own(PySequence_List(found.get()));
-        if (PyList_GET_SIZE(nbrs.get()) == 0) continue;
-        PyRef q_phy2 = draw_from(draws, nbrs.get());
-        if (check(PyDict_Contains(cur_rev.get(), q_phy2.get())) == 0) continue;
-        PyRef q_log2 = own(PyObject_GetItem(cur_rev.get(), q_phy2.get()));
-        set(cur_layout.get(), q_log1.get(), q_phy2.get());
-        set(cur_layout.get(), q_log2.get(), q_phy1.get());
-        set(cur_rev.get(), q_phy1.get(), q_log2.get());
-        set(cur_rev.get(), q_phy2.get(), q_log1.get());
-        Num new_cost = evaluate(cur_layout.get(), cost_m.get(), qubits_log.get());
-        const Num delta = arith(new_cost, cur_cost, Op::sub);
-        if (below_zero(delta) || accept_uphill(draws, delta, t)) {
-          cur_cost = std::move(new_cost);
-          if (compare(cur_cost, best_cost, Py_LT)) {
-            best_cost = cur_cost;
-            best_layout = own(PyDict_Copy(cur_layout.get()));
-          }
-        } else {
-          set(cur_layout.get(), q_log1.get(), q_phy1.get());
-          set(cur_layout.get(), q_log2.get(), q_phy2.get());
-          set(cur_rev.get(), q_phy1.get(), q_log1.get());
-          set(cur_rev.get(), q_phy2.get(), q_log2.get());
-        }
-      }
-    }
-    return object_layout(std::move(best_layout));
-  }
-
   const ModuleNamespace& env_;
   Chip& chip_;
   CostSource source_;
   PyObject* seed_;
-  const Foreseen* foreseen_;
+  const RefinementAhead* ahead_;
   PyRef math_;
   PyRef random_;
 };
 
 }  // namespace
 
-std::optional<std::vector<std::uint32_t>> foreseeable_seed(const ModuleNamespace& ns, PyObject* seed) {
-  if (!PyLong_CheckExact(seed) && !PyBool_Check(seed)) return std::nullopt;
+void RefinementAhead::allow(const ModuleNamespace& ns, PyObject* seed) {
+  if (!PyLong_CheckExact(seed) && !PyBool_Check(seed)) return;
   const PyThreadState* tstate = PyThreadState_Get();
-  if (tstate->c_profilefunc != nullptr || tstate->c_tracefunc != nullptr) return std::nullopt;
+  if (tstate->c_profilefunc != nullptr || tstate->c_tracefunc != nullptr) return;
   if (ns.rebound(Fn::refine_layout) || ns.rebound(Fn::build_cost_matrix) ||
       ns.rebound(Fn::sa_cost))
-    return std::nullopt;
-  return seed_words(seed);
+    return;
+  seed_words_ = seed_words(seed);
 }
 
-std::optional<Foreseen> refine_ahead(Chip& chip, const Layout& layout,
-                                     const Interactions& interactions,
-                                     const std::vector<std::uint32_t>& seed_words,
-                                     GilReleased& released) {
-  Foreseen ahead;
-  if (!layout.native || layout.logical.size() < 2 ||
-      !Refinement::plain_positions(layout, ahead.pos) ||
-      !Refinement::tables_answer(chip, interactions, ahead.pos.size(), ahead.pos))
-    return std::nullopt;
-  ahead.seed_words = seed_words;
-  ahead.order = layout.logical;
+void RefinementAhead::run(Chip& chip, const Layout& best, const Interactions& interactions,
+                          GilReleased& released) {
+  if (!seed_words_ || !best.native || best.logical.size() < 2) return;
+  std::vector<Qubit> pos;
+  if (!Refinement::plain_positions(best, pos) ||
+      !Refinement::tables_answer(chip, interactions, pos.size(), pos))
+    return;
+  order_ = best.logical;
+  pos_ = pos;
   MersenneTwister mt;
-  mt.seed(seed_words);
-  ahead.result =
-      Refinement::anneal_without_gil(chip, interactions, ahead.order, ahead.pos, mt, released);
-  return ahead;
+  mt.seed(*seed_words_);
+  result_ = Refinement::search_on_tables(chip, interactions, order_, std::move(pos), mt, released);
+}
+
+const Layout* RefinementAhead::result_for(const HostRandom& rng, const std::vector<Logical>& order,
+                                          const std::vector<Qubit>& pos) const {
+  if (!result_ || !rng.seeded_with(*seed_words_) || order_ != order || pos_ != pos) return nullptr;
+  return &*result_;
 }
 
 CostMatrix build_cost_matrix(const Interactions& interactions, Logical n) {
@@ -1260,20 +1171,19 @@ CostMatrix build_cost_matrix(const Interactions& interactions, Logical n) {
   }
   return m;
 }
-
 Layout refine_layout(const ModuleNamespace& ns, Chip& chip, Layout& layout,
                      const Interactions& interactions, PyObject* seed,
-                     const Foreseen* foreseen) {
+                     const RefinementAhead* ahead) {
   CostSource source;
   source.native = &interactions;
-  Refinement refinement(ns, chip, source, seed, foreseen);
+  Refinement refinement(ns, chip, source, seed, ahead);
   if (layout.native) return refinement.run_native_input(layout);
   return refinement.run_object_input(layout.object.get());
 }
 
 Layout call_refine_layout(const ModuleNamespace& ns, Chip& chip, Layout& layout,
                           const Interactions& interactions, PyObject* seed,
-                          const Foreseen* foreseen) {
+                          const RefinementAhead* ahead) {
   if (PyRef fn = ns.rebound(Fn::refine_layout)) {
     PyObject* args[] = {chip.object(), layout_object(chip, layout), interactions.counter(),
                         seed};
@@ -1281,7 +1191,7 @@ Layout call_refine_layout(const ModuleNamespace& ns, Chip& chip, Layout& layout,
     out.object = ModuleNamespace::call(fn.get(), args, ns.names().kw_seed);
     return out;
   }
-  return refine_layout(ns, chip, layout, interactions, seed, foreseen);
+  return refine_layout(ns, chip, layout, interactions, seed, ahead);
 }
 
 PyRef py_build_cost_matrix(const ModuleNamespace& ns, PyObject* const* args) {
