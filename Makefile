@@ -132,5 +132,23 @@ wheel-smoke: wheel
 	$(SMOKE_VENV)/bin/velmora-layout --help > /dev/null
 	@echo "wheel smoke test passed: $$(ls dist)"
 
+# The other CPython versions the package supports, a short smoke test each:
+# a build and install in a throw-away virtual environment under build/, then
+# tools/smoke.py, whose layouts must be the ones the 3.10 build gives.  Each
+# version is found through pyenv, like 3.10.
+SMOKE_VERSIONS ?= 3.11 3.12 3.13
+
+.PHONY: smoke-versions
+smoke-versions: install
+	$(PY) tools/smoke.py --write build/smoke-3.10.json
+	set -e; for v in $(SMOKE_VERSIONS); do \
+		python=$$(PYENV_VERSION=$$(pyenv versions --bare | grep "^$$v\." | tail -n 1) pyenv which python) \
+			|| { echo "CPython $$v not found (pyenv)" >&2; exit 1; }; \
+		rm -rf build/venv-smoke-$$v; \
+		$$python -m venv build/venv-smoke-$$v; \
+		build/venv-smoke-$$v/bin/python -m pip install -q .; \
+		build/venv-smoke-$$v/bin/python tools/smoke.py --expect build/smoke-3.10.json; \
+	done
+
 clean:
 	rm -rf build dist $(VENV) $(VENV_ASAN)

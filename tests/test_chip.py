@@ -336,6 +336,27 @@ def test_snapshot_asks_each_member_once_in_the_documented_order():
     assert lookups == [(t, q) for q in nodes for t in ("readout_err", "single_err")]
 
 
+class _Int(int):
+    """An int subclass with a conversion of its own, which reading the int
+    directly does not use."""
+
+    def __float__(self):
+        return 0.5
+
+
+# Numbers are read as the layout reads a chip's: int subclasses (bool is
+# one) by their value.
+@pytest.mark.parametrize("number", [True, False, _Int(3)])
+def test_snapshot_reads_int_subclasses_as_ints(number):
+    base = chips.line_chip(3, random.Random(6))
+    source = chips.PyChip(*base._init_args[:2], scores={0: number, 1: 0.5, 2: 0.25})
+    source.distance = lambda p, q: number if p != q else 0
+    snap = Chip.from_description(source)
+    assert snap.qubit_score(0) == snap.distance(0, 2) == int(number)
+    text = chips.chain_qcis(3, random.Random(7))
+    assert layout.generate_layout(text, snap) == layout.generate_layout(text, source)
+
+
 def test_snapshot_of_a_chip_lacking_error_entries():
     base = chips.line_chip(3, random.Random(1))
     src = chips.PyChip(*base._init_args[:3], readout={0: 0.05}, single={})

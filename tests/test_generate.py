@@ -345,3 +345,120 @@ def test_method_removed_during_its_own_look_up():
 
     assert run(layout.generate_layout) == run(reference.generate_layout) == (
         "'Graph' object has no attribute 'neighbors'", False)
+
+
+# ---------------------------------------------------------------------------
+# What rebound functions hand back, and qubits of other kinds
+
+
+def _outcome(fn, *args, **kwargs):
+    try:
+        result = fn(*args, **kwargs)
+    except Exception as e:
+        return type(e), e.args
+    return None if result is None else list(result.items())
+
+
+class _Score:
+    """A score that is no number: it compares with floats and other scores
+    by its value, and logs every comparison."""
+
+    def __init__(self, value, log):
+        self.value, self.log = value, log
+
+    def _value(self, other):
+        return other.value if isinstance(other, _Score) else other
+
+    def __gt__(self, other):
+        self.log.append((">", self.value, self._value(other)))
+        return self.value > self._value(other)
+
+    def __lt__(self, other):
+        self.log.append(("<", self.value, self._value(other)))
+        return self.value < self._value(other)
+
+
+def _scored_by(make):
+    """Rebinds _score_subgraph to the module's own with its score replaced by
+    make(score, call number, log)."""
+    def rebind(module, log):
+        own = module._score_subgraph
+        calls = []
+
+        def score_subgraph(chip, sub, inter, degree):
+            score, placed = own(chip, sub, inter, degree)
+            calls.append(sub)
+            return make(score, len(calls), log), placed
+        return {"_score_subgraph": score_subgraph,
+                "_refine_layout": lambda chip, placed, inter, seed=0: dict(placed)}
+    return rebind
+
+
+def _chain_scored(answer):
+    """Rebinds _eval_layout to answer `answer` for the chain (its first call)
+    and the module's own score afterwards."""
+    def rebind(module, log):
+        own = module._eval_layout
+
+        def eval_layout(chip, placed, inter):
+            log.append(len(log))
+            return answer if len(log) == 1 else own(chip, placed, inter)
+        return {"_eval_layout": eval_layout}
+    return rebind
+
+
+_STAR = "CZ Q0 Q1\nCZ Q0 Q2\nCZ Q0 Q3\n"
+_CHAIN = "CZ Q0 Q1\nCZ Q1 Q2\nCZ Q2 Q3\n"
+
+
+# Scores compared as the host compares them: objects that are no numbers
+# (each comparison made once, in the transcription's order), integers past
+# 2**53 (exactly: as doubles the second seed's score would tie with the
+# first's), a score that cannot be compared; a chain whose score is None is
+# dropped, one scored by a str is kept.
+@pytest.mark.parametrize("text, rebind, outcome", [
+    (_STAR, _scored_by(lambda s, i, log: _Score(s, log)), list),
+    (_STAR, _scored_by(lambda s, i, log: 2 ** 53 + (i == 3) if i in (1, 3) else 0), list),
+    (_STAR, _scored_by(lambda s, i, log: object()), TypeError),
+    (_CHAIN, _chain_scored(None), list),
+    (_CHAIN, _chain_scored("perfect"), list),
+], ids=["objects", "big ints", "incomparable", "None chain", "str chain"])
+def test_rebound_scores_are_compared_as_the_host_compares_them(text, rebind, outcome):
+    def run(module):
+        log = []
+        chip = chips.RecordingChip.wrap(chips.grid_chip(3, 3, random.Random(11)))
+        with pytest.MonkeyPatch.context() as patch:
+            for name, fn in rebind(module, log).items():
+                patch.setattr(module, name, fn)
+            result = _outcome(module.generate_layout, text, chip, seed=1)
+        return result, log, chip.log
+
+    mine, theirs = run(layout), run(reference)
+    assert mine == theirs
+    assert isinstance(theirs[0], outcome) or theirs[0][0] is outcome
+
+
+class _ChangingNodes(chips.Graph):
+    """A graph whose second nodes() call yields one qubit more."""
+
+    def __init__(self, graph, extra):
+        super().__init__(graph.nodes(), graph.edges())
+        self.extra, self.calls = extra, 0
+
+    def nodes(self):
+        self.calls += 1
+        return super().nodes() + ([self.extra] if self.calls == 2 else [])
+
+
+# The qubit the scores lack is the KeyError's one argument, a tuple too.
+@pytest.mark.parametrize("extra", [(9, 9), 9, None])
+def test_qubit_missing_from_the_first_nodes_call_is_the_key_error(extra):
+    def run(fn):
+        nodes = [(0, 0), (0, 1), (1, 1), (1, 0)]
+        ring = {(nodes[i], nodes[(i + 1) % 4]): 0.01 * (i + 1) for i in range(4)}
+        chip = chips.RecordingChip(nodes, ring)
+        chip.ag = _ChangingNodes(chip.ag._graph, extra)
+        return _outcome(fn, "CZ Q0 Q1\nCZ Q1 Q2\nCZ Q2 Q0\n", chip), chip.log
+
+    mine, theirs = run(layout.generate_layout), run(reference.generate_layout)
+    assert mine == theirs and theirs[0] == (KeyError, (extra,))

@@ -160,6 +160,30 @@ def test_huge_qubit_count_is_none_or_memory_error(number):
     assert last in ("None", "MemoryError"), last
 
 
+@pytest.mark.skipif(Chip is None, reason="the native chip module is not importable")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime reserves terabytes of address space")
+def test_both_modules_report_a_failed_allocation_as_the_host_does():
+    # Tables far past the 1 GiB limit: the layout's degree table of a
+    # billion logical qubits, the native chip's tables of 30,000 qubits, and
+    # a bytearray of the host's own.
+    last = run_limited("""
+        import chips
+        from velmora.qcompiler.mapping import layout
+        from velmora.qcompiler.mapping.chip import Chip
+        seen = []
+        for make in (lambda: bytearray(8 << 30),
+                     lambda: layout.generate_layout("X2P Q999999999\\nCZ Q0 Q1\\n", chips.grid_chip(2, 2)),
+                     lambda: Chip([], qubits=range(30000))):
+            try:
+                make()
+            except Exception as e:
+                seen.append(repr(e))
+        print(seen)
+        """, 1)
+    assert last == str(["MemoryError()"] * 3)
+
+
 # ---------------------------------------------------------------------------
 # A chip of 10,000 qubits
 

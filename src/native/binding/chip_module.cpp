@@ -12,8 +12,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -47,21 +45,6 @@ std::string pair_text(long long a, long long b) {
   return "(" + std::to_string(a) + ", " + std::to_string(b) + ")";
 }
 
-// Runs a Python entry: C++ errors never cross into the interpreter.
-template <class F>
-PyObject* guarded(F&& body) {
-  try {
-    return body().release();
-  } catch (const PythonError&) {
-    return nullptr;
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_MemoryError, e.what());
-    return nullptr;
-  }
-}
-
 void check_nargs(Py_ssize_t nargs, Py_ssize_t expected, const char* name) {
   if (nargs != expected) {
     PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd argument%s (%zd given)", name, expected,
@@ -89,13 +72,14 @@ long long read_id(PyObject* value, const std::string& where) {
   return id;
 }
 
-// A real number (int, float, or anything with __float__ or __index__).
+// A real number: int and float, subclasses included (bool is one), or
+// anything with __float__ or __index__, as the layout reads a chip's numbers.
 double read_number(PyObject* value, const std::string& what) {
-  if (PyBool_Check(value) || (!PyFloat_Check(value) && !PyIndex_Check(value) &&
-                              (Py_TYPE(value)->tp_as_number == nullptr ||
-                               Py_TYPE(value)->tp_as_number->nb_float == nullptr)))
+  if (!PyFloat_Check(value) && !PyIndex_Check(value) &&
+      (Py_TYPE(value)->tp_as_number == nullptr ||
+       Py_TYPE(value)->tp_as_number->nb_float == nullptr))
     fail(PyExc_TypeError, what + " must be a number, not " + repr_of(value));
-  const double v = PyFloat_AsDouble(value);
+  const double v = PyLong_Check(value) ? PyLong_AsDouble(value) : PyFloat_AsDouble(value);
   if (v == -1.0) check_error();
   if (std::isnan(v)) fail(PyExc_ValueError, what + " is NaN");
   return v;

@@ -12,8 +12,9 @@
 #include "binding/module_namespace.hpp"
 
 #include <array>
-#include <new>
-#include <stdexcept>
+#include <iterator>
+#include <string_view>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -26,74 +27,190 @@ constexpr const char kModuleDoc[] =
 
 using Impl = PyRef (*)(const ModuleNamespace&, PyObject* const*);
 
-enum class Default { none, false_, fifty, zero };
-
-struct Signature {
-  const char* name;
-  std::array<const char*, 4> params;
-  int count;       // number of parameters
-  int required;    // those without a default (they come first)
-  Default dflt;    // default of the last parameter, when it has one
-  bool checks_qcis;
+// The module's functions, in the order of `Fn`.  Each is declared once, by
+// the text signature that opens its docstring (CPython splits it off at
+// "--"): the parameters, their names and defaults are read from it at
+// compile time, and the binding checks and binds arguments by what it reads.
+struct Function {
+  Fn fn;
+  const char* doc;
   Impl impl;
 };
 
-constexpr int kMaxParams = 4;
-static_assert(sizeof(Names::params[0]) / sizeof(PyObject*) == kMaxParams);
-
-const Signature kSignatures[kFnCount] = {
-    {"_extract_interactions", {"qcis"}, 1, 1, Default::none, true, py_extract_interactions},
-    {"_grow_connected_subgraph", {"chip", "seed", "size", "stretched"}, 4, 3, Default::false_,
-     false, py_grow_connected_subgraph},
-    {"_find_best_path", {"chip", "length", "top_k"}, 3, 2, Default::fifty, false,
+constexpr Function kFunctions[] = {
+    {Fn::extract_interactions, "_extract_interactions(qcis)\n--\n\n", py_extract_interactions},
+    {Fn::grow_connected_subgraph,
+     "_grow_connected_subgraph(chip, seed, size, stretched=False)\n--\n\n"
+     "Grow a connected subgraph from *seed*.\n\n"
+     "    When *stretched* is True, frontier qubits that are already adjacent to\n"
+     "    many selected qubits are penalised, producing a more chain/tree-like\n"
+     "    subgraph shape for sparse interaction graphs.\n    ",
+     py_grow_connected_subgraph},
+    {Fn::find_best_path,
+     "_find_best_path(chip, length, top_k=50)\n--\n\n"
+     "Find the best simple path of *length* vertices in the full chip topology.\n\n"
+     "    Searches exhaustively from the top *top_k* qubits, keeping the path with\n"
+     "    the highest total qubit_score.  The search is exponential in *length*\n"
+     "    (~5x per extra qubit on a 66-qubit degree-4 lattice: 3s at 12, 33s at 15),\n"
+     "    so longer chains return None and fall back to the greedy subgraph\n"
+     "    strategies.  Those score candidates with _eval_layout, which also weighs\n"
+     "    cz_error, and measure no worse than this search past ~12 qubits.\n    ",
      py_find_best_path},
-    {"_chain_layout", {"chip", "interactions", "n"}, 3, 3, Default::none, false, py_chain_layout},
-    {"_eval_layout", {"chip", "layout", "interactions"}, 3, 3, Default::none, false,
+    {Fn::chain_layout,
+     "_chain_layout(chip, interactions, n)\n--\n\n"
+     "Map a chain-like interaction graph onto a physical path in the full chip.\n\n"
+     "    Returns (score, layout) or (None, None) when no path of length *n* exists.\n    ",
+     py_chain_layout},
+    {Fn::eval_layout,
+     "_eval_layout(chip, layout, interactions)\n--\n\n"
+     "Score a logical->physical assignment.\n\n"
+     "    Adjacent pairs contribute positive score; non-adjacent pairs are\n"
+     "    penalised by their distance so the optimiser prefers layouts where\n"
+     "    interacting qubits are *close* even when not directly coupled.\n    ",
      py_eval_layout},
-    {"_bfs_layout", {"chip", "subgraph", "interactions", "n"}, 4, 4, Default::none, false,
+    {Fn::bfs_layout,
+     "_bfs_layout(chip, subgraph, interactions, n)\n--\n\n"
+     "BFS-based assignment: match circuit interaction graph to physical topology.",
      py_bfs_layout},
-    {"_score_subgraph", {"chip", "subgraph", "interactions", "log_degree"}, 4, 4, Default::none,
-     false, py_score_subgraph},
-    {"_build_cost_matrix", {"chip", "interactions", "n"}, 3, 3, Default::none, false,
+    {Fn::score_subgraph,
+     "_score_subgraph(chip, subgraph, interactions, log_degree)\n--\n\n"
+     "Score subgraph: try BOTH assignment strategies, keep best.",
+     py_score_subgraph},
+    {Fn::build_cost_matrix,
+     "_build_cost_matrix(chip, interactions, n)\n--\n\n"
+     "Build a position-aware cost matrix for SA refinement.\n\n"
+     "    Each interacting pair (qa, qb) contributes (1 - pos/total) to cost_m[qa][qb],\n"
+     "    so earlier gates have higher weight.\n    ",
      py_build_cost_matrix},
-    {"_sa_cost", {"layout", "cost_m", "chip", "qubits_log"}, 4, 4, Default::none, false,
+    {Fn::sa_cost,
+     "_sa_cost(layout, cost_m, chip, qubits_log)\n--\n\n"
+     "Total cost: weighted sum of swap-distances between interacting pairs.",
      py_sa_cost},
-    {"_refine_layout", {"chip", "layout", "interactions", "seed"}, 4, 3, Default::zero, false,
+    {Fn::refine_layout,
+     "_refine_layout(chip, layout, interactions, seed=0)\n--\n\n"
+     "SA refinement using a position-aware cost matrix.\n\n"
+     "    Builds a cost matrix from interaction frequencies weighted by circuit\n"
+     "    position, then optimises the layout to minimise total weighted SWAP-\n"
+     "    distance across all interacting qubit pairs.\n    ",
      py_refine_layout},
-    {"generate_layout", {"qcis", "chip", "seed"}, 3, 2, Default::zero, true, py_generate_layout},
+    {Fn::generate_layout, "generate_layout(qcis, chip, seed=0)\n--\n\n", py_generate_layout},
 };
 
-[[noreturn]] void count_error(const Signature& sig, const char* adverb, Py_ssize_t expected,
+// A text signature as read: "name(a, b, c=default)".  Only the last
+// parameter may have a default, False or a small integer.
+enum class Default { none, false_, integer };
+
+struct Signature {
+  bool valid = false;
+  std::string_view name;
+  std::array<std::string_view, kMaxParams> params{};
+  int count = 0;     // number of parameters
+  int required = 0;  // those without a default (they come first)
+  Default dflt = Default::none;
+  long default_int = 0;
+  // The circuit text, a parameter named `qcis` first, must be exactly a str.
+  bool checks_qcis = false;
+};
+
+constexpr Signature read_signature(std::string_view doc) {
+  Signature sig;
+  const std::size_t open = doc.find('(');
+  const std::size_t close = doc.find(')');
+  if (open == 0 || open == doc.npos || close == doc.npos || close < open ||
+      doc.substr(close + 1, 5) != "\n--\n\n")
+    return sig;
+  sig.name = doc.substr(0, open);
+  std::string_view rest = doc.substr(open + 1, close - open - 1);
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(", ");
+    std::string_view param = rest.substr(0, comma);
+    rest = comma == rest.npos ? std::string_view() : rest.substr(comma + 2);
+    if (sig.count == kMaxParams || sig.dflt != Default::none) return Signature{};
+    const std::size_t eq = param.find('=');
+    if (eq != param.npos) {
+      const std::string_view value = param.substr(eq + 1);
+      param = param.substr(0, eq);
+      if (value == "False") {
+        sig.dflt = Default::false_;
+      } else {
+        if (value.empty() || value.size() > 9) return Signature{};
+        for (char c : value) {
+          if (c < '0' || c > '9') return Signature{};
+          sig.default_int = sig.default_int * 10 + (c - '0');
+        }
+        sig.dflt = Default::integer;
+      }
+    } else {
+      ++sig.required;
+    }
+    if (param.empty()) return Signature{};
+    sig.params[static_cast<std::size_t>(sig.count++)] = param;
+  }
+  sig.checks_qcis = sig.count > 0 && sig.params[0] == "qcis";
+  sig.valid = true;
+  return sig;
+}
+
+constexpr std::array<Signature, kFnCount> read_signatures() {
+  std::array<Signature, kFnCount> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = read_signature(kFunctions[i].doc);
+  return out;
+}
+
+constexpr std::array<Signature, kFnCount> kSignatures = read_signatures();
+
+constexpr bool table_follows_fn() {
+  for (int i = 0; i < kFnCount; ++i)
+    if (static_cast<int>(kFunctions[i].fn) != i || !kSignatures[static_cast<std::size_t>(i)].valid)
+      return false;
+  return true;
+}
+static_assert(std::size(kFunctions) == kFnCount, "one entry per function of Fn");
+static_assert(table_follows_fn(),
+              "each entry in the order of Fn, with a text signature of at most kMaxParams "
+              "parameters and at most one default, False or an integer, on the last");
+
+// The function's name as a C string, for the method table and messages.
+template <int F>
+struct FunctionName {
+  static constexpr std::string_view view = kSignatures[F].name;
+  static constexpr std::array<char, view.size() + 1> text = [] {
+    std::array<char, view.size() + 1> out{};
+    for (std::size_t i = 0; i < view.size(); ++i) out[i] = view[i];
+    return out;
+  }();
+  static constexpr const char* c_str() { return text.data(); }
+};
+
+[[noreturn]] void count_error(const char* name, const char* adverb, Py_ssize_t expected,
                               Py_ssize_t given) {
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               sig.name, adverb, expected, expected == 1 ? "" : "s", given);
+               name, adverb, expected, expected == 1 ? "" : "s", given);
   throw PythonError{};
 }
 
-PyRef make_default(Default d) {
-  switch (d) {
+PyRef make_default(const Signature& sig) {
+  switch (sig.dflt) {
     case Default::false_:
       return PyRef::borrow(Py_False);
-    case Default::fifty:
-      return own(PyLong_FromLong(50));
-    case Default::zero:
-      return own(PyLong_FromLong(0));
+    case Default::integer:
+      return own(PyLong_FromLong(sig.default_int));
     case Default::none:
       break;
   }
   return {};
 }
 
-// Binds (args, kwargs) to the parameters of `sig`.  The checks run in a fixed
-// order: too many positional arguments, then a missing required one, then
-// keyword problems in the order the keywords were given, then the type of
-// `qcis`.
-void parse(const Signature& sig, PyObject* const* names, PyObject* args, PyObject* kwargs,
-           std::array<PyObject*, kMaxParams>& values, PyRef& default_value) {
+// Binds (args, kwargs) to the parameters of `sig`, whose interned names are
+// `names`.  The checks run in a fixed order: too many positional arguments,
+// then a missing required one, then keyword problems in the order the
+// keywords were given, then the type of `qcis`.
+void parse(const Signature& sig, const char* name, PyObject* const* names, PyObject* args,
+           PyObject* kwargs, std::array<PyObject*, kMaxParams>& values, PyRef& default_value) {
   values.fill(nullptr);
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   const bool has_optional = sig.required < sig.count;
-  if (nargs > sig.count) count_error(sig, has_optional ? "at most" : "exactly", sig.count, nargs);
+  if (nargs > sig.count) count_error(name, has_optional ? "at most" : "exactly", sig.count, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) values[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
 
   // First keyword problem, reported after the missing-argument check.
@@ -108,13 +225,13 @@ void parse(const Signature& sig, PyObject* const* names, PyObject* args, PyObjec
         if (problem == no_problem) problem = not_string;
         continue;
       }
-      // Keywords written in a call are interned, like the names here.
+      // Keywords written in a call are interned, like the names here; any
+      // other str is compared by its characters.
       int match = -1;
       for (int i = 0; i < sig.count && match < 0; ++i)
         if (key == names[i]) match = i;
       for (int i = 0; i < sig.count && match < 0; ++i)
-        if (PyUnicode_CompareWithASCIIString(key, sig.params[static_cast<std::size_t>(i)]) == 0)
-          match = i;
+        if (PyUnicode_Compare(key, names[i]) == 0) match = i;
       if (match < 0) {
         if (problem == no_problem) problem = unexpected, bad_key = key;
         continue;
@@ -128,25 +245,24 @@ void parse(const Signature& sig, PyObject* const* names, PyObject* args, PyObjec
   }
   for (int i = 0; i < sig.required; ++i) {
     if (values[static_cast<std::size_t>(i)] == nullptr)
-      count_error(sig, has_optional ? "at least" : "exactly", sig.required, i);
+      count_error(name, has_optional ? "at least" : "exactly", sig.required, i);
   }
   switch (problem) {
     case not_string:
-      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
+      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name);
       throw PythonError{};
     case unexpected:
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name,
-                   bad_key);
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, bad_key);
       throw PythonError{};
     case twice:
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                   sig.name, bad_key);
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name,
+                   bad_key);
       throw PythonError{};
     case no_problem:
       break;
   }
   if (has_optional && values[static_cast<std::size_t>(sig.count - 1)] == nullptr) {
-    default_value = make_default(sig.dflt);
+    default_value = make_default(sig);
     values[static_cast<std::size_t>(sig.count - 1)] = default_value.get();
   }
   if (sig.checks_qcis) {
@@ -165,86 +281,32 @@ void parse(const Signature& sig, PyObject* const* names, PyObject* args, PyObjec
 
 template <int F>
 PyObject* entry(PyObject* module, PyObject* args, PyObject* kwargs) {
-  const Signature& sig = kSignatures[F];
-  try {
+  return guarded([&] {
     ModuleNamespace ns(module);
     std::array<PyObject*, kMaxParams> values;
     PyRef default_value;
-    parse(sig, ns.names().params[F], args, kwargs, values, default_value);
-    return sig.impl(ns, values.data()).release();
-  } catch (const PythonError&) {
-    return nullptr;
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::length_error&) {  // a container larger than memory can hold
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
-    return nullptr;
-  }
+    parse(kSignatures[F], FunctionName<F>::c_str(), ns.names().params[F], args, kwargs, values,
+          default_value);
+    return kFunctions[F].impl(ns, values.data());
+  });
 }
 
 // CPython stores every method as a PyCFunction and calls it by its flags;
 // the cast goes through a generic function pointer, as CPython's own
 // modules do, to say so.
 template <int F>
-PyCFunction method() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<F>));
+PyMethodDef method_def() {
+  return {FunctionName<F>::c_str(),
+          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<F>)),
+          METH_VARARGS | METH_KEYWORDS, kFunctions[F].doc};
 }
 
-// Text signature, then the docstring, in the form CPython splits at "--".
-PyMethodDef kMethods[kFnCount] = {
-    {"_extract_interactions", method<0>(), METH_VARARGS | METH_KEYWORDS,
-     "_extract_interactions(qcis)\n--\n\n"},
-    {"_grow_connected_subgraph", method<1>(),
-     METH_VARARGS | METH_KEYWORDS,
-     "_grow_connected_subgraph(chip, seed, size, stretched=False)\n--\n\n"
-     "Grow a connected subgraph from *seed*.\n\n"
-     "    When *stretched* is True, frontier qubits that are already adjacent to\n"
-     "    many selected qubits are penalised, producing a more chain/tree-like\n"
-     "    subgraph shape for sparse interaction graphs.\n    "},
-    {"_find_best_path", method<2>(), METH_VARARGS | METH_KEYWORDS,
-     "_find_best_path(chip, length, top_k=50)\n--\n\n"
-     "Find the best simple path of *length* vertices in the full chip topology.\n\n"
-     "    Searches exhaustively from the top *top_k* qubits, keeping the path with\n"
-     "    the highest total qubit_score.  The search is exponential in *length*\n"
-     "    (~5x per extra qubit on a 66-qubit degree-4 lattice: 3s at 12, 33s at 15),\n"
-     "    so longer chains return None and fall back to the greedy subgraph\n"
-     "    strategies.  Those score candidates with _eval_layout, which also weighs\n"
-     "    cz_error, and measure no worse than this search past ~12 qubits.\n    "},
-    {"_chain_layout", method<3>(), METH_VARARGS | METH_KEYWORDS,
-     "_chain_layout(chip, interactions, n)\n--\n\n"
-     "Map a chain-like interaction graph onto a physical path in the full chip.\n\n"
-     "    Returns (score, layout) or (None, None) when no path of length *n* exists.\n    "},
-    {"_eval_layout", method<4>(), METH_VARARGS | METH_KEYWORDS,
-     "_eval_layout(chip, layout, interactions)\n--\n\n"
-     "Score a logical->physical assignment.\n\n"
-     "    Adjacent pairs contribute positive score; non-adjacent pairs are\n"
-     "    penalised by their distance so the optimiser prefers layouts where\n"
-     "    interacting qubits are *close* even when not directly coupled.\n    "},
-    {"_bfs_layout", method<5>(), METH_VARARGS | METH_KEYWORDS,
-     "_bfs_layout(chip, subgraph, interactions, n)\n--\n\n"
-     "BFS-based assignment: match circuit interaction graph to physical topology."},
-    {"_score_subgraph", method<6>(), METH_VARARGS | METH_KEYWORDS,
-     "_score_subgraph(chip, subgraph, interactions, log_degree)\n--\n\n"
-     "Score subgraph: try BOTH assignment strategies, keep best."},
-    {"_build_cost_matrix", method<7>(), METH_VARARGS | METH_KEYWORDS,
-     "_build_cost_matrix(chip, interactions, n)\n--\n\n"
-     "Build a position-aware cost matrix for SA refinement.\n\n"
-     "    Each interacting pair (qa, qb) contributes (1 - pos/total) to cost_m[qa][qb],\n"
-     "    so earlier gates have higher weight.\n    "},
-    {"_sa_cost", method<8>(), METH_VARARGS | METH_KEYWORDS,
-     "_sa_cost(layout, cost_m, chip, qubits_log)\n--\n\n"
-     "Total cost: weighted sum of swap-distances between interacting pairs."},
-    {"_refine_layout", method<9>(), METH_VARARGS | METH_KEYWORDS,
-     "_refine_layout(chip, layout, interactions, seed=0)\n--\n\n"
-     "SA refinement using a position-aware cost matrix.\n\n"
-     "    Builds a cost matrix from interaction frequencies weighted by circuit\n"
-     "    position, then optimises the layout to minimise total weighted SWAP-\n"
-     "    distance across all interacting qubit pairs.\n    "},
-    {"generate_layout", method<10>(), METH_VARARGS | METH_KEYWORDS,
-     "generate_layout(qcis, chip, seed=0)\n--\n\n"},
-};
+template <std::size_t... F>
+std::array<PyMethodDef, kFnCount> method_defs(std::index_sequence<F...>) {
+  return {method_def<static_cast<int>(F)>()...};
+}
+
+std::array<PyMethodDef, kFnCount> kMethods = method_defs(std::make_index_sequence<kFnCount>{});
 
 ModuleState* state_of(PyObject* module) {
   return static_cast<ModuleState*>(PyModule_GetState(module));
@@ -277,9 +339,10 @@ int module_clear(PyObject* module) {
 
 void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
 
-PyObject* intern(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
+PyObject* intern(std::string_view text) {
+  PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   if (s == nullptr) throw PythonError{};
+  PyUnicode_InternInPlace(&s);
   return s;
 }
 
@@ -311,9 +374,9 @@ void init_names(Names& n) {
   n.math = intern("math");
   n.random = intern("random");
   for (int i = 0; i < kFnCount; ++i) {
-    n.fn[i] = intern(kSignatures[i].name);
-    for (int k = 0; k < kSignatures[i].count; ++k)
-      n.params[i][k] = intern(kSignatures[i].params[static_cast<std::size_t>(k)]);
+    const Signature& sig = kSignatures[static_cast<std::size_t>(i)];
+    n.fn[i] = intern(sig.name);
+    for (int k = 0; k < sig.count; ++k) n.params[i][k] = intern(sig.params[static_cast<std::size_t>(k)]);
   }
 }
 
@@ -321,7 +384,7 @@ void init_names(Names& n) {
 // the module object, then Counter, the functions, and _MAX_EXHAUSTIVE_PATH
 // in its place between them.
 int module_exec(PyObject* module) {
-  try {
+  PyRef done = PyRef::steal(guarded([module] {
     ModuleState* st = state_of(module);
     init_names(st->names);
     PyObject* builtins = PyEval_GetBuiltins();
@@ -338,14 +401,14 @@ int module_exec(PyObject* module) {
         PyRef cap = own(PyLong_FromLong(12));
         check(PyDict_SetItem(dict, st->names.max_path, cap.get()));
       }
-      PyRef fn = own(PyCFunction_NewEx(&kMethods[i], module, module_name.get()));
+      PyRef fn = own(PyCFunction_NewEx(&kMethods[static_cast<std::size_t>(i)], module,
+                                       module_name.get()));
       check(PyDict_SetItem(dict, st->names.fn[i], fn.get()));
       st->own[i] = fn.release();
     }
-    return 0;
-  } catch (const PythonError&) {
-    return -1;
-  }
+    return PyRef::borrow(Py_None);
+  }));
+  return done ? 0 : -1;
 }
 
 PyModuleDef_Slot kSlots[] = {

@@ -32,6 +32,8 @@ enum class Fn {
   generate_layout,
 };
 inline constexpr int kFnCount = 11;
+// The most parameters a function has.
+inline constexpr int kMaxParams = 4;
 
 // Interned attribute and global names, created once per module object.
 struct Names {
@@ -60,7 +62,7 @@ struct Names {
   PyObject* math;
   PyObject* random;
   PyObject* fn[kFnCount];     // function names, for the namespace look-ups
-  PyObject* params[kFnCount][4];  // each function's parameter names (null past the last)
+  PyObject* params[kFnCount][kMaxParams];  // each function's parameter names (null past the last)
 };
 
 struct ModuleState {

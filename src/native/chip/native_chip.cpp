@@ -1,5 +1,7 @@
 #include "chip/native_chip.hpp"
 
+#include "chip/choices.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -23,27 +25,6 @@ bool same_distances(const std::vector<double>& a, const std::vector<double>& b) 
   for (std::size_t i = 0; i < a.size(); ++i)
     if (!(a[i] == b[i])) return false;
   return true;
-}
-
-// The first coupler of strictly greatest coupler_score, in coupler order;
-// -1 when none scores above minus infinity.
-int best_coupler(const ChipCore& core) {
-  auto error = [](double v, long missing) { return std::isnan(v) ? static_cast<double>(missing) : v; };
-  double best_score = -kInfinity;
-  int best = -1;
-  for (std::size_t c = 0; c < core.couplers.size(); ++c) {
-    const auto a = static_cast<std::size_t>(core.couplers[c].first);
-    const auto b = static_cast<std::size_t>(core.couplers[c].second);
-    const double score = coupler_score(core.cz[c], error(core.readout[a], kMissingReadout),
-                                       error(core.readout[b], kMissingReadout),
-                                       error(core.single[a], kMissingSingle),
-                                       error(core.single[b], kMissingSingle));
-    if (score > best_score) {
-      best_score = score;
-      best = static_cast<int>(c);
-    }
-  }
-  return best;
 }
 
 // Rows for walks of up to 16 qubits: past the exhaustive path lengths in
@@ -75,14 +56,6 @@ void derive_search_tables(ChipCore& core) {
     core.first[q + 1] = core.flat.size();
     core.max_degree = std::max(core.max_degree, core.adjacency[q].size());
   }
-  // Scores are never NaN, so `>` orders them strictly and the stable sort
-  // keeps equal scores in nodes() order, as the host's sorted(reverse=True).
-  core.ranked.resize(n);
-  for (std::size_t q = 0; q < n; ++q) core.ranked[q] = static_cast<int>(q);
-  std::stable_sort(core.ranked.begin(), core.ranked.end(), [&core](int a, int b) {
-    return core.scores[static_cast<std::size_t>(a)] > core.scores[static_cast<std::size_t>(b)];
-  });
-  core.best_coupler = best_coupler(core);
   for (double v : core.scores)
     core.largest_score = std::isfinite(v) ? std::max(core.largest_score, std::fabs(v)) : kInfinity;
   derive_walk_bounds(core);
@@ -173,6 +146,13 @@ ChipCore build_core(ChipParts parts) {
     check(PyDict_SetItem(core.index.get(), id.get(), at.get()));
     core.objects.push_back(std::move(id));
   }
+
+  // The choices every layout of a circuit of that kind would make, made here
+  // once over the access those layouts use.  Scores are never NaN, so the
+  // plain stable order is the host's sorted() order.
+  NativeChip tables(nullptr, core);
+  core.best_coupler = best_coupler(tables);
+  core.ranked = ranked_qubits(tables, n, ordered_descending);
   return core;
 }
 

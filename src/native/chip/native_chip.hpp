@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,10 @@ struct ChipCore {
   // would otherwise work out afresh at every call.
   std::vector<std::size_t> first;        // neighbours of q: flat[first[q] .. first[q+1]-1]
   std::vector<int> flat;                 // the neighbour lists end to end
-  std::vector<int> ranked;               // qubits by descending score, stably
+  // The choices of choices.hpp, made once on the chip's own access.
+  std::vector<int> ranked;               // every qubit, by ranked_qubits
+  std::optional<std::pair<int, int>> best_coupler;  // best_coupler
   double largest_score = 0.0;            // the largest |score|; infinity if one is not finite
-  int best_coupler = -1;                 // the two-qubit choice (coupler_score), or -1
   std::size_t max_degree = 0;            // the longest neighbour list
   // walk_best[(r - 1) * n + q], r = 1 .. walk_rows: the highest sum of the
   // scores along a walk of r qubits that starts at a neighbour of q (qubits
@@ -79,18 +81,6 @@ struct ChipCore {
     return static_cast<std::size_t>(p) * ids.size() + static_cast<std::size_t>(q);
   }
 };
-
-// The score of a coupler for a circuit of two qubits, from its CZ error and
-// the readout and single-qubit errors of its ends; higher is better.
-inline double coupler_score(double cz, double ro_a, double ro_b, double sg_a, double sg_b) {
-  const double ro = (ro_a + ro_b) / 2;
-  const double sg = (sg_a + sg_b) / 2;
-  return ((-cz) - ro) - (sg * 0.5);
-}
-
-// Readout and single-qubit errors of a qubit the tables lack.
-inline constexpr long kMissingReadout = 10;
-inline constexpr long kMissingSingle = 1;
 
 // Builds the core from checked parts (distinct ids, couplers between
 // distinct known qubits without repeats, adjacency consistent with them).
@@ -117,7 +107,8 @@ std::vector<double> hop_distances(const std::vector<std::vector<int>>& adjacency
 // size are the chip's own qubits, in nodes() order; an object that is not a
 // qubit of the chip can still be interned (as with any chip description,
 // interning asks nothing of the chip), and every question about it then
-// raises the error the chip's Python method raises.
+// raises the error the chip's Python method raises.  `object` is the chip
+// object that owns `core`, or null while the core is being built.
 class NativeChip final : public Chip {
  public:
   NativeChip(PyObject* object, const ChipCore& core)

@@ -213,9 +213,19 @@ std::vector<std::uint32_t> seed_words(PyObject* seed) {
   if (bits == static_cast<std::size_t>(-1)) check_error();
   const std::size_t count = bits == 0 ? 1 : (bits - 1) / 32 + 1;
   std::vector<unsigned char> bytes(count * 4);
+  // The public call from 3.13 on, where _PyLong_AsByteArray gained a
+  // parameter.  Before 3.13 that call stays: the public route there,
+  // int.to_bytes, ran the same instructions but left the annealing about a
+  // fifth slower on a dense circuit, an effect of code placement.
+#if PY_VERSION_HEX >= 0x030D0000
+  if (PyLong_AsNativeBytes(magnitude.get(), bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                           Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER) < 0)
+    throw PythonError{};
+#else
   if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(magnitude.get()), bytes.data(),
                           bytes.size(), 1, 0) < 0)
     throw PythonError{};
+#endif
   std::vector<std::uint32_t> words(count);
   for (std::size_t i = 0; i < count; ++i) {
     words[i] = static_cast<std::uint32_t>(bytes[4 * i]) |

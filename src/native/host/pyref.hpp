@@ -11,6 +11,8 @@
 #include <Python.h>
 
 #include <chrono>
+#include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -18,7 +20,7 @@ namespace velmora {
 
 // Thrown after a CPython call failed and left its exception set.  It carries
 // nothing: the exception lives in the interpreter.  It never crosses into
-// CPython; the binding turns it into a NULL return.
+// CPython: `guarded`, below, turns it into a NULL return.
 struct PythonError {};
 
 // An owned (strong) reference, or none.
@@ -66,6 +68,36 @@ inline int check(int status) {
 // value is also a valid result, such as PyLong_AsLongLong's -1).
 inline void check_error() {
   if (PyErr_Occurred()) throw PythonError{};
+}
+
+// KeyError(key), as a failed mapping look-up raises it: the key is the
+// exception's one argument, a tuple key included.
+[[noreturn]] inline void raise_key_error(PyObject* key) {
+  PyRef args = own(PyTuple_Pack(1, key));
+  PyErr_SetObject(PyExc_KeyError, args.get());
+  throw PythonError{};
+}
+
+// The boundary of both extension modules: runs the body of a Python entry
+// point, whose PyRef result becomes the new reference returned.  Whatever it
+// throws becomes the Python exception set, and NULL: a PythonError has its
+// exception set already; an allocation that failed, or a container asked to
+// grow past what memory can address, is the MemoryError the host raises when
+// it runs out; anything else is a fault in this code, reported as the
+// interpreter reports its own, as SystemError.  Called with the GIL held.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body().release();
+  } catch (const PythonError&) {
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  }
+  return nullptr;
 }
 
 // The interned str of a name, made on first use and kept for the process.

@@ -1228,9 +1228,7 @@ PyRef pair_result(Chip& chip, Scored& s) {
 
 Scored call_eval_layout(const ModuleNamespace& ns, Chip& chip, Layout& layout,
                         const Interactions& interactions) {
-  Scored s = eval_through_namespace(ns, chip, layout, Counts{interactions, false});
-  s.score = score_value(s, "_eval_layout");
-  return s;
+  return eval_through_namespace(ns, chip, layout, Counts{interactions, false});
 }
 
 Scored bfs_layout(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,
@@ -1351,7 +1349,6 @@ Scored call_score_subgraph(const ModuleNamespace& ns, Chip& chip, Subgraph& subg
     PyRef result = ModuleNamespace::call(fn.get(), args);
     Two pair = unpack_two(result.get());
     Scored s = scored_result(std::move(pair.first));
-    s.score = score_value(s, "_score_subgraph");
     s.found = pair.second.get() != Py_None;
     s.layout.object = std::move(pair.second);
     return s;

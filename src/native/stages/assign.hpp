@@ -13,8 +13,8 @@
 namespace velmora {
 
 // _eval_layout(chip, layout, interactions) through the module namespace.
-// The result is a double; when a rebound function returned something else,
-// `score_object` of the Scored overload keeps it.
+// A rebound function's result is kept as it came in `score_object`, and is
+// the double `score` only when it is a float.
 Scored call_eval_layout(const ModuleNamespace& ns, Chip& chip, Layout& layout,
                         const Interactions& interactions);
 
@@ -35,7 +35,8 @@ struct LogDegree {
 PyObject* log_degree_object(const ModuleNamespace& ns, const Interactions& interactions,
                             LogDegree& degree);
 
-// _score_subgraph(chip, subgraph, interactions, log_degree).
+// _score_subgraph(chip, subgraph, interactions, log_degree).  Through the
+// namespace, a rebound function's score is kept as call_eval_layout keeps it.
 Scored score_subgraph(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,
                       const Interactions& interactions, LogDegree& degree);
 Scored call_score_subgraph(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,

@@ -584,11 +584,7 @@ Logical logical(PyObject* item, Logical n) {
     if (v == -1 && overflow == 0) check_error();
     if (overflow == 0 && (n < 0 || (v >= 0 && v < n))) return static_cast<Logical>(v);
   }
-  // Wrapped in a 1-tuple, as dict look-ups do, so that a tuple or None item
-  // becomes the exception's one argument.
-  PyRef args = own(PyTuple_Pack(1, item));
-  PyErr_SetObject(PyExc_KeyError, args.get());
-  throw PythonError{};
+  raise_key_error(item);
 }
 
 constexpr const char* kCountWhat = "the interaction counter";
@@ -717,9 +713,7 @@ Interactions read_counter_keys(const ModuleNamespace&, PyObject* counter, Logica
 void raise_key_error(Logical q) {
   GilReleased::Reacquired gil;  // callers may run without the GIL
   PyRef number = own(PyLong_FromLongLong(q));
-  PyRef args = own(PyTuple_Pack(1, number.get()));
-  PyErr_SetObject(PyExc_KeyError, args.get());
-  throw PythonError{};
+  raise_key_error(number.get());
 }
 
 }  // namespace velmora

@@ -5,11 +5,12 @@
 
 #include "stages/driver.hpp"
 
-#include "stages/assign.hpp"
 #include "chip/chip.hpp"
-#include "stages/circuit.hpp"
-#include "host/hostset.hpp"
+#include "chip/choices.hpp"
 #include "chip/native_chip.hpp"
+#include "host/hostset.hpp"
+#include "stages/assign.hpp"
+#include "stages/circuit.hpp"
 #include "stages/refine.hpp"
 #include "stages/region.hpp"
 
@@ -22,7 +23,15 @@
 namespace velmora {
 namespace {
 
+// Regions are grown from this many of the best-scored qubits.
 constexpr std::size_t kMaxSeeds = 50;
+// A circuit whose logical qubits have at most this many partners each is
+// chain-like: the chain path search is tried, and regions are also assigned
+// by BFS.
+constexpr std::size_t kChainPartners = 2;
+// A circuit of at most this many distinct pairs per logical qubit is
+// sparse: its regions are also grown stretched.
+constexpr Logical kSparsePairsPerQubit = 4;
 
 // _extract_interactions(qcis) through the namespace, unpacked as
 // `num_log, interactions = ...`.  A rebound reader's counter is read back
@@ -74,32 +83,14 @@ PyRef new_layout(Chip& chip, Qubit a, Qubit b) {
   return dict;
 }
 
-// Two logical qubits: the best single coupler, by CZ error and the mean
-// readout and single-qubit errors of its ends.  A native chip has made the
-// choice once, from the same numbers.
+// Two logical qubits: the best single coupler (best_coupler), which a native
+// chip has chosen once already.
 PyRef two_qubit_layout(Chip& chip) {
-  if (const ChipCore* core = chip.native_tables()) {
-    if (core->best_coupler < 0) return {};
-    const auto [a, b] = core->couplers[static_cast<std::size_t>(core->best_coupler)];
-    return new_layout(chip, a, b);
-  }
-  double best_score = -std::numeric_limits<double>::infinity();
-  Qubit best_a = -1, best_b = -1;
-  chip.edges([&](Qubit a, Qubit b) {
-    const double cz = chip.cz_error(a, b);
-    const double ro_a = chip.readout_err(a, kMissingReadout);
-    const double ro_b = chip.readout_err(b, kMissingReadout);
-    const double sg_a = chip.single_err(a, kMissingSingle);
-    const double sg_b = chip.single_err(b, kMissingSingle);
-    const double score = coupler_score(cz, ro_a, ro_b, sg_a, sg_b);
-    if (score > best_score) {
-      best_score = score;
-      best_a = a;
-      best_b = b;
-    }
-  });
-  if (best_a < 0) return {};
-  return new_layout(chip, best_a, best_b);
+  const ChipCore* core = chip.native_tables();
+  const std::optional<std::pair<Qubit, Qubit>> coupler =
+      core != nullptr ? core->best_coupler : best_coupler(chip);
+  if (!coupler) return {};
+  return new_layout(chip, coupler->first, coupler->second);
 }
 
 // log_degree: the summed counts of each logical qubit's pairs.  Only the
@@ -169,39 +160,15 @@ bool is_perfect_chain(Chip& chip, const Layout& layout, const Interactions& inte
   return true;
 }
 
-// The region-growth seeds: the chip's qubits by descending qubit_score,
-// the first 50.
+// The region-growth seeds: the best-scored qubits (ranked_qubits), which a
+// native chip has ranked once already.
 std::vector<Qubit> growth_seeds(Chip& chip) {
   if (const ChipCore* core = chip.native_tables()) {
     const std::size_t count = std::min(kMaxSeeds, core->ranked.size());
     return {core->ranked.begin(), core->ranked.begin() + static_cast<std::ptrdiff_t>(count)};
   }
-  std::vector<Qubit> first;
-  chip.nodes(first);
-  // phy_scores: every qubit of the first nodes() call is interned by now.
-  std::vector<double> score_of(static_cast<std::size_t>(chip.count()), 0.0);
-  std::vector<bool> scored(score_of.size(), false);
-  for (Qubit q : first) {
-    score_of[static_cast<std::size_t>(q)] = chip.qubit_score(q);
-    scored[static_cast<std::size_t>(q)] = true;
-  }
-  std::vector<Qubit> second;
-  chip.nodes(second);
-  std::vector<double> keys;
-  keys.reserve(second.size());
-  for (Qubit q : second) {
-    if (static_cast<std::size_t>(q) >= scored.size() || !scored[static_cast<std::size_t>(q)]) {
-      PyErr_SetObject(PyExc_KeyError, chip.qubit(q));
-      throw PythonError{};
-    }
-    keys.push_back(score_of[static_cast<std::size_t>(q)]);
-  }
-  std::vector<Qubit> seeds;
-  for (std::size_t i : sort_descending(keys)) {
-    if (seeds.size() == kMaxSeeds) break;
-    seeds.push_back(second[i]);
-  }
-  return seeds;
+  return ranked_qubits(chip, kMaxSeeds,
+                       [](const std::vector<double>& keys) { return sort_descending(keys); });
 }
 
 bool has_layout(const Scored& s) {
@@ -224,153 +191,226 @@ bool loop_runs_natively(const ModuleNamespace& ns, const Chip& chip, Logical num
   return ns.binds_own(kLoopFns);
 }
 
-struct Best {
-  Scored scored;
-  double score = -std::numeric_limits<double>::infinity();
-
+// The best candidate so far, as `if score > best_score:` from best_score =
+// float("-inf") keeps it: the first of equal scores stays, NaN never wins.
+// A score that is not a float (a rebound _score_subgraph may hand back any
+// object) is kept as it came and compared as the host compares it, which
+// may run Python code; floats are compared as doubles.
+class Best {
+ public:
   void consider(Scored candidate) {
-    if (candidate.score > score) {
-      score = candidate.score;
-      scored = std::move(candidate);
-    }
+    const bool greater = is_float(candidate) && !score_object_ ? candidate.score > score_
+                                                                : host_greater(candidate);
+    if (!greater) return;
+    score_ = candidate.score;
+    score_object_ = is_float(candidate) ? PyRef() : candidate.score_object;
+    scored_ = std::move(candidate);
   }
+  Scored& scored() { return scored_; }
+
+ private:
+  static bool is_float(const Scored& s) {
+    return !s.score_object || PyFloat_CheckExact(s.score_object.get());
+  }
+  bool host_greater(const Scored& candidate) const {
+    PyRef score = is_float(candidate) ? own(PyFloat_FromDouble(candidate.score))
+                                      : candidate.score_object;
+    PyRef best = score_object_ ? score_object_ : own(PyFloat_FromDouble(score_));
+    return check(PyObject_RichCompareBool(score.get(), best.get(), Py_GT)) == 1;
+  }
+
+  Scored scored_;
+  double score_ = -std::numeric_limits<double>::infinity();
+  PyRef score_object_;  // the best score as it came, when it is not a float
 };
 
-// The loop as the module runs it, with every hand-off through the namespace.
-Scored grow_and_score(const ModuleNamespace& ns, Chip& chip, const std::vector<Qubit>& seeds,
-                      Logical num_log, bool sparse, const Interactions& interactions,
-                      LogDegree& degree) {
+// The growth and scoring loop: from each seed, the quality-first region
+// and, for sparse circuits, the stretched one; each region of the full size
+// is scored, and the first best-scoring placement wins.  `Loop` is how the
+// loop reaches the chip and the stages (ObservedLoop, TablesLoop): it grows a
+// region, scores it (now or later), hears when a seed is done, and hands
+// back the winner.
+template <class Loop>
+Scored grow_and_score(Loop& loop, const std::vector<Qubit>& seeds, Logical num_log, bool sparse) {
   Best best;
-  RegionGrower grower(chip);
   for (Qubit physical_seed : seeds) {
     for (int mode = 0; mode < (sparse ? 2 : 1); ++mode) {
-      Subgraph sub = call_grow_connected_subgraph(ns, grower, physical_seed, num_log, mode == 1);
+      const bool stretched = mode == 1;
+      Subgraph sub = loop.grow(physical_seed, num_log, stretched);
       if (static_cast<Logical>(sub.qubits.size()) < num_log) continue;
-      best.consider(call_score_subgraph(ns, chip, sub, interactions, degree));
+      loop.score(std::move(sub), stretched, best);
     }
+    loop.seed_done();
   }
-  return std::move(best.scored);
+  return loop.finish(best);
 }
 
-// The same loop with the GIL released.  When the regions are also assigned
-// by BFS, whose set orders are read from host sets, all regions are grown
-// first, those orders are read with the GIL held, and then the regions are
-// scored.  Neither growth nor scoring runs Python code, so doing all growth
-// before all scoring changes nothing that can be observed.
+// Every step as the module's namespace binds it, each made when the loop
+// reaches it: the loop for any chip whose members run Python code, or any
+// namespace in which a function of the loop is rebound.
+class ObservedLoop {
+ public:
+  ObservedLoop(const ModuleNamespace& ns, Chip& chip, const Interactions& interactions,
+               LogDegree& degree)
+      : ns_(ns), chip_(chip), interactions_(interactions), degree_(degree), grower_(chip) {}
+
+  Subgraph grow(Qubit seed, Logical size, bool stretched) {
+    return call_grow_connected_subgraph(ns_, grower_, seed, size, stretched);
+  }
+  void score(Subgraph sub, bool, Best& best) {
+    best.consider(call_score_subgraph(ns_, chip_, sub, interactions_, degree_));
+  }
+  void seed_done() {}
+  Scored finish(Best& best) { return std::move(best.scored()); }
+
+ private:
+  const ModuleNamespace& ns_;
+  Chip& chip_;
+  const Interactions& interactions_;
+  LogDegree& degree_;
+  RegionGrower grower_;
+};
+
+// The loop on a chip's tables with the GIL released: a chip whose members
+// run no Python code and the module's own functions (loop_runs_natively), so
+// nothing in the loop can rebind a name or observe when a step is made.
 //
 // From one seed, the stretched growth often picks the very region the
 // quality-first growth picked.  Scoring it again would give the same score,
 // which cannot replace the first, so it is scored once (the BFS
 // assignment's import is still made for each scoring the module makes).
 //
-// When the set orders are worked out natively, nothing between those
-// imports and the end of the loop can be observed, so the imports are made
-// after the scoring, with the GIL that the rest of the call takes back
-// anyway: one stretch without the GIL from the first growth to the last
-// scoring.  Should the scoring fail, the imports are made before its error
-// is raised (an import that fails raises its own error instead, as it
-// would have before the scoring).
+// When the regions are also assigned by BFS (`bfs`: no logical qubit has
+// more than two partners), whose set orders are read from host sets, all
+// regions are grown first, those orders are read, and then the regions are
+// scored.  Neither growth nor scoring runs Python code, so doing all growth
+// before all scoring changes nothing that can be observed.  Where the host's
+// set model covers the orders they are worked out natively, and then nothing
+// between the BFS assignment's imports and the end of the loop can be
+// observed either: the imports are made after the scoring, with the GIL that
+// the rest of the call takes back anyway, and the loop is one stretch
+// without the GIL from the first growth to the last scoring.  Should the
+// scoring fail, the imports are made before its error is raised (an import
+// that fails raises its own error instead, as it would have before the
+// scoring).  Otherwise the orders and imports are made with the GIL held.
 //
 // The refinement's search is then worked out in the same stretch, when
 // `ahead` allows it: the winner's refinement takes the GIL back only for
 // what it must do with it.
-//
-// `bfs`: the regions are also assigned by BFS (no logical qubit has more
-// than two partners).
-Scored grow_and_score_natively(const ModuleNamespace& ns, Chip& chip, const std::vector<Qubit>& seeds,
-                               Logical num_log, bool sparse, bool bfs,
-                               const Interactions& interactions, LogDegree& degree,
-                               RefinementAhead& ahead) {
-  const ModuleNamespace native = ns.assuming_own_functions();
-  const BfsOrders none;
-  if (bfs) IntSetOrder::usable();  // found with the GIL held, once
-  std::vector<Subgraph> regions;  // with BFS: the regions to score, repeats left out
-  std::size_t scorings = 0;       // the regions the module scores, repeats included
-  Best best;
-  std::optional<GilReleased> released(std::in_place);
-  {
-    RegionGrower grower(chip);
-    std::vector<Qubit> quality;
-    for (Qubit physical_seed : seeds) {
-      quality.clear();
-      for (int mode = 0; mode < (sparse ? 2 : 1); ++mode) {
-        Subgraph sub =
-            call_grow_connected_subgraph(native, grower, physical_seed, num_log, mode == 1);
-        if (static_cast<Logical>(sub.qubits.size()) < num_log) continue;
-        ++scorings;
-        if (mode == 0) quality = sub.qubits;
-        else if (sub.qubits == quality) continue;
-        if (bfs)
-          regions.push_back(std::move(sub));
-        else
-          best.consider(score_prepared_subgraph(native, chip, sub, interactions, degree, none, 0));
-      }
-      if (released->signals_pending()) throw PythonError{};
-    }
+class TablesLoop {
+ public:
+  TablesLoop(const ModuleNamespace& ns, Chip& chip, Logical num_log, bool bfs,
+             const Interactions& interactions, LogDegree& degree, RefinementAhead& ahead)
+      : ns_(ns), own_(ns.assuming_own_functions()), chip_(chip), num_log_(num_log), bfs_(bfs),
+        interactions_(interactions), degree_(degree), ahead_(ahead) {
+    if (bfs_) IntSetOrder::usable();  // found with the GIL held, once
+    released_.emplace();
+    grower_.emplace(chip);
   }
-  if (!bfs || scorings == 0) {
-    ahead.run(chip, best.scored.layout, interactions, *released);
-    return std::move(best.scored);
+
+  Subgraph grow(Qubit seed, Logical size, bool stretched) {
+    return call_grow_connected_subgraph(own_, *grower_, seed, size, stretched);
   }
-  // The BFS assignment's set orders, natively where the host's set model
-  // covers them; its imports, one per scoring, with the GIL.
-  std::optional<BfsOrders> orders = native_bfs_orders(chip, interactions, num_log, regions);
-  const bool imports_after = orders.has_value();
-  if (!imports_after) {
-    GilReleased::Reacquired gil;
-    orders = prepare_bfs_orders(ns, chip, interactions, num_log, regions, scorings);
+  void score(Subgraph sub, bool stretched, Best& best) {
+    ++scorings_;
+    if (!stretched) quality_ = sub.qubits;
+    else if (sub.qubits == quality_) return;
+    if (bfs_)
+      regions_.push_back(std::move(sub));
+    else
+      best.consider(score_prepared_subgraph(own_, chip_, sub, interactions_, degree_, kNoOrders, 0));
   }
-  try {
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-      best.consider(
-          score_prepared_subgraph(native, chip, regions[i], interactions, degree, *orders, i));
-      if (released->signals_pending()) throw PythonError{};
-    }
-    ahead.run(chip, best.scored.layout, interactions, *released);
-  } catch (...) {
-    if (imports_after) {
+  void seed_done() {
+    quality_.clear();
+    if (released_->signals_pending()) throw PythonError{};
+  }
+  Scored finish(Best& best) {
+    grower_.reset();
+    if (bfs_ && scorings_ > 0) score_regions(best);
+    else ahead_.run(chip_, best.scored().layout, interactions_, *released_);
+    Scored winner = std::move(best.scored());
+    // The native work's buffers are freed before the GIL is taken back.
+    std::vector<Subgraph>().swap(regions_);
+    released_.reset();
+    if (imports_after_) import_deques(ns_, scorings_);
+    return winner;
+  }
+
+ private:
+  void score_regions(Best& best) {
+    std::optional<BfsOrders> orders = native_bfs_orders(chip_, interactions_, num_log_, regions_);
+    imports_after_ = orders.has_value();
+    if (!imports_after_) {
       GilReleased::Reacquired gil;
-      PyObject *type, *value, *traceback;
-      PyErr_Fetch(&type, &value, &traceback);
-      PyRef kept_type = PyRef::steal(type);
-      PyRef kept_value = PyRef::steal(value);
-      PyRef kept_traceback = PyRef::steal(traceback);
-      import_deques(ns, scorings);  // an import's own error comes first
-      PyErr_Restore(kept_type.release(), kept_value.release(), kept_traceback.release());
+      orders = prepare_bfs_orders(ns_, chip_, interactions_, num_log_, regions_, scorings_);
     }
-    throw;
+    try {
+      for (std::size_t i = 0; i < regions_.size(); ++i) {
+        best.consider(
+            score_prepared_subgraph(own_, chip_, regions_[i], interactions_, degree_, *orders, i));
+        if (released_->signals_pending()) throw PythonError{};
+      }
+      ahead_.run(chip_, best.scored().layout, interactions_, *released_);
+    } catch (...) {
+      if (imports_after_) {
+        GilReleased::Reacquired gil;
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyRef kept_type = PyRef::steal(type);
+        PyRef kept_value = PyRef::steal(value);
+        PyRef kept_traceback = PyRef::steal(traceback);
+        import_deques(ns_, scorings_);  // an import's own error comes first
+        PyErr_Restore(kept_type.release(), kept_value.release(), kept_traceback.release());
+      }
+      throw;
+    }
   }
-  // The native work's buffers are freed before the GIL is taken back.
-  orders.reset();
-  std::vector<Subgraph>().swap(regions);
-  released.reset();
-  if (imports_after) import_deques(ns, scorings);
-  return std::move(best.scored);
-}
+
+  static inline const BfsOrders kNoOrders{};
+
+  const ModuleNamespace& ns_;
+  const ModuleNamespace own_;  // assumes the module's own functions
+  Chip& chip_;
+  const Logical num_log_;
+  const bool bfs_;
+  const Interactions& interactions_;
+  LogDegree& degree_;
+  RefinementAhead& ahead_;
+  std::vector<Subgraph> regions_;  // with BFS: the regions to score, repeats left out
+  std::size_t scorings_ = 0;       // the regions the module scores, repeats included
+  std::vector<Qubit> quality_;     // the seed's quality-first region
+  bool imports_after_ = false;
+  std::optional<GilReleased> released_;
+  std::optional<RegionGrower> grower_;  // made and dropped without the GIL
+};
 
 // Region growth from each seed, quality-first and, for sparse circuits,
 // stretched; the first best-scoring placement is refined.
 // `from_reader`: the interactions are the module's own reader's.
 PyRef general_strategy(const ModuleNamespace& ns, Chip& chip, PyObject* seed, Logical num_log,
                        const Interactions& interactions, LogDegree& degree, bool from_reader) {
-  const bool chain_like = max_partners(interactions, num_log, from_reader) <= 2;
+  const bool chain_like = max_partners(interactions, num_log, from_reader) <= kChainPartners;
   if (chain_like) {
+    // The chain's score is only tested for None; a rebound _eval_layout or
+    // _chain_layout may have answered anything else.
     Scored chain = call_chain_layout(ns, chip, interactions, num_log);
-    if (chain.found && is_perfect_chain(chip, chain.layout, interactions, num_log))
+    const bool scored = chain.found && chain.score_object.get() != Py_None;
+    if (scored && is_perfect_chain(chip, chain.layout, interactions, num_log))
       return PyRef::borrow(layout_object(chip, chain.layout));
   }
   const std::vector<Qubit> seeds = growth_seeds(chip);
   const auto num_pairs = static_cast<Logical>(interactions.pairs.size());
-  const bool sparse = num_pairs <= 4 * num_log;
+  const bool sparse = num_pairs <= kSparsePairsPerQubit * num_log;
 
   RefinementAhead ahead;
   Scored best;
   if (loop_runs_natively(ns, chip, num_log, degree)) {
     ahead.allow(ns, seed);
-    best = grow_and_score_natively(ns, chip, seeds, num_log, sparse, chain_like, interactions,
-                                   degree, ahead);
+    TablesLoop loop(ns, chip, num_log, chain_like, interactions, degree, ahead);
+    best = grow_and_score(loop, seeds, num_log, sparse);
   } else {
-    best = grow_and_score(ns, chip, seeds, num_log, sparse, interactions, degree);
+    ObservedLoop loop(ns, chip, interactions, degree);
+    best = grow_and_score(loop, seeds, num_log, sparse);
   }
   if (!has_layout(best)) return PyRef::borrow(Py_None);
   Layout refined = call_refine_layout(ns, chip, best.layout, interactions, seed, &ahead);
