@@ -119,9 +119,14 @@ class Device:
 # ---------------------------------------------------------------------------
 # Methods: each returns a list, logical qubit -> physical index
 
+SEARCH_OPTIONS = {}
+
+
 def run_velmora(problem, device, search):
-    fn = velmora_search.search_layout if search else exact_layout.generate_layout
-    found = fn(problem.qcis, device.chip, SEED)
+    if search:
+        found = velmora_search.search_layout(problem.qcis, device.chip, SEED, **SEARCH_OPTIONS)
+    else:
+        found = exact_layout.generate_layout(problem.qcis, device.chip, SEED)
     if found is None:
         return None
     return [device.index.get(found.get(l), -1) if l in found else -1 for l in range(problem.qubits)]
@@ -448,12 +453,18 @@ def main(argv=None):
     parser.add_argument("--methods", default=",".join(METHODS), help="comma-separated: " + ", ".join(METHODS))
     parser.add_argument("--dir", default=str(DEFAULT_CIRCUITS), help="directory of .qcis circuits")
     parser.add_argument("--picture", default=str(HERE / "results" / "quality.png"), help="where to draw the figure")
+    parser.add_argument("--effort", type=float, default=None, help="the search's effort (default: its default)")
+    parser.add_argument("--threads", type=int, default=None, help="the search's threads (default: its default)")
     parser.add_argument("--scale", action="store_true", help="only the 500-qubit / 1,000-qubit timing")
     parser.add_argument("--peer-cache", default="",
                         help="JSON file of the peers' results: read if it exists, rows not in it are added (their "
                              "times are those of the run that measured them)")
     args = parser.parse_args(argv)
     out = sys.stdout
+    if args.effort is not None:
+        SEARCH_OPTIONS["effort"] = args.effort
+    if args.threads is not None:
+        SEARCH_OPTIONS["threads"] = args.threads
     if args.scale:
         return 0 if scale_check(out) else 1
     methods = [m for m in args.methods.split(",") if m]

@@ -288,8 +288,7 @@ PyObject* estimate(PyObject*, PyObject* args) {
     {
       GilReleased gil;
       const search::SearchChip tables = search::make_search_chip(core, 1);
-      search::Router router(tables, circuit);
-      result = router.route(layout, false, nullptr);
+      result = search::estimate_layout(tables, circuit, layout);
     }
     return Py_BuildValue("(di)", result.cost, result.swaps);
   } catch (const PythonError&) {

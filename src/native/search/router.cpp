@@ -175,6 +175,8 @@ Router::Router(const SearchChip& chip, const Circuit& circuit)
       seen_(circuit.gates.size(), 0),
       coupler_seen_(chip.gate_cost.size(), 0),
       in_extended_(static_cast<std::size_t>(chip.size), 0),
+      extended_head_(static_cast<std::size_t>(chip.size), -1),
+      extended_next_(2 * kExtendedSize, -1),
       decay_(static_cast<std::size_t>(chip.size), 1.0) {}
 
 double Router::score_swap(int p, int q) const {
@@ -193,11 +195,16 @@ double Router::score_swap(int p, int q) const {
     const auto [a, b] = circuit_.gates[gate];
     front += dist(moved(l2p_[a]), moved(l2p_[b])) - dist(l2p_[a], l2p_[b]);
   }
+  // Each physical qubit lists the extended gates with a qubit on it; a gate
+  // on both p and q is counted from p's list only.
   double extended = extended_sum_;
-  if (in_extended_[p] == stamp_ || in_extended_[q] == stamp_) {
-    for (std::size_t i = 0; i < extended_.size(); ++i) {
+  for (int at : {p, q}) {
+    if (in_extended_[at] != stamp_) continue;
+    for (int slot = extended_head_[at]; slot >= 0; slot = extended_next_[slot]) {
+      const std::size_t i = static_cast<std::size_t>(slot / 2);
       const int a = extended_at_[2 * i], b = extended_at_[2 * i + 1];
-      if (a == p || a == q || b == p || b == q) extended += dist(moved(a), moved(b)) - extended_dist_[i];
+      if (at == q && (a == p || b == p)) continue;
+      extended += dist(moved(a), moved(b)) - extended_dist_[i];
     }
   }
   // The front counts in full and the extended set by its mean, as in
@@ -331,7 +338,16 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
       const int a = l2p_[circuit_.gates[g].first], b = l2p_[circuit_.gates[g].second];
       extended_at_.push_back(a);
       extended_at_.push_back(b);
-      in_extended_[a] = in_extended_[b] = stamp_;
+      const int slot = static_cast<int>(extended_at_.size()) - 2;
+      for (int side = 0; side < 2; ++side) {
+        const int at = side == 0 ? a : b;
+        if (in_extended_[at] != stamp_) {
+          in_extended_[at] = stamp_;
+          extended_head_[at] = -1;
+        }
+        extended_next_[slot + side] = extended_head_[at];
+        extended_head_[at] = slot + side;
+      }
       extended_dist_.push_back(chip_.distance[chip_.cell(a, b)]);
       extended_sum_ += extended_dist_.back();
     }
@@ -353,9 +369,7 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
     int chosen = -1, ties = 0;
     for (std::size_t c = 0; c < candidates_.size(); c += 2) {
       const int p = candidates_[c], q = candidates_[c + 1];
-      const double s = score_swap(p, q) +
-                       (chip_.mean_gate_cost > 0.0 ? 1e-3 * chip_.gate_cost[chip_.coupler(p, q)] / chip_.mean_gate_cost
-                                                   : 0.0);
+      const double s = score_swap(p, q);
       if (s < best - 1e-12) {
         best = s;
         chosen = static_cast<int>(c);

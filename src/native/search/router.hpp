@@ -116,6 +116,9 @@ class Router {
   std::vector<unsigned> seen_;          // per gate / per coupler stamps
   std::vector<unsigned> coupler_seen_;
   std::vector<unsigned> in_extended_;   // per physical qubit: hosts an extended gate's qubit
+  // The extended gates on each physical qubit, as linked lists of slots
+  // 2 * gate + side (valid where in_extended_ holds the current stamp).
+  std::vector<int> extended_head_, extended_next_;
   unsigned stamp_ = 0;
   std::vector<double> decay_;
   std::vector<int> extended_at_;         // the extended gates' physical qubits, in pairs

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -15,12 +16,16 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The routing trials' share of the default effort: their total work in
-// router units (see search_layout), and their number for small circuits.
-constexpr double kRoutingBudget = 6e6;
+// router units (see search_layout), each trial's (which bounds the wall
+// time on many threads), their number for small circuits, and the reverse
+// passes in a trial; and the refinement's work.
+constexpr double kRoutingBudget = 9e6;
 constexpr double kTrialBudget = 1.2e6;
-constexpr double kRefineBudget = 4e6;   // the refinement's, in the same units
-constexpr int kMostRoutingTrials = 32;
-constexpr int kRounds = 3;   // reverse passes in a trial
+constexpr int kMostRoutingTrials = 96;
+constexpr int kRounds = 3;
+constexpr double kRefineBudget = 4e6;
+constexpr std::uint64_t kEstimateSeed = 0x5eed;
+constexpr int kFinalRoutings = 32;  // routings of the final comparison
 
 // The interaction graph: each logical qubit's distinct partners, with the
 // summed gate weight of each pair.
@@ -452,11 +457,19 @@ void keep_better(Candidate& best, Candidate&& other) {
   if (!other.layout.empty() && (best.layout.empty() || other.estimate < best.estimate)) best = std::move(other);
 }
 
+// The estimate of a layout: one forward pass, its ties broken at random
+// as a router's are, by a generator of fixed seed, so that the estimate is
+// a function of the layout alone.
+RouteResult estimate_pass(Router& router, std::vector<int>& mapping) {
+  Random ties(kEstimateSeed);
+  return router.route(mapping, false, &ties);
+}
+
 Candidate estimated(Router& router, std::vector<int> layout, const char* source) {
   Candidate c;
   if (layout.empty()) return c;
   std::vector<int> final = layout;
-  const RouteResult r = router.route(final, false, nullptr);
+  const RouteResult r = estimate_pass(router, final);
   c.layout = std::move(layout);
   c.estimate = r.cost;
   c.swaps = r.swaps;
@@ -466,14 +479,13 @@ Candidate estimated(Router& router, std::vector<int> layout, const char* source)
 
 // Bidirectional routing from `start`: each forward pass estimates the
 // layout it starts from, its final mapping seeds a reverse pass, whose final
-// mapping is the next start.  The best start seen wins.  Forward passes
-// break ties deterministically, so that an estimate is a function of the
-// layout alone; the reverse passes draw theirs, for variety.
+// mapping is the next start.  The best start seen wins.  The reverse
+// passes draw their ties from the trial's generator, for variety.
 Candidate bidirectional(Router& router, std::vector<int> start, int rounds, Random& random, const char* source) {
   Candidate best;
   for (int round = 0; round <= rounds; ++round) {
     std::vector<int> mapping = start;
-    const RouteResult forward = router.route(mapping, false, nullptr);
+    const RouteResult forward = estimate_pass(router, mapping);
     Candidate c;
     c.layout = start;
     c.estimate = forward.cost;
@@ -487,40 +499,92 @@ Candidate bidirectional(Router& router, std::vector<int> start, int rounds, Rand
   return best;
 }
 
-// Runs trials 0 .. count-1 on up to `threads` threads (the caller's among
-// them) and returns the best by estimate, then trial index.
+// Runs trials 0 .. count-1 on `threads` threads (the caller's among them)
+// and returns the best by estimate, then trial index.  The helper threads
+// live as long as the pool and wait between runs, so that the many short
+// runs of the refinement cost no thread start-ups.
 class TrialPool {
  public:
   TrialPool(int threads, std::atomic<bool>& stop, bool (*poll)(void*), void* poll_state)
-      : threads_(std::max(1, threads)), stop_(stop), poll_(poll), poll_state_(poll_state) {}
+      : stop_(stop), poll_(poll), poll_state_(poll_state) {
+    for (int i = 1; i < threads; ++i) helpers_.emplace_back([this] { serve(); });
+  }
+  TrialPool(const TrialPool&) = delete;
+  TrialPool& operator=(const TrialPool&) = delete;
+  ~TrialPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& h : helpers_) h.join();
+  }
 
   Candidate run(int count, const std::function<Candidate(int)>& trial) {
     std::vector<Candidate> results(static_cast<std::size_t>(count));
-    std::atomic<int> next{0};
-    auto work = [&](bool caller) {
-      for (;;) {
-        if (caller && poll_ != nullptr && poll_(poll_state_)) stop_ = true;
-        if (stop_) return;
-        const int t = next.fetch_add(1);
-        if (t >= count) return;
-        results[static_cast<std::size_t>(t)] = trial(t);
-      }
-    };
-    std::vector<std::thread> helpers;
-    const int extra = std::min(threads_, count) - 1;
-    for (int i = 0; i < extra; ++i) helpers.emplace_back(work, false);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      trial_ = &trial;
+      results_ = &results;
+      count_ = count;
+      next_ = 0;
+      busy_ = static_cast<int>(helpers_.size());
+      ++run_;
+    }
+    wake_.notify_all();
     work(true);
-    for (std::thread& h : helpers) h.join();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [this] { return busy_ == 0; });
+      trial_ = nullptr;
+    }
     Candidate best;
     for (Candidate& c : results) keep_better(best, std::move(c));
     return best;
   }
 
  private:
-  int threads_;
+  void work(bool caller) {
+    for (;;) {
+      if (caller && poll_ != nullptr && poll_(poll_state_)) stop_ = true;
+      if (stop_) return;
+      const int t = next_.fetch_add(1);
+      if (t >= count_) return;
+      (*results_)[static_cast<std::size_t>(t)] = (*trial_)(t);
+    }
+  }
+
+  void serve() {
+    long seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return closing_ || run_ != seen; });
+        if (closing_) return;
+        seen = run_;
+      }
+      work(false);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--busy_ == 0) done_.notify_one();
+      }
+    }
+  }
+
   std::atomic<bool>& stop_;
   bool (*poll_)(void*);
   void* poll_state_;
+  std::vector<std::thread> helpers_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  // The current run, published under the mutex.
+  const std::function<Candidate(int)>* trial_ = nullptr;
+  std::vector<Candidate>* results_ = nullptr;
+  int count_ = 0;
+  std::atomic<int> next_{0};
+  int busy_ = 0;       // helpers still working on the current run
+  long run_ = 0;       // runs started
+  bool closing_ = false;
 };
 
 std::uint64_t trial_seed(std::uint64_t seed, std::uint64_t phase, int trial) {
@@ -534,6 +598,11 @@ int scaled(double base, double effort, int least) {
 }
 
 }  // namespace
+
+RouteResult estimate_layout(const SearchChip& chip, const Circuit& circuit, std::vector<int> layout) {
+  Router router(chip, circuit);
+  return estimate_pass(router, layout);
+}
 
 SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const std::vector<int>& exact,
                            const SearchOptions& options, bool (*poll)(void*), void* poll_state) {
@@ -652,6 +721,41 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
       if (next.layout.empty() || !(next.estimate < best.estimate)) break;
       best = std::move(next);
       if (best.swaps == 0) break;
+    }
+  }
+
+  // The last word between the winner and the exact layout goes to a
+  // sturdier estimate: of several routings with different ties, the one of
+  // fewest SWAPs, as a router with trials keeps.  One pass's ties can flatter
+  // a layout, and the search must not end worse than the exact strategy.
+  if (!exact.empty() && !best.layout.empty() && best.layout != exact) {
+    const double pass_cost = static_cast<double>(circuit.gates.size()) +
+                             static_cast<double>(std::max(best.swaps, 1)) * (8.0 + 2.0 * circuit.qubits);
+    const int routings = std::clamp(static_cast<int>(kTrialBudget * effort / pass_cost), 1, kFinalRoutings);
+    const std::vector<int>* finalists[2] = {&exact, &best.layout};
+    const Candidate pick = pool.run(2, [&](int t) -> Candidate {
+      Router router(chip, circuit);
+      Candidate c;
+      c.layout = *finalists[t];
+      int fewest = std::numeric_limits<int>::max();
+      for (int k = 0; k < routings; ++k) {
+        Random ties(kEstimateSeed + 1 + static_cast<std::uint64_t>(k));
+        std::vector<int> mapping = c.layout;
+        const RouteResult r = router.route(mapping, false, &ties);
+        if (r.swaps < fewest || (r.swaps == fewest && r.cost < c.estimate)) {
+          fewest = r.swaps;
+          c.estimate = r.cost;
+        }
+      }
+      return c;
+    });
+    if (stop) {
+      result.interrupted = true;
+      return result;
+    }
+    if (pick.layout == exact) {
+      Router router(chip, circuit);
+      best = estimated(router, exact, "exact");
     }
   }
 

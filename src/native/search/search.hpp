@@ -40,4 +40,8 @@ struct SearchResult {
 SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const std::vector<int>& exact,
                            const SearchOptions& options, bool (*poll)(void*), void* poll_state);
 
+// The router's estimate of one layout, exactly as the search computes it
+// for each candidate.
+RouteResult estimate_layout(const SearchChip& chip, const Circuit& circuit, std::vector<int> layout);
+
 }  // namespace velmora::search

@@ -5,8 +5,8 @@ layout of the same kind as `layout.generate_layout` ({logical: physical}, or
 None when the circuit does not fit), chosen from a portfolio of candidates:
 the exact strategy's own layout, perfect embeddings of the interaction graph
 (a bounded subgraph-monomorphism search scored by error rates), long paths of
-the chip for chain-like circuits, and bidirectional routing trials from
-several starting layouts.  Each candidate is routed by a built-in SWAP router
+the chip for chain-like circuits, bidirectional routing trials from several
+starting layouts, and a local refinement of the best.  Each candidate is routed by a built-in SWAP router
 and the one with the best estimated success probability (SWAPs and gates
 weighted by their couplers' errors, plus the measured qubits' readout errors)
 wins; ties go to the earliest candidate.  The same arguments give the same
@@ -35,10 +35,11 @@ def search_layout(qcis, chip, seed=0, *, effort=DEFAULT_EFFORT, threads=None):
     for the best estimated success probability after routing.
 
     `seed` is any value `random.Random` accepts; the same seed gives the
-    same layout on any number of threads.  `effort` scales the number of
-    trials and the embedding search's budget (1.0 is the default, about
-    ten milliseconds for a 50-qubit circuit on a 66-qubit chip; 4.0
-    searches about four times as long).  `threads` defaults to the
+    same layout on any number of threads.  `effort` scales every budget of
+    the search, counted in router steps rather than time (1.0 is the
+    default: a few milliseconds for most circuits on the bundled chips, some
+    tens for circuits of thousands of gates; 3.0 searches about three times
+    as long, for slightly better layouts).  `threads` defaults to the
     processors available, at most 8.
     """
     if not isinstance(qcis, str):
