@@ -21,7 +21,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // passes in a trial; and the refinement's work.
 constexpr double kRoutingBudget = 9e6;
 constexpr double kTrialBudget = 1.2e6;
-constexpr int kMostRoutingTrials = 96;
+constexpr int kMostRoutingTrials = 288;
 constexpr int kRounds = 3;
 constexpr double kRefineBudget = 4e6;
 constexpr std::uint64_t kEstimateSeed = 0x5eed;
@@ -139,9 +139,8 @@ class Embedder {
   }
 
   // The best embedding found within the budget, or an empty layout.
-  std::vector<int> run(double& cost) {
+  std::vector<int> run() {
     descend(0, 0.0);
-    cost = best_cost_;
     return best_;
   }
 
@@ -163,7 +162,12 @@ class Embedder {
       }
     const int unplaced_partners = g_.degree(u) - placed_partners;
 
-    std::vector<std::pair<double, int>> options;
+    struct Option {
+      double key;
+      int physical;
+      double added;   // the error cost placing u there adds
+    };
+    std::vector<Option> options;
     auto consider = [&](int p) {
       if (owner_[p] >= 0 || chip_.degree(p) < g_.degree(u) || free_degree_[p] < unplaced_partners) return;
       double added = circuit_.measured[u] ? chip_.readout_cost[p] : 0.0;
@@ -176,34 +180,30 @@ class Embedder {
       }
       // Fewest free neighbours first (Warnsdorff's rule keeps the embedding
       // compact and finds one soon), random among equals; or the cheapest
-      // first, which finds good embeddings where they are plentiful.
-      const double key = cheapest_first_ ? added + 1e-3 * chip_.mean_gate_cost * (free_degree_[p] + random_.uniform())
-                                         : free_degree_[p] + 0.5 * random_.uniform();
-      options.emplace_back(key, p);
-      costs_.push_back(added);
+      // first, which finds good embeddings where they are plentiful.  A
+      // component's first qubit goes anywhere, in a random order.
+      const double key = anchor < 0 ? random_.uniform()
+                         : cheapest_first_
+                             ? added + 1e-3 * chip_.mean_gate_cost * (free_degree_[p] + random_.uniform())
+                             : free_degree_[p] + 0.5 * random_.uniform();
+      options.push_back({key, p, added});
     };
-    costs_.clear();
     if (anchor >= 0) {
       const int a = layout_[anchor];
       for (std::size_t i = chip_.first[a]; i < chip_.first[a + 1]; ++i) consider(chip_.flat[i]);
     } else {
-      // A component's first qubit: anywhere, in a random order.
       for (int p = 0; p < chip_.size; ++p) consider(p);
-      for (auto& o : options) o.first = random_.uniform();
     }
-    std::vector<double> added = costs_;
-    std::vector<std::size_t> rank(options.size());
-    std::iota(rank.begin(), rank.end(), 0);
-    std::sort(rank.begin(), rank.end(), [&](std::size_t x, std::size_t y) { return options[x].first < options[y].first; });
-    for (std::size_t r : rank) {
+    std::sort(options.begin(), options.end(), [](const Option& x, const Option& y) { return x.key < y.key; });
+    for (const Option& option : options) {
       if (budget_ <= 0) return;
       --budget_;
-      const int p = options[r].second;
-      if (cost + added[r] >= best_cost_) continue;
+      const int p = option.physical;
+      if (cost + option.added >= best_cost_) continue;
       layout_[u] = p;
       owner_[p] = u;
       for (std::size_t i = chip_.first[p]; i < chip_.first[p + 1]; ++i) --free_degree_[chip_.flat[i]];
-      descend(depth + 1, cost + added[r]);
+      descend(depth + 1, cost + option.added);
       for (std::size_t i = chip_.first[p]; i < chip_.first[p + 1]; ++i) ++free_degree_[chip_.flat[i]];
       owner_[p] = -1;
       layout_[u] = -1;
@@ -219,7 +219,6 @@ class Embedder {
   bool cheapest_first_;
   std::size_t placed_ = 0;   // the qubits with partners, a prefix of the order
   std::vector<int> layout_, owner_, free_degree_;
-  std::vector<double> costs_;
   std::vector<int> best_;
   double best_cost_ = kInf;
 };
@@ -593,6 +592,15 @@ std::uint64_t trial_seed(std::uint64_t seed, std::uint64_t phase, int trial) {
   return mix.next() ^ (static_cast<std::uint64_t>(trial) * 0x9E3779B97F4A7C15ull);
 }
 
+// The work of one routing pass that inserts about `swaps` SWAPs, in the
+// units of the budgets: a unit per gate and, per SWAP, one per candidate
+// SWAP scored (about four per logical qubit of the front layer).  Counted
+// in steps rather than time, so that budgets do not depend on the machine.
+double routing_work(const Circuit& circuit, int swaps) {
+  return static_cast<double>(circuit.gates.size()) +
+         static_cast<double>(std::max(swaps, 1)) * (8.0 + 2.0 * circuit.qubits);
+}
+
 int scaled(double base, double effort, int least) {
   return std::max(least, static_cast<int>(std::lround(base * effort)));
 }
@@ -628,8 +636,7 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
     if (t == 0) return estimated(router, exact, "exact");
     if (t <= embed_trials) {
       Embedder embedder(chip, g, circuit, order, random, embed_budget, t % 2 == 0);
-      double cost = kInf;
-      std::vector<int> layout = embedder.run(cost);
+      std::vector<int> layout = embedder.run();
       if (layout.empty()) return {};
       place_rest(chip, circuit, layout);
       polish_embedding(chip, g, circuit, layout, 50);
@@ -649,12 +656,9 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
   // the exact one and random regions, unless a layout needs no SWAP already.
   if (best.layout.empty() || best.swaps > 0) {
     // The trials share a budget of routing work, and each has a budget of
-    // its own that bounds the search's wall time on many threads.  A pass
-    // costs about a unit per gate and, per SWAP, one per candidate SWAP it
-    // scores (about four per logical qubit of the front layer); large
+    // its own that bounds the search's wall time on many threads; large
     // circuits get fewer trials of fewer rounds.
-    const double pass_cost = static_cast<double>(circuit.gates.size()) +
-                             static_cast<double>(std::max(best.swaps, 1)) * (8.0 + 2.0 * circuit.qubits);
+    const double pass_cost = routing_work(circuit, best.swaps);
     const double passes = kRoutingBudget * effort / pass_cost;
     const double trial_passes = kTrialBudget * effort / pass_cost;
     const int rounds = std::clamp(static_cast<int>((trial_passes - 1) / 2), 1, kRounds);
@@ -684,8 +688,7 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
   // estimated, the best wins (ties: the first move), and the step is taken
   // if it lowers the estimate.
   if (!best.layout.empty() && best.swaps > 0) {
-    const double pass_cost = static_cast<double>(circuit.gates.size()) +
-                             static_cast<double>(best.swaps) * (8.0 + 2.0 * circuit.qubits);
+    const double pass_cost = routing_work(circuit, best.swaps);
     double passes = kRefineBudget * effort / pass_cost;
     std::vector<std::pair<int, int>> moves;
     for (;;) {
@@ -729,8 +732,7 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
   // fewest SWAPs, as a router with trials keeps.  One pass's ties can flatter
   // a layout, and the search must not end worse than the exact strategy.
   if (!exact.empty() && !best.layout.empty() && best.layout != exact) {
-    const double pass_cost = static_cast<double>(circuit.gates.size()) +
-                             static_cast<double>(std::max(best.swaps, 1)) * (8.0 + 2.0 * circuit.qubits);
+    const double pass_cost = routing_work(circuit, best.swaps);
     const int routings = std::clamp(static_cast<int>(kTrialBudget * effort / pass_cost), 1, kFinalRoutings);
     const std::vector<int>* finalists[2] = {&exact, &best.layout};
     const Candidate pick = pool.run(2, [&](int t) -> Candidate {
