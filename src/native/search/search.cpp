@@ -136,6 +136,24 @@ class Embedder {
     for (int p = 0; p < chip.size; ++p) free_degree_[p] = chip.degree(p);
     placed_ = 0;
     while (placed_ < order_.size() && g_.degree(order_[placed_]) > 0) ++placed_;
+    // still_[d]: a lower bound on the cost still to come once the first d
+    // qubits of the order are placed: each pair not yet placed on the
+    // cheapest coupler, each measured qubit on the best readout.
+    double cheapest_gate = kInf, best_readout = kInf;
+    for (double c : chip.gate_cost) cheapest_gate = std::min(cheapest_gate, c);
+    for (double c : chip.readout_cost) best_readout = std::min(best_readout, c);
+    if (!(cheapest_gate < kInf)) cheapest_gate = 0.0;
+    if (!(best_readout < kInf)) best_readout = 0.0;
+    std::vector<int> position(static_cast<std::size_t>(g.qubits), -1);
+    for (std::size_t d = 0; d < placed_; ++d) position[order_[d]] = static_cast<int>(d);
+    still_.assign(placed_ + 1, 0.0);
+    for (std::size_t d = placed_; d-- > 0;) {
+      const int u = order_[d];
+      double own = circuit.measured[u] ? best_readout : 0.0;
+      for (std::size_t i = 0; i < g.partners[u].size(); ++i)
+        if (position[g.partners[u][i]] < static_cast<int>(d)) own += g.weight[u][i] * cheapest_gate;
+      still_[d] = still_[d + 1] + own;
+    }
   }
 
   // The best embedding found within the budget, or an empty layout.
@@ -199,7 +217,7 @@ class Embedder {
       if (budget_ <= 0) return;
       --budget_;
       const int p = option.physical;
-      if (cost + option.added >= best_cost_) continue;
+      if (cost + option.added + still_[depth + 1] >= best_cost_) continue;
       layout_[u] = p;
       owner_[p] = u;
       for (std::size_t i = chip_.first[p]; i < chip_.first[p + 1]; ++i) --free_degree_[chip_.flat[i]];
@@ -220,6 +238,7 @@ class Embedder {
   std::size_t placed_ = 0;   // the qubits with partners, a prefix of the order
   std::vector<int> layout_, owner_, free_degree_;
   std::vector<int> best_;
+  std::vector<double> still_;
   double best_cost_ = kInf;
 };
 
@@ -626,7 +645,7 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
   // Phase one: the exact strategy's layout, perfect embeddings and paths.
   // (A circuit without two-qubit gates embeds trivially: the embedding
   // trials put its measured qubits on the best readouts.)
-  const int embed_trials = scaled(8, effort, 2);
+  const int embed_trials = scaled(16, effort, 2);
   const int path_trials = g.max_degree == 0 ? 0 : scaled(4, effort, 2);
   const long embed_budget =
       static_cast<long>(std::max(1.0, effort) * (20000.0 + 40.0 * static_cast<double>(circuit.qubits)));
