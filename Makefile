@@ -5,7 +5,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 CIRCUIT ?= examples/circuits/chain_12.qcis
 
-.PHONY: run test bench bench-quick install clean
+.PHONY: run test bench bench-quick bench-quality install clean
 
 $(PY):
 	@test -n "$(PYTHON310)" || { echo "CPython 3.10 not found (pyenv or python3.10 on PATH)" >&2; exit 1; }
@@ -28,6 +28,13 @@ bench: install
 # Fewer repeats, the slowest reference runs skipped (about 2 minutes).
 bench-quick: install
 	$(PY) bench/run_all.py --quick
+
+# Layout quality against Qiskit's and pytket's layout methods, every layout
+# routed by Qiskit's SabreSwap (several minutes; bench/quality.py --help
+# runs it in parts).
+bench-quality: install
+	$(PY) -m pip install -q ".[bench]"
+	$(PY) bench/quality.py
 
 # The whole test suite against a build with AddressSanitizer and UBSan, in a
 # virtual environment of its own.  The interpreter is not instrumented, so

@@ -1,0 +1,358 @@
+// The extension module velmora.qcompiler.mapping._search: the layout
+// search's entry point (used by velmora.qcompiler.mapping.search).
+//
+// It reads its arguments into plain tables with the GIL held, then derives
+// the chip's search tables and runs the whole search without it.  The chip
+// is always a native `Chip`; its tables come through the `_chip` module's
+// capsule, as the layout module finds them.
+
+#include "chip/native_chip.hpp"
+#include "search/search.hpp"
+
+#include <cctype>
+#include <exception>
+#include <limits>
+#include <string>
+#include <new>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+[[noreturn]] void fail(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  throw PythonError{};
+}
+
+const ChipCore& core_of(PyObject* chip) {
+  static const ChipApi* api = nullptr;
+  if (api == nullptr) {
+    api = static_cast<const ChipApi*>(PyCapsule_Import(kChipCapsuleName, 0));
+    if (api == nullptr) throw PythonError{};
+    if (api->version != kChipApiVersion) fail(PyExc_ImportError, "the _chip module is of another version");
+  }
+  if (Py_TYPE(chip) != api->type) fail(PyExc_TypeError, "the search needs a native Chip (Chip.from_description makes one)");
+  return *api->core(chip);
+}
+
+long long read_int(PyObject* value) {
+  const long long v = PyLong_AsLongLong(value);
+  if (v == -1) check_error();
+  return v;
+}
+
+int read_logical(PyObject* value, int qubits) {
+  const long long v = read_int(value);
+  if (v < 0 || v >= qubits) fail(PyExc_ValueError, "logical qubit out of range");
+  return static_cast<int>(v);
+}
+
+// ---------------------------------------------------------------------------
+// Reading the circuit: its two-qubit gates in order and its measured qubits,
+// as the layout module reads QCIS text (lines as str.splitlines() makes
+// them, tokens as str.split() does, the gate name upper-cased, a qubit
+// token "Q" followed by what int() reads).  A CZ or SWAP line is a gate on
+// its first two qubit tokens, a SWAP weighing three CZs; an M line measures
+// its qubits.  Gates naming a qubit twice or a negative one are left out.
+//
+// Text that is all ASCII with qubit numbers of plain digits (every circuit
+// in practice) is read natively; anything else goes through the
+// interpreter's own str and int operations.
+class CircuitReader {
+ public:
+  explicit CircuitReader(int qubits) : qubits_(qubits) {
+    circuit_.qubits = qubits;
+    circuit_.measured.assign(static_cast<std::size_t>(qubits), 0);
+  }
+
+  search::Circuit read(PyObject* qcis) {
+    if (!PyUnicode_Check(qcis)) fail(PyExc_TypeError, "qcis must be a str");
+    if (!(PyUnicode_IS_ASCII(qcis) && read_ascii(PyUnicode_1BYTE_DATA(qcis), PyUnicode_GET_LENGTH(qcis)))) {
+      circuit_.gates.clear();
+      circuit_.weight.clear();
+      std::fill(circuit_.measured.begin(), circuit_.measured.end(), 0);
+      read_host(qcis);
+    }
+    circuit_.link();
+    return std::move(circuit_);
+  }
+
+ private:
+  enum class Gate { other, two_qubit, measure };
+
+  // The gate class of an upper-cased name, and a two-qubit gate's weight.
+  static Gate classify(const std::string& name, double& weight) {
+    if (name == "CZ" || name == "SWAP") {
+      weight = name == "CZ" ? 1.0 : 3.0;
+      return Gate::two_qubit;
+    }
+    return name == "M" ? Gate::measure : Gate::other;
+  }
+
+  void line_done(Gate gate, double weight, const std::vector<long long>& qubits) {
+    if (gate == Gate::measure) {
+      for (long long q : qubits)
+        if (q >= 0 && q < qubits_) circuit_.measured[static_cast<std::size_t>(q)] = 1;
+    } else if (gate == Gate::two_qubit && qubits.size() >= 2) {
+      const long long a = qubits[0], b = qubits[1];
+      if (a == b || a < 0 || b < 0) return;
+      if (a >= qubits_ || b >= qubits_) fail(PyExc_ValueError, "a gate names a qubit beyond the circuit's qubits");
+      circuit_.gates.emplace_back(static_cast<int>(a), static_cast<int>(b));
+      circuit_.weight.push_back(weight);
+    }
+  }
+
+  // False when the text needs the host's reading (a qubit number that is
+  // not an optional sign and a short run of ASCII digits).
+  bool read_ascii(const Py_UCS1* text, Py_ssize_t length) {
+    // Line boundaries of str.splitlines and white space of str.split, in ASCII.
+    auto is_break = [](Py_UCS1 c) { return (c >= 0x0a && c <= 0x0d) || (c >= 0x1c && c <= 0x1e); };
+    auto is_space = [](Py_UCS1 c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); };
+    std::vector<long long> qubits;
+    std::string name;
+    Gate gate = Gate::other;
+    double weight = 0.0;
+    bool first = true;
+    for (Py_ssize_t i = 0; i <= length;) {
+      if (i == length || is_break(text[i])) {
+        if (!first) line_done(gate, weight, qubits);
+        first = true;
+        qubits.clear();
+        ++i;
+        continue;
+      }
+      if (is_space(text[i])) {
+        ++i;
+        continue;
+      }
+      const Py_ssize_t start = i;
+      while (i < length && !is_space(text[i])) ++i;
+      const char* token = reinterpret_cast<const char*>(text + start);
+      const std::size_t size = static_cast<std::size_t>(i - start);
+      if (first) {
+        first = false;
+        name.assign(token, size);
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        gate = classify(name, weight);
+        continue;
+      }
+      if (gate == Gate::other || token[0] != 'Q') continue;
+      long long value = 0;
+      if (!plain_number(token + 1, size - 1, value)) return false;
+      qubits.push_back(value);
+    }
+    return true;
+  }
+
+  static bool plain_number(const char* digits, std::size_t size, long long& value) {
+    std::size_t k = 0;
+    bool negative = false;
+    if (k < size && (digits[k] == '+' || digits[k] == '-')) negative = digits[k++] == '-';
+    if (k == size || size - k > 15) return false;
+    long long v = 0;
+    for (; k < size; ++k) {
+      if (digits[k] < '0' || digits[k] > '9') return false;
+      v = v * 10 + (digits[k] - '0');
+    }
+    value = negative ? -v : v;
+    return true;
+  }
+
+  void read_host(PyObject* qcis) {
+    PyRef lines = own(PyUnicode_Splitlines(qcis, 0));
+    std::vector<long long> qubits;
+    for (Py_ssize_t l = 0; l < PyList_GET_SIZE(lines.get()); ++l) {
+      PyRef tokens = own(PyUnicode_Split(PyList_GET_ITEM(lines.get(), l), nullptr, -1));
+      const Py_ssize_t count = PyList_GET_SIZE(tokens.get());
+      if (count == 0) continue;
+      PyRef upper = own(PyObject_CallMethod(PyList_GET_ITEM(tokens.get(), 0), "upper", nullptr));
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(upper.get(), &size);
+      if (text == nullptr) throw PythonError{};
+      double weight = 0.0;
+      const Gate gate = classify(std::string(text, static_cast<std::size_t>(size)), weight);
+      if (gate == Gate::other) continue;
+      qubits.clear();
+      for (Py_ssize_t t = 1; t < count; ++t) {
+        PyObject* token = PyList_GET_ITEM(tokens.get(), t);
+        if (PyUnicode_READ_CHAR(token, 0) != 'Q') continue;
+        PyRef rest = own(PyUnicode_Substring(token, 1, PyUnicode_GET_LENGTH(token)));
+        PyRef number = own(PyLong_FromUnicodeObject(rest.get(), 10));
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+        if (v == -1 && overflow == 0) check_error();
+        // Numbers beyond 64 bits are out of the circuit's range either way.
+        qubits.push_back(overflow > 0 ? std::numeric_limits<long long>::max() : overflow < 0 ? -1 : v);
+      }
+      line_done(gate, weight, qubits);
+    }
+  }
+
+  int qubits_;
+  search::Circuit circuit_;
+};
+
+// exact: None or {logical: physical qubit object}, covering every logical
+// qubit once, on distinct qubits of the chip.
+std::vector<int> read_exact(PyObject* exact, const ChipCore& core, int qubits) {
+  if (exact == Py_None) return {};
+  if (!PyDict_Check(exact)) fail(PyExc_TypeError, "the exact layout must be a dict or None");
+  if (PyDict_GET_SIZE(exact) != qubits) fail(PyExc_ValueError, "the exact layout must place every logical qubit");
+  std::vector<int> layout(static_cast<std::size_t>(qubits), -1);
+  std::vector<char> used(static_cast<std::size_t>(core.size()), 0);
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(exact, &pos, &key, &value)) {
+    const int logical = read_logical(key, qubits);
+    PyObject* index = PyDict_GetItemWithError(core.index.get(), value);
+    if (index == nullptr) {
+      check_error();
+      fail(PyExc_ValueError, "the exact layout names a qubit the chip does not have");
+    }
+    const int p = static_cast<int>(read_int(index));
+    if (used[p]) fail(PyExc_ValueError, "the exact layout places two logical qubits on one physical qubit");
+    used[p] = 1;
+    layout[logical] = p;
+  }
+  return layout;
+}
+
+bool poll_signals(void* gil) { return static_cast<GilReleased*>(gil)->signals_pending(); }
+
+// _search.search(chip, qcis, qubits, exact, seed, effort, threads)
+//   -> (layout dict or None, estimate, swaps, source)
+PyObject* search(PyObject*, PyObject* args) {
+  try {
+    PyObject *chip, *qcis, *exact;
+    int qubits, threads;
+    unsigned long long seed;
+    double effort;
+    if (!PyArg_ParseTuple(args, "OUiOKdi:search", &chip, &qcis, &qubits, &exact, &seed, &effort, &threads))
+      return nullptr;
+    if (qubits < 0) fail(PyExc_ValueError, "qubits must be >= 0");
+    if (!(effort > 0.0 && effort <= 1000.0)) fail(PyExc_ValueError, "effort must be > 0 and at most 1000");
+    if (threads < 1) fail(PyExc_ValueError, "threads must be >= 1");
+    const ChipCore& core = core_of(chip);
+    PyRef keep = PyRef::borrow(chip);   // the core lives as long as its chip
+
+    const search::Circuit circuit = CircuitReader(qubits).read(qcis);
+    const std::vector<int> exact_layout = read_exact(exact, core, qubits);
+
+    search::SearchResult result;
+    {
+      GilReleased gil;
+      const search::SearchChip tables = search::make_search_chip(core, threads);
+      search::SearchOptions options;
+      options.seed = seed;
+      options.effort = effort;
+      options.threads = threads;
+      result = search::search_layout(tables, circuit, exact_layout, options, poll_signals, &gil);
+    }
+    if (result.interrupted) throw PythonError{};
+
+    PyRef layout;
+    if (result.physical.empty()) {
+      layout = PyRef::borrow(Py_None);
+    } else {
+      layout = own(PyDict_New());
+      for (int l = 0; l < qubits; ++l) {
+        PyRef key = own(PyLong_FromLong(l));
+        check(PyDict_SetItem(layout.get(), key.get(), core.objects[static_cast<std::size_t>(result.physical[l])].get()));
+      }
+    }
+    return Py_BuildValue("(Odis)", layout.get(), result.estimate, result.swaps, result.source);
+  } catch (const PythonError&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
+
+// _search.estimate(chip, qcis, qubits, layout) -> (estimate, swaps)
+// The router's estimate of one layout, as the search computes it for each
+// candidate.
+PyObject* estimate(PyObject*, PyObject* args) {
+  try {
+    PyObject *chip, *qcis, *placement;
+    int qubits;
+    if (!PyArg_ParseTuple(args, "OUiO!:estimate", &chip, &qcis, &qubits, &PyDict_Type, &placement)) return nullptr;
+    if (qubits < 1) fail(PyExc_ValueError, "qubits must be >= 1");
+    const ChipCore& core = core_of(chip);
+    PyRef keep = PyRef::borrow(chip);
+    const search::Circuit circuit = CircuitReader(qubits).read(qcis);
+    std::vector<int> layout = read_exact(placement, core, qubits);
+    search::RouteResult result;
+    {
+      GilReleased gil;
+      const search::SearchChip tables = search::make_search_chip(core, 1);
+      result = search::estimate_layout(tables, circuit, layout);
+    }
+    return Py_BuildValue("(di)", result.cost, result.swaps);
+  } catch (const PythonError&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+// _search.read_circuit(qcis, qubits) -> ([(a, b, weight), ...], [measured, ...])
+PyObject* read_circuit(PyObject*, PyObject* args) {
+  try {
+    PyObject* qcis;
+    int qubits;
+    if (!PyArg_ParseTuple(args, "Ui:read_circuit", &qcis, &qubits)) return nullptr;
+    if (qubits < 0) fail(PyExc_ValueError, "qubits must be >= 0");
+    const search::Circuit circuit = CircuitReader(qubits).read(qcis);
+    PyRef gates = own(PyList_New(static_cast<Py_ssize_t>(circuit.gates.size())));
+    for (std::size_t i = 0; i < circuit.gates.size(); ++i) {
+      PyObject* gate = Py_BuildValue("(iid)", circuit.gates[i].first, circuit.gates[i].second, circuit.weight[i]);
+      if (gate == nullptr) throw PythonError{};
+      PyList_SET_ITEM(gates.get(), static_cast<Py_ssize_t>(i), gate);
+    }
+    PyRef measured = own(PyList_New(0));
+    for (int q = 0; q < qubits; ++q) {
+      if (!circuit.measured[static_cast<std::size_t>(q)]) continue;
+      PyRef number = own(PyLong_FromLong(q));
+      check(PyList_Append(measured.get(), number.get()));
+    }
+    return Py_BuildValue("(OO)", gates.get(), measured.get());
+  } catch (const PythonError&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+PyMethodDef search_methods[] = {
+    {"search", search, METH_VARARGS,
+     "search(chip, qcis, qubits, exact, seed, effort, threads)\n--\n\n"
+     "The layout search on a native Chip for a QCIS circuit of `qubits` logical\n"
+     "qubits; exact is the exact strategy's layout or None.  Returns (layout or\n"
+     "None, estimate, swaps, source); use velmora.qcompiler.mapping.search."},
+    {"estimate", estimate, METH_VARARGS,
+     "estimate(chip, qcis, qubits, layout)\n--\n\n"
+     "The router's (estimate, swaps) of one layout, as the search judges its\n"
+     "candidates: the estimate is -ln of the estimated success probability."},
+    {"read_circuit", read_circuit, METH_VARARGS,
+     "read_circuit(qcis, qubits)\n--\n\n"
+     "The circuit as the search reads it: its two-qubit gates in order as\n"
+     "(a, b, weight) and its measured qubits."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef search_module = {
+    PyModuleDef_HEAD_INIT,
+    "velmora.qcompiler.mapping._search",
+    "The native layout search (use velmora.qcompiler.mapping.search).",
+    -1,
+    search_methods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace velmora
+
+PyMODINIT_FUNC PyInit__search() { return PyModule_Create(&velmora::search_module); }

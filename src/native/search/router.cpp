@@ -1,0 +1,404 @@
+#include "search/router.hpp"
+
+#include "chip/native_chip.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <queue>
+#include <thread>
+
+namespace velmora::search {
+
+namespace {
+
+// How much a coupler's error stretches the router's distance across it: a
+// coupler of mean error counts one hop, one of twice the mean error 1.5
+// hops.  Routing then prefers SWAP chains over good couplers without giving
+// up much on their number, which the estimate counts in full.
+constexpr double kErrorStretch = 0.0;
+constexpr double kShortestHop = 0.25;
+
+// The SABRE heuristic's constants: the number of gates beyond the front
+// layer that the score looks at, their weight, and the decay a SWAP adds to
+// its qubits (forgotten every few SWAPs or when a gate runs).
+constexpr std::size_t kExtendedSize = 20;
+constexpr double kExtendedWeight = 0.5;
+constexpr double kDecayStep = 0.001;
+constexpr int kDecayReset = 5;
+
+// -log(1 - error), the cost of one use of an element with that error; an
+// error of 1 (or a missing or nonsensical rate) is a large finite cost, so
+// that such layouts still compare.
+double fidelity_cost(double error) {
+  if (!(error >= 0.0)) return 0.0;
+  return -std::log1p(-std::min(error, 0.999));
+}
+
+void run_rows(int rows, int threads, const std::function<void(int)>& row) {
+  const int workers = std::max(1, std::min(threads, rows / 64));
+  if (workers == 1) {
+    for (int r = 0; r < rows; ++r) row(r);
+    return;
+  }
+  std::vector<std::thread> pool;
+  for (int w = 0; w < workers; ++w)
+    pool.emplace_back([&, w] {
+      for (int r = w; r < rows; r += workers) row(r);
+    });
+  for (std::thread& t : pool) t.join();
+}
+
+}  // namespace
+
+SearchChip make_search_chip(const ChipCore& core, int threads) {
+  SearchChip chip;
+  const int n = core.size();
+  chip.size = n;
+  chip.first.assign(core.first.begin(), core.first.end());
+  chip.flat.assign(core.flat.begin(), core.flat.end());
+  chip.coupler_at = core.coupler_at;
+  chip.gate_cost.reserve(core.cz.size());
+  double total = 0.0;
+  for (double cz : core.cz) {
+    chip.gate_cost.push_back(fidelity_cost(cz));
+    total += chip.gate_cost.back();
+  }
+  chip.mean_gate_cost = core.cz.empty() ? 0.0 : total / static_cast<double>(core.cz.size());
+
+  // A qubit without a readout rate costs as much as the worst one that has one.
+  double worst_readout = 0.0;
+  for (double ro : core.readout)
+    if (ro == ro) worst_readout = std::max(worst_readout, fidelity_cost(ro));
+  for (double ro : core.readout) chip.readout_cost.push_back(ro == ro ? fidelity_cost(ro) : worst_readout);
+
+  std::vector<double> stretch(chip.gate_cost.size(), 1.0);
+  if (chip.mean_gate_cost > 0.0)
+    for (std::size_t e = 0; e < stretch.size(); ++e)
+      stretch[e] = std::max(kShortestHop, 1.0 + kErrorStretch * (chip.gate_cost[e] / chip.mean_gate_cost - 1.0));
+
+  const std::size_t cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  chip.hops.assign(cells, SearchChip::kFar);
+  chip.distance.assign(cells, std::numeric_limits<float>::infinity());
+  chip.component.assign(static_cast<std::size_t>(n), -1);
+  for (int root = 0, label = 0; root < n; ++root) {
+    if (chip.component[root] >= 0) continue;
+    std::vector<int> queue{root};
+    chip.component[root] = label;
+    for (std::size_t head = 0; head < queue.size(); ++head)
+      for (std::size_t i = chip.first[queue[head]]; i < chip.first[queue[head] + 1]; ++i)
+        if (chip.component[chip.flat[i]] < 0) {
+          chip.component[chip.flat[i]] = label;
+          queue.push_back(chip.flat[i]);
+        }
+    ++label;
+  }
+
+  run_rows(n, threads, [&](int source) {
+    int* hop = &chip.hops[chip.cell(source, 0)];
+    std::vector<int> queue{source};
+    hop[source] = 0;
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      const int p = queue[head];
+      for (std::size_t i = chip.first[p]; i < chip.first[p + 1]; ++i)
+        if (hop[chip.flat[i]] == SearchChip::kFar) {
+          hop[chip.flat[i]] = hop[p] + 1;
+          queue.push_back(chip.flat[i]);
+        }
+    }
+    std::vector<double> best(static_cast<std::size_t>(n), std::numeric_limits<double>::infinity());
+    using Entry = std::pair<double, int>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
+    best[source] = 0.0;
+    heap.emplace(0.0, source);
+    while (!heap.empty()) {
+      const auto [d, p] = heap.top();
+      heap.pop();
+      if (d > best[p]) continue;
+      for (std::size_t i = chip.first[p]; i < chip.first[p + 1]; ++i) {
+        const int q = chip.flat[i];
+        const double nd = d + stretch[chip.coupler(p, q)];
+        if (nd < best[q]) {
+          best[q] = nd;
+          heap.emplace(nd, q);
+        }
+      }
+    }
+    float* row = &chip.distance[chip.cell(source, 0)];
+    for (int q = 0; q < n; ++q) row[q] = static_cast<float>(best[q]);
+  });
+  return chip;
+}
+
+void Circuit::link() {
+  const std::size_t g = gates.size();
+  prev_a.assign(g, -1);
+  prev_b.assign(g, -1);
+  next_a.assign(g, -1);
+  next_b.assign(g, -1);
+  std::vector<int> last(static_cast<std::size_t>(qubits), -1);
+  auto attach = [&](int gate, int qubit, int& prev) {
+    const int before = last[qubit];
+    prev = before;
+    if (before >= 0) {
+      if (gates[before].first == qubit) next_a[before] = gate;
+      else next_b[before] = gate;
+    }
+    last[qubit] = gate;
+  };
+  for (std::size_t i = 0; i < g; ++i) {
+    const int gate = static_cast<int>(i);
+    attach(gate, gates[i].first, prev_a[i]);
+    attach(gate, gates[i].second, prev_b[i]);
+  }
+}
+
+Circuit make_circuit(int qubits, std::vector<std::pair<int, int>> gates, std::vector<double> weight,
+                     std::vector<char> measured) {
+  Circuit c;
+  c.qubits = qubits;
+  c.gates = std::move(gates);
+  c.weight = std::move(weight);
+  c.measured = std::move(measured);
+  c.measured.resize(static_cast<std::size_t>(qubits), 0);
+  c.link();
+  return c;
+}
+
+Router::Router(const SearchChip& chip, const Circuit& circuit)
+    : chip_(chip),
+      circuit_(circuit),
+      p2l_(static_cast<std::size_t>(chip.size), -1),
+      pending_(circuit.gates.size(), 0),
+      front_gate_of_(static_cast<std::size_t>(circuit.qubits), -1),
+      seen_(circuit.gates.size(), 0),
+      coupler_seen_(chip.gate_cost.size(), 0),
+      in_extended_(static_cast<std::size_t>(chip.size), 0),
+      extended_head_(static_cast<std::size_t>(chip.size), -1),
+      extended_next_(2 * kExtendedSize, -1),
+      decay_(static_cast<std::size_t>(chip.size), 1.0) {}
+
+double Router::score_swap(int p, int q) const {
+  // The front and extended sums after swapping the contents of p and q:
+  // only gates with a qubit on p or q change.
+  auto moved = [&](int at) { return at == p ? q : at == q ? p : at; };
+  auto dist = [&](int a, int b) { return static_cast<double>(chip_.distance[chip_.cell(a, b)]); };
+  double front = front_sum_;
+  int touched = -1;
+  for (int at : {p, q}) {
+    const int logical = p2l_[at];
+    if (logical < 0) continue;
+    const int gate = front_gate_of_[logical];
+    if (gate < 0 || gate == touched) continue;
+    touched = gate;
+    const auto [a, b] = circuit_.gates[gate];
+    front += dist(moved(l2p_[a]), moved(l2p_[b])) - dist(l2p_[a], l2p_[b]);
+  }
+  // Each physical qubit lists the extended gates with a qubit on it; a gate
+  // on both p and q is counted from p's list only.
+  double extended = extended_sum_;
+  for (int at : {p, q}) {
+    if (in_extended_[at] != stamp_) continue;
+    for (int slot = extended_head_[at]; slot >= 0; slot = extended_next_[slot]) {
+      const std::size_t i = static_cast<std::size_t>(slot / 2);
+      const int a = extended_at_[2 * i], b = extended_at_[2 * i + 1];
+      if (at == q && (a == p || b == p)) continue;
+      extended += dist(moved(a), moved(b)) - extended_dist_[i];
+    }
+  }
+  // The front counts in full and the extended set by its mean, as in
+  // SABRE's decay heuristic.
+  double h = front;
+  if (!extended_.empty()) h += kExtendedWeight * extended / static_cast<double>(extended_.size());
+  return h * std::max(decay_[p], decay_[q]);
+}
+
+void Router::apply_swap(int p, int q, RouteResult& result) {
+  const int a = p2l_[p], b = p2l_[q];
+  p2l_[p] = b;
+  p2l_[q] = a;
+  if (a >= 0) l2p_[a] = q;
+  if (b >= 0) l2p_[b] = p;
+  ++result.swaps;
+  result.cost += 3.0 * chip_.gate_cost[chip_.coupler(p, q)];
+}
+
+bool Router::release(RouteResult& result) {
+  // Brings the first front gate's qubits together along a shortest path,
+  // as SABRE's release valve does when the heuristic goes round in circles.
+  const int gate = reverse_ ? *std::max_element(front_.begin(), front_.end())
+                            : *std::min_element(front_.begin(), front_.end());
+  const auto [a, b] = circuit_.gates[gate];
+  while (chip_.coupler(l2p_[a], l2p_[b]) < 0) {
+    const int from = l2p_[a], to = l2p_[b];
+    if (chip_.hops[chip_.cell(from, to)] >= SearchChip::kFar) return false;
+    int step = -1;
+    for (std::size_t i = chip_.first[from]; i < chip_.first[from + 1]; ++i)
+      if (chip_.hops[chip_.cell(chip_.flat[i], to)] < chip_.hops[chip_.cell(from, to)]) {
+        step = chip_.flat[i];
+        break;
+      }
+    apply_swap(from, step, result);
+  }
+  return true;
+}
+
+RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random) {
+  RouteResult result;
+  reverse_ = reverse;
+  l2p_ = layout;
+  std::fill(p2l_.begin(), p2l_.end(), -1);
+  for (std::size_t l = 0; l < l2p_.size(); ++l) p2l_[l2p_[l]] = static_cast<int>(l);
+  std::fill(decay_.begin(), decay_.end(), 1.0);
+  std::fill(front_gate_of_.begin(), front_gate_of_.end(), -1);
+
+  const auto& before_a = reverse ? circuit_.next_a : circuit_.prev_a;
+  const auto& before_b = reverse ? circuit_.next_b : circuit_.prev_b;
+  const auto& after_a = reverse ? circuit_.prev_a : circuit_.next_a;
+  const auto& after_b = reverse ? circuit_.prev_b : circuit_.next_b;
+  const int gates = static_cast<int>(circuit_.gates.size());
+  front_.clear();
+  for (int g = 0; g < gates; ++g) {
+    const int x = before_a[g], y = before_b[g];
+    pending_[g] = (x >= 0) + (y >= 0 && y != x);
+    if (pending_[g] == 0) front_.push_back(g);
+  }
+  if (reverse) std::reverse(front_.begin(), front_.end());
+
+  auto successors = [&](int g, auto&& visit) {
+    const int x = after_a[g], y = after_b[g];
+    if (x >= 0) visit(x);
+    if (y >= 0 && y != x) visit(y);
+  };
+
+  int swaps_since_progress = 0, swaps_since_reset = 0;
+  const int valve = 10 * std::max(chip_.size, 8);
+  while (!front_.empty()) {
+    // Run every front gate whose qubits are coupled, and what that frees.
+    bool ran = false;
+    for (bool progress = true; progress;) {
+      progress = false;
+      next_front_.clear();
+      for (int g : front_) {
+        const auto [a, b] = circuit_.gates[g];
+        const int e = chip_.coupler(l2p_[a], l2p_[b]);
+        if (e < 0) {
+          next_front_.push_back(g);
+          continue;
+        }
+        result.cost += circuit_.weight[g] * chip_.gate_cost[e];
+        progress = ran = true;
+        successors(g, [&](int s) {
+          if (--pending_[s] == 0) next_front_.push_back(s);
+        });
+      }
+      front_.swap(next_front_);
+    }
+    if (front_.empty()) break;
+    if (ran) {
+      swaps_since_progress = 0;
+      swaps_since_reset = 0;
+      std::fill(decay_.begin(), decay_.end(), 1.0);
+    }
+    if (swaps_since_progress > valve) {
+      if (!release(result)) {
+        result.cost = std::numeric_limits<double>::infinity();
+        break;
+      }
+      swaps_since_progress = 0;
+      continue;
+    }
+
+    // The front's qubits and sums, and the extended set: the gates that
+    // follow the front, breadth first, up to kExtendedSize.
+    ++stamp_;
+    front_sum_ = 0.0;
+    for (int g : front_) {
+      const auto [a, b] = circuit_.gates[g];
+      front_gate_of_[a] = front_gate_of_[b] = g;
+      front_sum_ += chip_.distance[chip_.cell(l2p_[a], l2p_[b])];
+      seen_[g] = stamp_;
+    }
+    extended_.clear();
+    for (std::size_t i = 0; i < front_.size() + extended_.size() && extended_.size() < kExtendedSize; ++i) {
+      const int g = i < front_.size() ? front_[i] : extended_[i - front_.size()];
+      successors(g, [&](int s) {
+        if (seen_[s] != stamp_ && extended_.size() < kExtendedSize) {
+          seen_[s] = stamp_;
+          extended_.push_back(s);
+        }
+      });
+    }
+
+    extended_sum_ = 0.0;
+    extended_at_.clear();
+    extended_dist_.clear();
+    for (int g : extended_) {
+      const int a = l2p_[circuit_.gates[g].first], b = l2p_[circuit_.gates[g].second];
+      extended_at_.push_back(a);
+      extended_at_.push_back(b);
+      const int slot = static_cast<int>(extended_at_.size()) - 2;
+      for (int side = 0; side < 2; ++side) {
+        const int at = side == 0 ? a : b;
+        if (in_extended_[at] != stamp_) {
+          in_extended_[at] = stamp_;
+          extended_head_[at] = -1;
+        }
+        extended_next_[slot + side] = extended_head_[at];
+        extended_head_[at] = slot + side;
+      }
+      extended_dist_.push_back(chip_.distance[chip_.cell(a, b)]);
+      extended_sum_ += extended_dist_.back();
+    }
+
+    candidates_.clear();
+    for (int g : front_) {
+      for (int logical : {circuit_.gates[g].first, circuit_.gates[g].second}) {
+        const int p = l2p_[logical];
+        for (std::size_t i = chip_.first[p]; i < chip_.first[p + 1]; ++i) {
+          const int e = chip_.coupler(p, chip_.flat[i]);
+          if (coupler_seen_[e] == stamp_) continue;
+          coupler_seen_[e] = stamp_;
+          candidates_.push_back(p);
+          candidates_.push_back(chip_.flat[i]);
+        }
+      }
+    }
+    double best = std::numeric_limits<double>::infinity();
+    int chosen = -1, ties = 0;
+    for (std::size_t c = 0; c < candidates_.size(); c += 2) {
+      const int p = candidates_[c], q = candidates_[c + 1];
+      const double s = score_swap(p, q);
+      if (s < best - 1e-12) {
+        best = s;
+        chosen = static_cast<int>(c);
+        ties = 1;
+      } else if (random != nullptr && s <= best + 1e-12 && random->below(static_cast<std::size_t>(++ties)) == 0) {
+        chosen = static_cast<int>(c);
+      }
+    }
+    for (int g : front_) {
+      front_gate_of_[circuit_.gates[g].first] = front_gate_of_[circuit_.gates[g].second] = -1;
+    }
+    if (chosen < 0) {   // the front spans two components of the chip
+      result.cost = std::numeric_limits<double>::infinity();
+      break;
+    }
+    const int p = candidates_[chosen], q = candidates_[chosen + 1];
+    apply_swap(p, q, result);
+    ++swaps_since_progress;
+    decay_[p] += kDecayStep;
+    decay_[q] += kDecayStep;
+    if (++swaps_since_reset >= kDecayReset) {
+      swaps_since_reset = 0;
+      std::fill(decay_.begin(), decay_.end(), 1.0);
+    }
+  }
+  for (std::size_t l = 0; l < l2p_.size(); ++l)
+    if (circuit_.measured[l]) result.cost += chip_.readout_cost[l2p_[l]];
+  layout = l2p_;
+  return result;
+}
+
+}  // namespace velmora::search

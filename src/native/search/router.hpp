@@ -1,0 +1,131 @@
+// What the layout search knows of a chip and a circuit, and the fast SWAP
+// router that estimates what routing makes of a layout.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+struct ChipCore;
+}
+
+namespace velmora::search {
+
+// A small, fast generator (splitmix64); one per trial, seeded from the
+// search seed and the trial index, so that a trial's draws never depend on
+// which thread runs it.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [0, bound), bound > 0.
+  std::size_t below(std::size_t bound) { return static_cast<std::size_t>(next() % bound); }
+  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+ private:
+  std::uint64_t state_;
+};
+
+// The chip as the search sees it: the coupling graph in dense indices and
+// error costs as negative log fidelities, so that the cost of a routed
+// circuit is minus the log of its estimated success probability.
+struct SearchChip {
+  int size = 0;
+  std::vector<std::size_t> first;     // neighbours of q: flat[first[q] .. first[q+1]-1]
+  std::vector<int> flat;
+  std::vector<int> coupler_at;        // size * size: coupler index or -1
+  std::vector<double> gate_cost;      // per coupler: -log(1 - cz error)
+  std::vector<double> readout_cost;   // per qubit: -log(1 - readout error)
+  std::vector<int> hops;              // size * size, kFar between components
+  // size * size: the router's distance, hop counts stretched by the coupler
+  // errors along the way (see make_search_chip).
+  std::vector<float> distance;
+  std::vector<int> component;         // per qubit: its connected component
+  double mean_gate_cost = 0.0;
+
+  static constexpr int kFar = 1 << 29;
+
+  std::size_t cell(int p, int q) const {
+    return static_cast<std::size_t>(p) * static_cast<std::size_t>(size) + static_cast<std::size_t>(q);
+  }
+  int coupler(int p, int q) const { return coupler_at[cell(p, q)]; }
+  int degree(int q) const { return static_cast<int>(first[q + 1] - first[q]); }
+};
+
+// Derives the search tables from a native chip's core; `threads` share the
+// all-pairs distances.
+SearchChip make_search_chip(const ChipCore& core, int threads);
+
+// The circuit as the router sees it: its two-qubit gates in order, each with
+// the weight of its CZ count (a SWAP in the circuit is three CZs), and the
+// dependency links between gates that share a qubit.
+struct Circuit {
+  int qubits = 0;
+  std::vector<std::pair<int, int>> gates;
+  std::vector<double> weight;
+  std::vector<char> measured;           // per logical qubit
+  // Per gate: the previous and next gate on its first and second qubit, -1
+  // when there is none.
+  std::vector<int> prev_a, prev_b, next_a, next_b;
+
+  void link();   // fills the dependency links from `gates`
+};
+
+// Builds a Circuit from gates and measured qubits.
+Circuit make_circuit(int qubits, std::vector<std::pair<int, int>> gates, std::vector<double> weight,
+                     std::vector<char> measured);
+
+struct RouteResult {
+  double cost = 0.0;   // -log(estimated success probability); +inf if it cannot route
+  int swaps = 0;
+};
+
+// A SABRE-style router: executes the front layer of the gate dependency
+// graph where its qubits are coupled and otherwise inserts the SWAP that
+// best brings the front (and, weighted less, the next gates) together, with
+// a decay that spreads SWAPs over qubits.  Its scratch tables are reused
+// from one pass to the next; one router per thread.
+class Router {
+ public:
+  Router(const SearchChip& chip, const Circuit& circuit);
+
+  // Routes the circuit from `layout` (logical -> physical), forward or in
+  // reverse gate order, and leaves the final mapping in `layout`.  Ties
+  // between SWAPs go to the first candidate without `random`, else to a
+  // random one.
+  RouteResult route(std::vector<int>& layout, bool reverse, Random* random);
+
+ private:
+  double score_swap(int p, int q) const;
+  void apply_swap(int p, int q, RouteResult& result);
+  bool release(RouteResult& result);   // walks the first front gate together
+
+  const SearchChip& chip_;
+  const Circuit& circuit_;
+  std::vector<int> l2p_, p2l_;
+  std::vector<int> pending_;            // per gate: unexecuted predecessors
+  std::vector<int> front_, next_front_, extended_;
+  std::vector<int> front_gate_of_;      // per logical qubit: its front gate or -1
+  std::vector<unsigned> seen_;          // per gate / per coupler stamps
+  std::vector<unsigned> coupler_seen_;
+  std::vector<unsigned> in_extended_;   // per physical qubit: hosts an extended gate's qubit
+  // The extended gates on each physical qubit, as linked lists of slots
+  // 2 * gate + side (valid where in_extended_ holds the current stamp).
+  std::vector<int> extended_head_, extended_next_;
+  unsigned stamp_ = 0;
+  std::vector<double> decay_;
+  std::vector<int> extended_at_;         // the extended gates' physical qubits, in pairs
+  std::vector<double> extended_dist_;   // and their distances
+  std::vector<int> candidates_;
+  double front_sum_ = 0.0, extended_sum_ = 0.0;
+  bool reverse_ = false;
+};
+
+}  // namespace velmora::search

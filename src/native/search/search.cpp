@@ -1,0 +1,791 @@
+#include "search/search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+namespace velmora::search {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The routing trials' share of the default effort: their total work in
+// router units (see search_layout), each trial's (which bounds the wall
+// time on many threads), their number for small circuits, and the reverse
+// passes in a trial; and the refinement's work.
+constexpr double kRoutingBudget = 9e6;
+constexpr double kTrialBudget = 1.2e6;
+constexpr int kMostRoutingTrials = 288;
+constexpr int kRounds = 3;
+constexpr double kRefineBudget = 4e6;
+constexpr std::uint64_t kEstimateSeed = 0x5eed;
+constexpr int kFinalRoutings = 32;  // routings of the final comparison
+
+// The interaction graph: each logical qubit's distinct partners, with the
+// summed gate weight of each pair.
+struct Interactions {
+  int qubits = 0;
+  std::vector<std::vector<int>> partners;
+  std::vector<std::vector<double>> weight;   // parallel to partners
+  int max_degree = 0;
+
+  int degree(int q) const { return static_cast<int>(partners[q].size()); }
+};
+
+Interactions interactions_of(const Circuit& circuit) {
+  Interactions g;
+  g.qubits = circuit.qubits;
+  g.partners.resize(static_cast<std::size_t>(circuit.qubits));
+  g.weight.resize(static_cast<std::size_t>(circuit.qubits));
+  auto add = [&](int a, int b, double w) {
+    auto& list = g.partners[a];
+    const auto at = std::find(list.begin(), list.end(), b);
+    if (at == list.end()) {
+      list.push_back(b);
+      g.weight[a].push_back(w);
+    } else {
+      g.weight[a][static_cast<std::size_t>(at - list.begin())] += w;
+    }
+  };
+  for (std::size_t i = 0; i < circuit.gates.size(); ++i) {
+    const auto [a, b] = circuit.gates[i];
+    add(a, b, circuit.weight[i]);
+    add(b, a, circuit.weight[i]);
+  }
+  for (int q = 0; q < g.qubits; ++q) g.max_degree = std::max(g.max_degree, g.degree(q));
+  return g;
+}
+
+// The order in which the embedding search places logical qubits (as in
+// VF2++): each next qubit is the one with the most partners placed already,
+// then the most partners; a new component starts at its busiest qubit.
+// Qubits without partners come last.
+std::vector<int> matching_order(const Interactions& g) {
+  const int n = g.qubits;
+  std::vector<int> order, placed_partners(static_cast<std::size_t>(n), 0);
+  std::vector<char> done(static_cast<std::size_t>(n), 0);
+  order.reserve(static_cast<std::size_t>(n));
+  for (int step = 0; step < n; ++step) {
+    int pick = -1;
+    for (int q = 0; q < n; ++q) {
+      if (done[q] || g.degree(q) == 0) continue;
+      if (pick < 0 || placed_partners[q] > placed_partners[pick] ||
+          (placed_partners[q] == placed_partners[pick] && g.degree(q) > g.degree(pick)))
+        pick = q;
+    }
+    if (pick < 0) break;
+    done[pick] = 1;
+    order.push_back(pick);
+    for (int r : g.partners[pick]) ++placed_partners[r];
+  }
+  for (int q = 0; q < n; ++q)
+    if (!done[q]) order.push_back(q);
+  return order;
+}
+
+// Puts the logical qubits that `layout` leaves unplaced (-1) on free
+// physical qubits: measured ones on the best readouts, near the placed
+// qubits' component.
+void place_rest(const SearchChip& chip, const Circuit& circuit, std::vector<int>& layout) {
+  std::vector<char> used(static_cast<std::size_t>(chip.size), 0);
+  int component = -1;
+  for (int p : layout)
+    if (p >= 0) {
+      used[p] = 1;
+      if (component < 0) component = chip.component[p];
+    }
+  std::vector<int> free;
+  for (int p = 0; p < chip.size; ++p)
+    if (!used[p]) free.push_back(p);
+  std::stable_sort(free.begin(), free.end(), [&](int x, int y) {
+    const bool ix = chip.component[x] == component, iy = chip.component[y] == component;
+    if (ix != iy) return ix;
+    return chip.readout_cost[x] < chip.readout_cost[y];
+  });
+  std::size_t next = 0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::size_t l = 0; l < layout.size(); ++l)
+      if (layout[l] < 0 && (pass == 1 || circuit.measured[l])) layout[l] = free[next++];
+}
+
+// ---------------------------------------------------------------------------
+// Perfect embeddings: a depth-first subgraph-monomorphism search of the
+// interaction graph in the coupling graph, in matching order, with
+// branch-and-bound on the error cost and a budget of placements tried.
+
+class Embedder {
+ public:
+  Embedder(const SearchChip& chip, const Interactions& g, const Circuit& circuit, const std::vector<int>& order,
+           Random& random, long budget, bool cheapest_first)
+      : chip_(chip),
+        g_(g),
+        circuit_(circuit),
+        order_(order),
+        random_(random),
+        budget_(budget),
+        cheapest_first_(cheapest_first),
+        layout_(static_cast<std::size_t>(g.qubits), -1),
+        owner_(static_cast<std::size_t>(chip.size), -1),
+        free_degree_(static_cast<std::size_t>(chip.size)) {
+    for (int p = 0; p < chip.size; ++p) free_degree_[p] = chip.degree(p);
+    placed_ = 0;
+    while (placed_ < order_.size() && g_.degree(order_[placed_]) > 0) ++placed_;
+    // still_[d]: a lower bound on the cost still to come once the first d
+    // qubits of the order are placed: each pair not yet placed on the
+    // cheapest coupler, each measured qubit on the best readout.
+    double cheapest_gate = kInf, best_readout = kInf;
+    for (double c : chip.gate_cost) cheapest_gate = std::min(cheapest_gate, c);
+    for (double c : chip.readout_cost) best_readout = std::min(best_readout, c);
+    if (!(cheapest_gate < kInf)) cheapest_gate = 0.0;
+    if (!(best_readout < kInf)) best_readout = 0.0;
+    std::vector<int> position(static_cast<std::size_t>(g.qubits), -1);
+    for (std::size_t d = 0; d < placed_; ++d) position[order_[d]] = static_cast<int>(d);
+    still_.assign(placed_ + 1, 0.0);
+    for (std::size_t d = placed_; d-- > 0;) {
+      const int u = order_[d];
+      double own = circuit.measured[u] ? best_readout : 0.0;
+      for (std::size_t i = 0; i < g.partners[u].size(); ++i)
+        if (position[g.partners[u][i]] < static_cast<int>(d)) own += g.weight[u][i] * cheapest_gate;
+      still_[d] = still_[d + 1] + own;
+    }
+  }
+
+  // The best embedding found within the budget, or an empty layout.
+  std::vector<int> run() {
+    descend(0, 0.0);
+    return best_;
+  }
+
+ private:
+  void descend(std::size_t depth, double cost) {
+    if (depth == placed_) {
+      if (cost < best_cost_) {
+        best_cost_ = cost;
+        best_ = layout_;
+      }
+      return;
+    }
+    const int u = order_[depth];
+    int anchor = -1, placed_partners = 0;
+    for (int v : g_.partners[u])
+      if (layout_[v] >= 0) {
+        ++placed_partners;
+        if (anchor < 0 || free_degree_[layout_[v]] < free_degree_[layout_[anchor]]) anchor = v;
+      }
+    const int unplaced_partners = g_.degree(u) - placed_partners;
+
+    struct Option {
+      double key;
+      int physical;
+      double added;   // the error cost placing u there adds
+    };
+    std::vector<Option> options;
+    auto consider = [&](int p) {
+      if (owner_[p] >= 0 || chip_.degree(p) < g_.degree(u) || free_degree_[p] < unplaced_partners) return;
+      double added = circuit_.measured[u] ? chip_.readout_cost[p] : 0.0;
+      for (std::size_t i = 0; i < g_.partners[u].size(); ++i) {
+        const int at = layout_[g_.partners[u][i]];
+        if (at < 0) continue;
+        const int e = chip_.coupler(p, at);
+        if (e < 0) return;
+        added += g_.weight[u][i] * chip_.gate_cost[e];
+      }
+      // Fewest free neighbours first (Warnsdorff's rule keeps the embedding
+      // compact and finds one soon), random among equals; or the cheapest
+      // first, which finds good embeddings where they are plentiful.  A
+      // component's first qubit goes anywhere, in a random order.
+      const double key = anchor < 0 ? random_.uniform()
+                         : cheapest_first_
+                             ? added + 1e-3 * chip_.mean_gate_cost * (free_degree_[p] + random_.uniform())
+                             : free_degree_[p] + 0.5 * random_.uniform();
+      options.push_back({key, p, added});
+    };
+    if (anchor >= 0) {
+      const int a = layout_[anchor];
+      for (std::size_t i = chip_.first[a]; i < chip_.first[a + 1]; ++i) consider(chip_.flat[i]);
+    } else {
+      for (int p = 0; p < chip_.size; ++p) consider(p);
+    }
+    std::sort(options.begin(), options.end(), [](const Option& x, const Option& y) { return x.key < y.key; });
+    for (const Option& option : options) {
+      if (budget_ <= 0) return;
+      --budget_;
+      const int p = option.physical;
+      if (cost + option.added + still_[depth + 1] >= best_cost_) continue;
+      layout_[u] = p;
+      owner_[p] = u;
+      for (std::size_t i = chip_.first[p]; i < chip_.first[p + 1]; ++i) --free_degree_[chip_.flat[i]];
+      descend(depth + 1, cost + option.added);
+      for (std::size_t i = chip_.first[p]; i < chip_.first[p + 1]; ++i) ++free_degree_[chip_.flat[i]];
+      owner_[p] = -1;
+      layout_[u] = -1;
+    }
+  }
+
+  const SearchChip& chip_;
+  const Interactions& g_;
+  const Circuit& circuit_;
+  const std::vector<int>& order_;
+  Random& random_;
+  long budget_;
+  bool cheapest_first_;
+  std::size_t placed_ = 0;   // the qubits with partners, a prefix of the order
+  std::vector<int> layout_, owner_, free_degree_;
+  std::vector<int> best_;
+  std::vector<double> still_;
+  double best_cost_ = kInf;
+};
+
+// Improves a layout on which every pair of partners is coupled by moves
+// that keep it so: a logical qubit moves to another physical qubit, trading
+// places with whatever sits there, when that lowers the error cost.  The
+// embedding search stops at its budget with a good embedding rather than the
+// best; this takes it the rest of the way to a local optimum.
+void polish_embedding(const SearchChip& chip, const Interactions& g, const Circuit& circuit, std::vector<int>& layout,
+                      int sweeps) {
+  std::vector<int> owner(static_cast<std::size_t>(chip.size), -1);
+  for (std::size_t l = 0; l < layout.size(); ++l) owner[layout[l]] = static_cast<int>(l);
+  // The cost of the pairs of `u` and its readout with u on p, the others
+  // where `at` says; infinite if a pair is not coupled.
+  auto local = [&](int u, int p, auto&& at) {
+    double cost = circuit.measured[u] ? chip.readout_cost[p] : 0.0;
+    for (std::size_t i = 0; i < g.partners[u].size(); ++i) {
+      const int e = chip.coupler(p, at(g.partners[u][i]));
+      if (e < 0) return kInf;
+      cost += g.weight[u][i] * chip.gate_cost[e];
+    }
+    return cost;
+  };
+  std::vector<int> options;
+  for (int sweep = 0; sweep < sweeps; ++sweep) {
+    bool improved = false;
+    for (int u = 0; u < g.qubits; ++u) {
+      const int from = layout[u];
+      options.clear();
+      if (g.degree(u) > 0) {
+        const int anchor = layout[g.partners[u][0]];
+        options.push_back(anchor);
+        for (std::size_t i = chip.first[anchor]; i < chip.first[anchor + 1]; ++i) options.push_back(chip.flat[i]);
+      } else if (circuit.measured[u]) {
+        for (int p = 0; p < chip.size; ++p) options.push_back(p);
+      }
+      for (int p : options) {
+        if (p == from || chip.component[p] != chip.component[from]) continue;
+        const int v = owner[p];
+        auto now = [&](int w) { return layout[w]; };
+        auto moved = [&](int w) { return w == u ? p : w == v ? from : layout[w]; };
+        double before = local(u, from, now), after = local(u, p, moved);
+        if (v >= 0) {
+          before += local(v, p, now);
+          after += local(v, from, moved);
+          // A pair between u and v is counted twice on both sides alike.
+        }
+        if (!(after < before - 1e-12)) continue;
+        layout[u] = p;
+        owner[p] = u;
+        owner[from] = v;
+        if (v >= 0) layout[v] = from;
+        improved = true;
+        break;
+      }
+    }
+    if (!improved) break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Paths: long simple paths of the chip (snakes on a lattice) by randomised
+// Warnsdorff walks, and the logical qubits laid along them in a linear order.
+
+// `bias` > 0 steers the walks towards good couplers.
+std::vector<int> long_path(const SearchChip& chip, Random& random, int walks, std::size_t wanted, double bias) {
+  std::vector<int> best, path;
+  std::vector<char> used(static_cast<std::size_t>(chip.size), 0);
+  std::vector<int> free_degree(static_cast<std::size_t>(chip.size));
+  for (int w = 0; w < walks && best.size() < static_cast<std::size_t>(chip.size); ++w) {
+    std::fill(used.begin(), used.end(), 0);
+    for (int p = 0; p < chip.size; ++p) free_degree[p] = chip.degree(p);
+    // Start at a qubit of low degree (a lattice's edge), at random.
+    int start = -1;
+    double start_key = kInf;
+    for (int p = 0; p < chip.size; ++p) {
+      if (chip.degree(p) == 0) continue;
+      const double key = chip.degree(p) + 1.5 * random.uniform();
+      if (key < start_key) {
+        start_key = key;
+        start = p;
+      }
+    }
+    if (start < 0) break;
+    path.assign(1, start);
+    for (int at = start;;) {
+      used[at] = 1;
+      for (std::size_t i = chip.first[at]; i < chip.first[at + 1]; ++i) --free_degree[chip.flat[i]];
+      int next = -1;
+      double next_key = kInf;
+      for (std::size_t i = chip.first[at]; i < chip.first[at + 1]; ++i) {
+        const int q = chip.flat[i];
+        if (used[q]) continue;
+        const double cost = chip.mean_gate_cost > 0.0 ? chip.gate_cost[chip.coupler(at, q)] / chip.mean_gate_cost : 0.0;
+        const double key = free_degree[q] + 0.5 * random.uniform() + bias * cost;
+        if (key < next_key) {
+          next_key = key;
+          next = q;
+        }
+      }
+      if (next < 0) break;
+      path.push_back(next);
+      at = next;
+    }
+    if (path.size() > best.size()) best = path;
+    if (best.size() >= wanted && w >= 1) break;
+  }
+  return best;
+}
+
+// The logical qubits in an order that keeps partners next to each other: a
+// walk from a qubit of few partners to its heaviest unvisited partner, each
+// component in turn; for a chain, the chain's own order.  Qubits without
+// partners are left out.
+std::vector<int> linear_order(const Interactions& g) {
+  std::vector<int> order;
+  std::vector<char> done(static_cast<std::size_t>(g.qubits), 0);
+  for (;;) {
+    int start = -1;
+    for (int q = 0; q < g.qubits; ++q)
+      if (!done[q] && g.degree(q) > 0 && (start < 0 || g.degree(q) < g.degree(start))) start = q;
+    if (start < 0) break;
+    std::vector<int> stack{start};
+    while (!stack.empty()) {
+      const int q = stack.back();
+      stack.pop_back();
+      if (done[q]) continue;
+      done[q] = 1;
+      order.push_back(q);
+      // Lightest partners pushed first, so the heaviest is visited next.
+      std::vector<std::size_t> idx(g.partners[q].size());
+      std::iota(idx.begin(), idx.end(), 0);
+      std::stable_sort(idx.begin(), idx.end(), [&](std::size_t x, std::size_t y) { return g.weight[q][x] < g.weight[q][y]; });
+      for (std::size_t i : idx)
+        if (!done[g.partners[q][i]]) stack.push_back(g.partners[q][i]);
+    }
+  }
+  return order;
+}
+
+// Lays `order` along `path` at the window and direction of least estimated
+// cost: coupled pairs at their gate cost, others at the SWAPs their hop
+// distance asks for.
+std::vector<int> along_path(const SearchChip& chip, const Interactions& g, const Circuit& circuit,
+                            const std::vector<int>& order, const std::vector<int>& path) {
+  std::vector<int> layout(static_cast<std::size_t>(g.qubits), -1);
+  if (path.size() < order.size() || order.empty()) return {};
+  double best = kInf;
+  std::size_t best_start = 0;
+  bool best_flip = false;
+  std::vector<int> trial(static_cast<std::size_t>(g.qubits), -1);
+  for (std::size_t start = 0; start + order.size() <= path.size(); ++start) {
+    for (bool flip : {false, true}) {
+      for (std::size_t i = 0; i < order.size(); ++i)
+        trial[order[i]] = path[flip ? start + order.size() - 1 - i : start + i];
+      double cost = 0.0;
+      for (int a : order) {
+        for (std::size_t i = 0; i < g.partners[a].size(); ++i) {
+          const int b = g.partners[a][i];
+          if (b < a) continue;
+          const int e = chip.coupler(trial[a], trial[b]);
+          cost += g.weight[a][i] * (e >= 0 ? chip.gate_cost[e]
+                                           : 3.0 * chip.mean_gate_cost * (chip.hops[chip.cell(trial[a], trial[b])] - 1));
+        }
+        if (circuit.measured[a]) cost += chip.readout_cost[trial[a]];
+      }
+      if (cost < best) {
+        best = cost;
+        best_start = start;
+        best_flip = flip;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < order.size(); ++i)
+    layout[order[i]] = path[best_flip ? best_start + order.size() - 1 - i : best_start + i];
+  place_rest(chip, circuit, layout);
+  return layout;
+}
+
+// A starting layout for the routing trials: a connected region grown from a
+// random good qubit, breadth first in random order, filled in linear order.
+std::vector<int> random_region(const SearchChip& chip, const Interactions& g, const Circuit& circuit,
+                               const std::vector<int>& order, Random& random) {
+  // Roots are drawn among the qubits of lowest readout cost plus a random
+  // term, so that regions start in good parts of the chip.
+  int root = 0;
+  double root_key = kInf;
+  for (int p = 0; p < chip.size; ++p) {
+    if (chip.degree(p) == 0) continue;
+    const double key = chip.readout_cost[p] + 0.05 * random.uniform();
+    if (key < root_key) {
+      root_key = key;
+      root = p;
+    }
+  }
+  std::vector<int> region{root};
+  std::vector<char> used(static_cast<std::size_t>(chip.size), 0);
+  used[root] = 1;
+  std::vector<int> frontier;
+  auto open = [&](int p) {
+    for (std::size_t i = chip.first[p]; i < chip.first[p + 1]; ++i)
+      if (!used[chip.flat[i]]) {
+        used[chip.flat[i]] = 1;
+        frontier.push_back(chip.flat[i]);
+      }
+  };
+  open(root);
+  while (region.size() < order.size() && !frontier.empty()) {
+    // Mostly the oldest frontier qubit (a compact, round region), sometimes any.
+    const std::size_t pick = random.below(4) == 0 ? random.below(frontier.size()) : 0;
+    const int p = frontier[pick];
+    frontier.erase(frontier.begin() + static_cast<std::ptrdiff_t>(pick));
+    region.push_back(p);
+    open(p);
+  }
+  std::vector<int> layout(static_cast<std::size_t>(g.qubits), -1);
+  for (std::size_t i = 0; i < order.size() && i < region.size(); ++i) layout[order[i]] = region[i];
+  place_rest(chip, circuit, layout);
+  return layout;
+}
+
+// ---------------------------------------------------------------------------
+
+struct Candidate {
+  std::vector<int> layout;
+  double estimate = kInf;
+  int swaps = 0;
+  const char* source = "";
+};
+
+// Keeps the better of two candidates: the lower estimate, the earlier one
+// on a tie (callers offer candidates in trial order).
+void keep_better(Candidate& best, Candidate&& other) {
+  if (!other.layout.empty() && (best.layout.empty() || other.estimate < best.estimate)) best = std::move(other);
+}
+
+// The estimate of a layout: one forward pass, its ties broken at random
+// as a router's are, by a generator of fixed seed, so that the estimate is
+// a function of the layout alone.
+RouteResult estimate_pass(Router& router, std::vector<int>& mapping) {
+  Random ties(kEstimateSeed);
+  return router.route(mapping, false, &ties);
+}
+
+Candidate estimated(Router& router, std::vector<int> layout, const char* source) {
+  Candidate c;
+  if (layout.empty()) return c;
+  std::vector<int> final = layout;
+  const RouteResult r = estimate_pass(router, final);
+  c.layout = std::move(layout);
+  c.estimate = r.cost;
+  c.swaps = r.swaps;
+  c.source = source;
+  return c;
+}
+
+// Bidirectional routing from `start`: each forward pass estimates the
+// layout it starts from, its final mapping seeds a reverse pass, whose final
+// mapping is the next start.  The best start seen wins.  The reverse
+// passes draw their ties from the trial's generator, for variety.
+Candidate bidirectional(Router& router, std::vector<int> start, int rounds, Random& random, const char* source) {
+  Candidate best;
+  for (int round = 0; round <= rounds; ++round) {
+    std::vector<int> mapping = start;
+    const RouteResult forward = estimate_pass(router, mapping);
+    Candidate c;
+    c.layout = start;
+    c.estimate = forward.cost;
+    c.swaps = forward.swaps;
+    c.source = source;
+    keep_better(best, std::move(c));
+    if (round == rounds || forward.swaps == 0) break;
+    router.route(mapping, true, &random);
+    start = std::move(mapping);
+  }
+  return best;
+}
+
+// Runs trials 0 .. count-1 on `threads` threads (the caller's among them)
+// and returns the best by estimate, then trial index.  The helper threads
+// live as long as the pool and wait between runs, so that the many short
+// runs of the refinement cost no thread start-ups.
+class TrialPool {
+ public:
+  TrialPool(int threads, std::atomic<bool>& stop, bool (*poll)(void*), void* poll_state)
+      : stop_(stop), poll_(poll), poll_state_(poll_state) {
+    for (int i = 1; i < threads; ++i) helpers_.emplace_back([this] { serve(); });
+  }
+  TrialPool(const TrialPool&) = delete;
+  TrialPool& operator=(const TrialPool&) = delete;
+  ~TrialPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& h : helpers_) h.join();
+  }
+
+  Candidate run(int count, const std::function<Candidate(int)>& trial) {
+    std::vector<Candidate> results(static_cast<std::size_t>(count));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      trial_ = &trial;
+      results_ = &results;
+      count_ = count;
+      next_ = 0;
+      busy_ = static_cast<int>(helpers_.size());
+      ++run_;
+    }
+    wake_.notify_all();
+    work(true);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [this] { return busy_ == 0; });
+      trial_ = nullptr;
+    }
+    Candidate best;
+    for (Candidate& c : results) keep_better(best, std::move(c));
+    return best;
+  }
+
+ private:
+  void work(bool caller) {
+    for (;;) {
+      if (caller && poll_ != nullptr && poll_(poll_state_)) stop_ = true;
+      if (stop_) return;
+      const int t = next_.fetch_add(1);
+      if (t >= count_) return;
+      (*results_)[static_cast<std::size_t>(t)] = (*trial_)(t);
+    }
+  }
+
+  void serve() {
+    long seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return closing_ || run_ != seen; });
+        if (closing_) return;
+        seen = run_;
+      }
+      work(false);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--busy_ == 0) done_.notify_one();
+      }
+    }
+  }
+
+  std::atomic<bool>& stop_;
+  bool (*poll_)(void*);
+  void* poll_state_;
+  std::vector<std::thread> helpers_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  // The current run, published under the mutex.
+  const std::function<Candidate(int)>* trial_ = nullptr;
+  std::vector<Candidate>* results_ = nullptr;
+  int count_ = 0;
+  std::atomic<int> next_{0};
+  int busy_ = 0;       // helpers still working on the current run
+  long run_ = 0;       // runs started
+  bool closing_ = false;
+};
+
+std::uint64_t trial_seed(std::uint64_t seed, std::uint64_t phase, int trial) {
+  Random mix(seed ^ (phase * 0xD1B54A32D192ED03ull));
+  for (int i = 0; i <= trial % 7; ++i) mix.next();
+  return mix.next() ^ (static_cast<std::uint64_t>(trial) * 0x9E3779B97F4A7C15ull);
+}
+
+// The work of one routing pass that inserts about `swaps` SWAPs, in the
+// units of the budgets: a unit per gate and, per SWAP, one per candidate
+// SWAP scored (about four per logical qubit of the front layer).  Counted
+// in steps rather than time, so that budgets do not depend on the machine.
+double routing_work(const Circuit& circuit, int swaps) {
+  return static_cast<double>(circuit.gates.size()) +
+         static_cast<double>(std::max(swaps, 1)) * (8.0 + 2.0 * circuit.qubits);
+}
+
+int scaled(double base, double effort, int least) {
+  return std::max(least, static_cast<int>(std::lround(base * effort)));
+}
+
+}  // namespace
+
+RouteResult estimate_layout(const SearchChip& chip, const Circuit& circuit, std::vector<int> layout) {
+  Router router(chip, circuit);
+  return estimate_pass(router, layout);
+}
+
+SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const std::vector<int>& exact,
+                           const SearchOptions& options, bool (*poll)(void*), void* poll_state) {
+  SearchResult result;
+  if (circuit.qubits == 0 || circuit.qubits > chip.size) return result;
+  const Interactions g = interactions_of(circuit);
+  const std::vector<int> order = matching_order(g);
+  const std::vector<int> linear = linear_order(g);
+  std::atomic<bool> stop{false};
+  TrialPool pool(options.threads, stop, poll, poll_state);
+  const double effort = options.effort;
+
+  // Phase one: the exact strategy's layout, perfect embeddings and paths.
+  // (A circuit without two-qubit gates embeds trivially: the embedding
+  // trials put its measured qubits on the best readouts.)
+  const int embed_trials = scaled(16, effort, 2);
+  const int path_trials = g.max_degree == 0 ? 0 : scaled(4, effort, 2);
+  const long embed_budget =
+      static_cast<long>(std::max(1.0, effort) * (20000.0 + 40.0 * static_cast<double>(circuit.qubits)));
+  Candidate best = pool.run(1 + embed_trials + path_trials, [&](int t) -> Candidate {
+    Router router(chip, circuit);
+    Random random(trial_seed(options.seed, 1, t));
+    if (t == 0) return estimated(router, exact, "exact");
+    if (t <= embed_trials) {
+      Embedder embedder(chip, g, circuit, order, random, embed_budget, t % 2 == 0);
+      std::vector<int> layout = embedder.run();
+      if (layout.empty()) return {};
+      place_rest(chip, circuit, layout);
+      polish_embedding(chip, g, circuit, layout, 50);
+      return estimated(router, std::move(layout), "embedding");
+    }
+    const std::vector<int> path = long_path(chip, random, 6, linear.size(), t % 2 == 0 ? 1.0 : 0.0);
+    std::vector<int> layout = along_path(chip, g, circuit, linear, path);
+    if (!layout.empty()) polish_embedding(chip, g, circuit, layout, 50);
+    return estimated(router, std::move(layout), "path");
+  });
+  if (stop) {
+    result.interrupted = true;
+    return result;
+  }
+
+  // Phase two: bidirectional routing trials from the best layout so far,
+  // the exact one and random regions, unless a layout needs no SWAP already.
+  if (best.layout.empty() || best.swaps > 0) {
+    // The trials share a budget of routing work, and each has a budget of
+    // its own that bounds the search's wall time on many threads; large
+    // circuits get fewer trials of fewer rounds.
+    const double pass_cost = routing_work(circuit, best.swaps);
+    const double passes = kRoutingBudget * effort / pass_cost;
+    const double trial_passes = kTrialBudget * effort / pass_cost;
+    const int rounds = std::clamp(static_cast<int>((trial_passes - 1) / 2), 1, kRounds);
+    const int routing_trials = std::max(
+        1, static_cast<int>(std::min(passes / (2 * rounds + 1), static_cast<double>(scaled(kMostRoutingTrials, effort, 1)))));
+    const Candidate seed_best = best;
+    Candidate routed = pool.run(routing_trials, [&](int t) -> Candidate {
+      Router router(chip, circuit);
+      Random random(trial_seed(options.seed, 2, t));
+      std::vector<int> start;
+      const char* source = "routing";
+      if (t % 4 == 0 && !seed_best.layout.empty()) start = seed_best.layout;
+      else if (t % 4 == 1 && !exact.empty()) start = exact;
+      else start = random_region(chip, g, circuit, order, random);
+      return bidirectional(router, std::move(start), rounds, random, source);
+    });
+    if (stop) {
+      result.interrupted = true;
+      return result;
+    }
+    keep_better(best, std::move(routed));
+  }
+  // Phase three: steepest descent from the winner by the router's own
+  // estimate, while the budget affords a whole neighbourhood per step.  A
+  // move puts a logical qubit next to one of its two heaviest partners
+  // (trading places with what sits there); every move of a step is
+  // estimated, the best wins (ties: the first move), and the step is taken
+  // if it lowers the estimate.
+  if (!best.layout.empty() && best.swaps > 0) {
+    const double pass_cost = routing_work(circuit, best.swaps);
+    double passes = kRefineBudget * effort / pass_cost;
+    std::vector<std::pair<int, int>> moves;
+    for (;;) {
+      moves.clear();
+      for (int u = 0; u < g.qubits; ++u) {
+        std::vector<std::size_t> heavy(g.partners[u].size());
+        std::iota(heavy.begin(), heavy.end(), 0);
+        std::stable_sort(heavy.begin(), heavy.end(),
+                         [&](std::size_t x, std::size_t y) { return g.weight[u][x] > g.weight[u][y]; });
+        if (heavy.size() > 2) heavy.resize(2);
+        for (std::size_t h : heavy) {
+          const int at = best.layout[g.partners[u][h]];
+          for (std::size_t i = chip.first[at]; i < chip.first[at + 1]; ++i)
+            if (chip.flat[i] != best.layout[u]) moves.emplace_back(u, chip.flat[i]);
+        }
+      }
+      if (moves.empty() || passes < static_cast<double>(moves.size())) break;
+      passes -= static_cast<double>(moves.size());
+      const Candidate& from = best;
+      Candidate next = pool.run(static_cast<int>(moves.size()), [&](int m) -> Candidate {
+        Router router(chip, circuit);
+        std::vector<int> layout = from.layout;
+        const auto [u, p] = moves[static_cast<std::size_t>(m)];
+        const auto v = std::find(layout.begin(), layout.end(), p);
+        if (v != layout.end()) *v = layout[u];
+        layout[u] = p;
+        return estimated(router, std::move(layout), "refined");
+      });
+      if (stop) {
+        result.interrupted = true;
+        return result;
+      }
+      if (next.layout.empty() || !(next.estimate < best.estimate)) break;
+      best = std::move(next);
+      if (best.swaps == 0) break;
+    }
+  }
+
+  // The last word between the winner and the exact layout goes to a
+  // sturdier estimate: of several routings with different ties, the one of
+  // fewest SWAPs, as a router with trials keeps.  One pass's ties can flatter
+  // a layout, and the search must not end worse than the exact strategy.
+  if (!exact.empty() && !best.layout.empty() && best.layout != exact) {
+    const double pass_cost = routing_work(circuit, best.swaps);
+    const int routings = std::clamp(static_cast<int>(kTrialBudget * effort / pass_cost), 1, kFinalRoutings);
+    const std::vector<int>* finalists[2] = {&exact, &best.layout};
+    const Candidate pick = pool.run(2, [&](int t) -> Candidate {
+      Router router(chip, circuit);
+      Candidate c;
+      c.layout = *finalists[t];
+      int fewest = std::numeric_limits<int>::max();
+      for (int k = 0; k < routings; ++k) {
+        Random ties(kEstimateSeed + 1 + static_cast<std::uint64_t>(k));
+        std::vector<int> mapping = c.layout;
+        const RouteResult r = router.route(mapping, false, &ties);
+        if (r.swaps < fewest || (r.swaps == fewest && r.cost < c.estimate)) {
+          fewest = r.swaps;
+          c.estimate = r.cost;
+        }
+      }
+      return c;
+    });
+    if (stop) {
+      result.interrupted = true;
+      return result;
+    }
+    if (pick.layout == exact) {
+      Router router(chip, circuit);
+      best = estimated(router, exact, "exact");
+    }
+  }
+
+  // exact may be empty and nothing else fit: no layout.
+  result.physical = std::move(best.layout);
+  result.estimate = best.estimate;
+  result.swaps = best.swaps;
+  result.source = best.source;
+  return result;
+}
+
+}  // namespace velmora::search

@@ -1,0 +1,18 @@
+"""Quality-first layout search: layouts judged by what routing makes of them."""
+
+from typing import Any, Hashable
+
+from velmora.qcompiler.mapping.layout import ChipDescription
+
+Layout = dict[int, Any]
+
+DEFAULT_EFFORT: float
+
+def search_layout(
+    qcis: str,
+    chip: ChipDescription,
+    seed: Hashable = 0,
+    *,
+    effort: float = ...,
+    threads: int | None = None,
+) -> Layout | None: ...
