@@ -12,9 +12,9 @@ from collections import Counter
 
 import pytest
 
-import chips
-import reference as ref
-from chips import PyChip, RecordingChip
+from layout_devkit import chips
+from layout_devkit import reference as ref
+from layout_devkit.chips import PyChip, RecordingChip
 from velmora.qcompiler.mapping import layout as mod
 
 try:  # the host's wording of the empty-maximum error (it changed in 3.12)

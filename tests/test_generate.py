@@ -7,8 +7,8 @@ import random
 
 import pytest
 
-import chips
-import reference
+from layout_devkit import chips
+from layout_devkit import reference
 from velmora.qcompiler.mapping import layout
 
 
