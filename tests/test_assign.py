@@ -1,7 +1,7 @@
 """Assignment and scoring: _eval_layout, _bfs_layout and _score_subgraph.
 
 Worked values and error cases are checked against literal expectations;
-the rest is compared with the plain-Python transcription (tests/reference.py)
+the rest is compared with the plain-Python transcription (layout_devkit.reference)
 call for call: results to the last bit, dict insertion order, exception type
 and text, and the sequence of chip member calls a RecordingChip logs.
 """

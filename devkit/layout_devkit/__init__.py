@@ -6,5 +6,6 @@ reference -- the plain-Python transcription of the layout module: the
 chips     -- chip descriptions in plain Python (PyChip, RecordingChip),
              one generator per chip family (the bundled chips are written
              from them by tools/make_chips.py), random chips, QCIS circuit
-             builders, and the exact form in which results are compared.
+             builders, the generated cases of the layout differentials,
+             and the exact form in which results are compared.
 """

@@ -11,6 +11,7 @@ The circuit builders make QCIS text of several interaction shapes.
 """
 
 import random
+import struct
 from collections import deque
 from typing import NamedTuple
 
@@ -550,6 +551,27 @@ def _add_noise(rng, text, n):
     return sep.join(out) + sep
 
 
+# ---------------------------------------------------------------------------
+# Generated cases and the comparison of results
+
+
+def random_layout_case(rng):
+    """One case of the generated generate_layout differential: a chip from
+    random_chip, a circuit from random_qcis on at most 9 logical qubits (and
+    no more than the chip has), and a layout seed in -1000 .. 999."""
+    chip = random_chip(rng)
+    text = random_qcis(rng, min(9, len(chip.ag.nodes())))
+    return text, chip, rng.randrange(-1000, 1000)
+
+
+def circuits_and_chips(count, seed):
+    """`count` numbered cases of random_layout_case, (index, qcis, chip,
+    layout seed), drawn from random.Random(seed)."""
+    rng = random.Random(seed)
+    for i in range(count):
+        yield (i,) + random_layout_case(rng)
+
+
 def normalise(value):
     """A comparable form of a result: dict insertion order and float bits
     (NaN included) count, and so do the container types."""
@@ -558,5 +580,9 @@ def normalise(value):
     if isinstance(value, (list, tuple)):
         return (type(value).__name__, [normalise(v) for v in value])
     if isinstance(value, float):
+        # repr tells every float from every other but one NaN from another:
+        # those are told apart by their bits (sign and payload).
+        if value != value:
+            return ("float", "nan:" + struct.pack(">d", value).hex())
         return ("float", repr(value))
     return (type(value).__name__, value)
