@@ -12,8 +12,14 @@ $(PY):
 	$(PYTHON310) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 
+# The package with its test dependencies, and the development kit (devkit/:
+# the plain-Python transcription, chip and circuit generators) that the
+# tests, bench, fuzz and tools import as layout_devkit; editable, so that an
+# edit there needs no reinstall.  The kit is not part of the package's wheel.
+DEVKIT := -e ./devkit
+
 install: $(PY)
-	$(PY) -m pip install -q ".[test]"
+	$(PY) -m pip install -q ".[test]" $(DEVKIT)
 
 # The main job: lay out a bundled circuit on the bundled 66-qubit chip.
 run: install
@@ -61,6 +67,7 @@ ASAN_BUILD = -C cmake.define.VELMORA_SANITIZE=ON -C cmake.build-type=RelWithDebI
 
 sanitize: $(PY_ASAN)
 	$(PY_ASAN) -m pip install -q ".[test]" $(ASAN_BUILD)
+	$(PY_ASAN) -m pip install -q $(DEVKIT)
 	$(ASAN_ENV) $(PY_ASAN) -m pytest -q --capture=sys
 
 # A bounded coverage-guided run of the QCIS reader against the host's own
@@ -77,6 +84,7 @@ fuzz: install
 		-max_total_time=$(FUZZ_SECONDS) -artifact_prefix=build/fuzz- -print_final_stats=1
 	if test -x $(PY_ASAN); then \
 		$(PY_ASAN) -m pip install -q ".[test,fuzz]" $(ASAN_BUILD) && \
+		$(PY_ASAN) -m pip install -q $(DEVKIT) && \
 		$(ASAN_ENV) $(PY_ASAN) fuzz/fuzz_reader.py -runs=0 build/fuzz-corpus fuzz/corpus; \
 	fi
 

@@ -4,17 +4,15 @@ the native chip type, and a timing wrapper that measures the chip's share.
 With the native chip module installed, the bundled chips are the source and
 the plain-Python chip is a snapshot of them (a `chips.PyChip` with the same
 qubits, couplers, orders and numbers), so the three columns of the table lay
-out the very same chip.  Without it, the plain-Python chips are built here:
-the 66-qubit lattice of the test suite and a 127-qubit heavy-hex chip, and
+out the very same chip.  Without it, the plain-Python chips are generated
+(the development kit's 66-qubit lattice and 127-qubit heavy-hex chips), and
 the native column is skipped.
 """
 
 import random
 import time
 
-import chips
-
-INF = float("inf")
+from layout_devkit import chips
 
 
 class ChipSet:
@@ -38,44 +36,6 @@ def native_module():
     if missing:
         return None, "native chip module lacks %s" % ", ".join(missing)
     return chipmod, None
-
-
-# ---------------------------------------------------------------------------
-# Generated chips (used when the native module is missing)
-
-
-def heavy_hex_127(rng=None):
-    """The 127-qubit heavy-hex topology: seven rows of 14-15 qubits joined
-    by four bridge qubits between consecutive rows, bridges alternating
-    between columns 0, 4, 8, 12 and 2, 6, 10, 14."""
-    if rng is None:
-        rng = random.Random(127)
-    rows = [list(range(0, 14))]
-    nodes = list(range(14))
-    edges = [(q, q + 1) for q in range(13)]
-    nxt = 14
-    row_cols = [list(range(0, 14))]      # column of each qubit of a row
-    for r in range(1, 7):
-        bridge_cols = (0, 4, 8, 12) if r % 2 == 1 else (2, 6, 10, 14)
-        bridges = list(range(nxt, nxt + 4))
-        nxt += 4
-        cols = list(range(1, 15)) if r == 6 else list(range(0, 15))
-        row = list(range(nxt, nxt + len(cols)))
-        nxt += len(cols)
-        nodes += bridges + row
-        edges += [(row[i], row[i + 1]) for i in range(len(row) - 1)]
-        above = dict(zip(row_cols[-1], rows[-1]))
-        below = dict(zip(cols, row))
-        for b, c in zip(bridges, bridge_cols):
-            edges.append((above[c], b))
-            edges.append((b, below[c]))
-        rows.append(row)
-        row_cols.append(cols)
-    assert len(nodes) == 127, len(nodes)
-    readout = {q: rng.uniform(*chips.READOUT_RANGE) for q in nodes}
-    single = {q: rng.uniform(*chips.SINGLE_RANGE) for q in nodes}
-    couplers = {e: rng.uniform(*chips.CZ_RANGE) for e in edges}
-    return chips.PyChip(nodes, couplers, readout=readout, single=single)
 
 
 class _FixedGraph(chips.Graph):
@@ -109,6 +69,11 @@ def plain_snapshot(native):
     return plain
 
 
+def heavy_hex_127():
+    """The generated heavy-hex chip, its error rates drawn from seed 127."""
+    return chips.heavy_hex_chip(random.Random(127))
+
+
 def _pick(names, *words):
     for name in names:
         if all(w in name.lower() for w in words):
@@ -121,8 +86,8 @@ def chip_sets():
     chipmod, reason = native_module()
     if chipmod is None:
         return [
-            ChipSet("lattice_66", chips.lattice_chip(6, 11), None, "tests/chips.lattice_chip(6, 11)"),
-            ChipSet("heavy_hex_127", heavy_hex_127(), None, "generated heavy-hex (bench/benchchips.py)"),
+            ChipSet("lattice_66", chips.lattice_chip(6, 11), None, "chips.lattice_chip(6, 11)"),
+            ChipSet("heavy_hex_127", heavy_hex_127(), None, "chips.heavy_hex_chip(Random(127))"),
         ], reason
     names = list(chipmod.bundled_names())
     out = []

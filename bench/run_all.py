@@ -1,8 +1,8 @@
 """Benchmark of velmora.qcompiler.mapping.layout, side by side in one process.
 
 For every workload: the median time of several runs after a warm-up for
-  reference -- the plain-Python transcription (tests/reference.py) with the
-               plain-Python chip,
+  reference -- the plain-Python transcription (layout_devkit.reference) with
+               the plain-Python chip,
   py chip   -- the module with the plain-Python chip,
   native    -- the module with the native chip type,
 and their ratios.  Every result of the module is compared with the
@@ -36,20 +36,18 @@ import textwrap
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+from layout_devkit import reference as R
+from velmora.qcompiler.mapping import layout
+
+# The benchmark's own modules, beside this script.
+import benchchips
+import harness
+import memory
+import workloads
+from harness import fmt_ratio, fmt_time, ratio
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
-sys.path.insert(1, os.path.join(ROOT, "tests"))
-
-import reference as R  # noqa: E402  (tests/reference.py)
-
-import benchchips  # noqa: E402
-import harness  # noqa: E402
-import memory  # noqa: E402
-import workloads  # noqa: E402
-from harness import fmt_ratio, fmt_time, ratio  # noqa: E402
-
-from velmora.qcompiler.mapping import layout  # noqa: E402
 
 GROUPS = ("reader", "layout", "path", "refine", "batch", "memory")
 

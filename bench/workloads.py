@@ -1,15 +1,15 @@
 """The benchmark's circuits, generated deterministically.
 
 Every circuit is built from a fixed seed with the circuit builders of the
-test suite (tests/chips.py), so two runs, and two machines, lay out exactly
-the same text.  The one-million-line circuit for the reader is generated
+development kit (layout_devkit.chips), so two runs, and two machines, lay
+out exactly the same text.  The one-million-line circuit for the reader is generated
 here: a realistic gate mix (CZ and SWAP between random qubits, single-qubit
 gates, RZ with an angle, a final measurement).
 """
 
 import random
 
-import chips
+from layout_devkit import chips
 
 # Seeds of the circuit generators; changing one changes the workload.
 _SEED_BASE = 20260101

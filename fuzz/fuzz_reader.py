@@ -1,7 +1,7 @@
 """Coverage-guided fuzzing of the QCIS reader (atheris).
 
 Every input becomes a str, which the compiled reader and the plain-Python
-reading of tests/reference.py (the host's own str.splitlines, strip, split,
+reading of layout_devkit.reference (the host's own str.splitlines, strip, split,
 upper and int) both read; they must agree on everything:
 
   * both fail with the same exception type and message, or
@@ -36,14 +36,12 @@ input it found under the sanitizer build (.venv-asan, from `make sanitize`)
 with -runs=0 and the environment of the Makefile's ASAN_ENV.
 """
 
-import os
 import sys
 
 import atheris
 
 with atheris.instrument_imports():
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-    import reference
+    from layout_devkit import reference
 
 from velmora.qcompiler.mapping import layout
 

@@ -1,7 +1,7 @@
 """Assignment and scoring: _eval_layout, _bfs_layout and _score_subgraph.
 
 Worked values and error cases are checked against literal expectations;
-the rest is compared with the plain-Python transcription (tests/reference.py)
+the rest is compared with the plain-Python transcription (layout_devkit.reference)
 call for call: results to the last bit, dict insertion order, exception type
 and text, and the sequence of chip member calls a RecordingChip logs.
 """
@@ -12,9 +12,9 @@ from collections import Counter
 
 import pytest
 
-import chips
-import reference as ref
-from chips import PyChip, RecordingChip
+from layout_devkit import chips
+from layout_devkit import reference as ref
+from layout_devkit.chips import PyChip, RecordingChip
 from velmora.qcompiler.mapping import layout as mod
 
 try:  # the host's wording of the empty-maximum error (it changed in 3.12)

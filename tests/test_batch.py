@@ -3,7 +3,7 @@
 import threading
 import time
 
-import chips
+from layout_devkit import chips
 import pytest
 
 from velmora.qcompiler.mapping import batch, layout

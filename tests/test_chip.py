@@ -16,9 +16,9 @@ from pathlib import Path
 
 import pytest
 
-import chips
-from chips import normalise
-import reference as ref
+from layout_devkit import chips
+from layout_devkit.chips import normalise
+from layout_devkit import reference as ref
 from velmora.qcompiler.mapping import chip as chipmod
 from velmora.qcompiler.mapping import layout
 from velmora.qcompiler.mapping.chip import Chip
@@ -593,12 +593,12 @@ def test_a_subclass_is_asked_through_its_python_methods():
 
 
 def test_layout_module_does_not_import_the_chip_module():
-    code = ("import sys, chips\n"
+    code = ("import sys\n"
+            "from layout_devkit import chips\n"
             "from velmora.qcompiler.mapping import layout\n"
             "layout.generate_layout('CZ Q0 Q1\\nCZ Q1 Q2\\n', chips.line_chip(5))\n"
             "print('velmora.qcompiler.mapping._chip' in sys.modules)\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         cwd=str(Path(__file__).parent))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "False"
 
 

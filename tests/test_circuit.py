@@ -7,7 +7,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-import reference
+from layout_devkit import reference
 from velmora.qcompiler.mapping import layout
 
 

@@ -5,7 +5,7 @@ import collections
 
 import pytest
 
-import chips
+from layout_devkit import chips
 from velmora.qcompiler.mapping import layout
 
 
@@ -135,7 +135,7 @@ class _Err(int):
 @pytest.mark.parametrize("table", [lambda items, log: dict(items), _GetLogged])
 @pytest.mark.parametrize("far", [0.05, _Err(0)])
 def test_two_qubit_short_cut_reads_error_tables_as_python_does(table, far):
-    import reference
+    from layout_devkit import reference
 
     def run(fn):
         log = []

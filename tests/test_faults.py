@@ -28,7 +28,7 @@ import sys
 
 import pytest
 
-import chips
+from layout_devkit import chips
 from velmora.qcompiler.mapping import layout as L
 
 EXHAUSTIVE = os.environ.get("VELMORA_FAULTS_EXHAUSTIVE") == "1"

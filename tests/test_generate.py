@@ -7,8 +7,9 @@ import random
 
 import pytest
 
-import chips
-import reference
+from layout_devkit import chips
+from layout_devkit import reference
+from layout_devkit.chips import circuits_and_chips
 from velmora.qcompiler.mapping import layout
 
 
@@ -129,14 +130,6 @@ def test_seed_is_passed_by_keyword_and_seeds_agree_in_sign():
     chip = chips.lattice_chip(3, 4, random.Random(9))
     text = chips.sparse_qcis(random.Random(10), 9, 14)
     assert layout.generate_layout(text, chip, seed=5) == layout.generate_layout(text, chip, seed=-5)
-
-
-def circuits_and_chips(count, seed):
-    rng = random.Random(seed)
-    for i in range(count):
-        chip = chips.random_chip(rng)
-        text = chips.random_qcis(rng, min(9, len(chip.ag.nodes())))
-        yield i, text, chip, rng.randrange(-1000, 1000)
 
 
 @pytest.mark.parametrize("case", list(circuits_and_chips(300, 2024)), ids=lambda c: str(c[0]))

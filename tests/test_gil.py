@@ -12,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-import chips
+from layout_devkit import chips
 from velmora.qcompiler.mapping import layout as L
 
 Chip = pytest.importorskip("velmora.qcompiler.mapping.chip").Chip

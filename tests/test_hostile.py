@@ -14,7 +14,7 @@ import collections
 
 import pytest
 
-import chips
+from layout_devkit import chips
 from velmora.qcompiler.mapping import layout as L
 
 

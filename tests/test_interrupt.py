@@ -26,7 +26,7 @@ import time
 
 import pytest
 
-import chips
+from layout_devkit import chips
 from velmora.qcompiler.mapping import layout as L
 
 try:

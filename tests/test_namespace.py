@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-import reference
+from layout_devkit import reference
 from velmora.qcompiler.mapping import layout
 
 FUNCTIONS = [

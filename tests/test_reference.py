@@ -1,17 +1,13 @@
 """Sanity checks of the plain-Python reference against known values."""
 
-import os
 import random
-import sys
 from collections import Counter
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-
-import chips  # noqa: E402
-import reference as ref  # noqa: E402
-from chips import PyChip, RecordingChip  # noqa: E402
+from layout_devkit import chips
+from layout_devkit import reference as ref
+from layout_devkit.chips import PyChip, RecordingChip
 
 
 def pairs(*items):

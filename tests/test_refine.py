@@ -10,8 +10,8 @@ import sys
 
 import pytest
 
-import chips
-import reference as ref
+from layout_devkit import chips
+from layout_devkit import reference as ref
 from velmora.qcompiler.mapping import layout
 
 

@@ -23,8 +23,8 @@ import sys
 
 import pytest
 
-import chips
-import reference
+from layout_devkit import chips
+from layout_devkit import reference
 from velmora.qcompiler.mapping import layout
 
 BASE = 10 ** 15  # qubit labels that are not cached small ints

@@ -7,9 +7,9 @@ import random
 
 import pytest
 
-import chips
-import reference as ref
-from chips import RecordingChip, normalise
+from layout_devkit import chips
+from layout_devkit import reference as ref
+from layout_devkit.chips import RecordingChip, normalise
 from velmora.qcompiler.mapping import layout
 
 NAN = float("nan")

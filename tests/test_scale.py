@@ -16,16 +16,14 @@ import textwrap
 
 import pytest
 
-import chips
-import reference
+from layout_devkit import chips
+from layout_devkit import reference
 from velmora.qcompiler.mapping import layout as L
 
 try:
     from velmora.qcompiler.mapping.chip import Chip
 except ImportError:
     Chip = None
-
-TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
 def outcome(fn, *args):
@@ -132,10 +130,9 @@ def run_limited(code, limit_gb):
     """Runs `code` in a child interpreter limited to `limit_gb` GiB of
     address space; returns its last output line."""
     prelude = textwrap.dedent("""\
-        import resource, sys
+        import resource
         resource.setrlimit(resource.RLIMIT_AS, (%d << 30, %d << 30))
-        sys.path.insert(0, %r)
-        """ % (limit_gb, limit_gb, TESTS))
+        """ % (limit_gb, limit_gb))
     proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
                           capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, "child crashed (%d): %s" % (proc.returncode, proc.stderr[-2000:])
@@ -150,7 +147,7 @@ def test_huge_qubit_count_is_none_or_memory_error(number):
     # region is that large), or MemoryError; the host itself would build a
     # table of that many entries first.
     last = run_limited("""
-        import chips
+        from layout_devkit import chips
         from velmora.qcompiler.mapping import layout
         try:
             print(layout.generate_layout("X2P Q%s\\nCZ Q0 Q1\\n", chips.grid_chip(3, 3)))
@@ -168,7 +165,7 @@ def test_both_modules_report_a_failed_allocation_as_the_host_does():
     # billion logical qubits, the native chip's tables of 30,000 qubits, and
     # a bytearray of the host's own.
     last = run_limited("""
-        import chips
+        from layout_devkit import chips
         from velmora.qcompiler.mapping import layout
         from velmora.qcompiler.mapping.chip import Chip
         seen = []

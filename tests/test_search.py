@@ -10,7 +10,7 @@ from collections import Counter
 
 import pytest
 
-from chips import PyChip, chain_qcis, grid_chip, lattice_chip, random_qcis, ring_qcis
+from layout_devkit.chips import PyChip, chain_qcis, grid_chip, lattice_chip, random_qcis, ring_qcis
 
 from velmora.qcompiler.mapping import layout
 from velmora.qcompiler.mapping.chip import Chip, bundled

@@ -1,14 +1,19 @@
-"""Chip descriptions and QCIS circuit builders for the layout tests.
+"""Chip descriptions, chip families and QCIS circuit builders for the layout
+module's tests, benchmarks and tools.
 
 `PyChip` is a small, fully deterministic chip description with the members
 the layout stage reads; `RecordingChip` additionally logs every access so
-that two implementations can be compared call for call.  The builders make
-chips of common shapes with reproducible pseudo-random error rates, and
-circuits of several interaction shapes as QCIS text.
+that two implementations can be compared call for call.  Each chip family
+(grid, rotated square lattice, heavy-hex) has one generator of its coupling
+graph, from which both the test chips here (with reproducible pseudo-random
+error rates) and the bundled chip files (tools/make_chips.py) are built.
+The circuit builders make QCIS text of several interaction shapes.
 """
 
 import random
+import struct
 from collections import deque
+from typing import NamedTuple
 
 INF = float("inf")
 
@@ -213,6 +218,81 @@ class RecordingChip(PyChip):
 
 
 # ---------------------------------------------------------------------------
+# Chip families: one generator of each coupling graph, for the chips built
+# below and for the bundled chip files.
+
+
+class Topology(NamedTuple):
+    """The coupling graph of a chip family: `coords` maps every qubit, in
+    qubit order, to its drawing position (x, y) in lattice units; `edges`
+    lists the couplers in order."""
+
+    coords: dict
+    edges: list
+
+
+def grid(rows, cols):
+    """Square grid, qubit r * cols + c, couplers to the right and down."""
+    coords = {r * cols + c: (c, r) for r in range(rows) for c in range(cols)}
+    edges = []
+    for r in range(rows):
+        for c in range(cols):
+            q = r * cols + c
+            if c + 1 < cols:
+                edges.append((q, q + 1))
+            if r + 1 < rows:
+                edges.append((q, q + cols))
+    return Topology(coords, edges)
+
+
+def lattice(rows, cols):
+    """Rotated square lattice: qubit r * cols + c couples to the row below at
+    columns c and c + 1 when r is even, c and c - 1 when r is odd, so every
+    interior qubit has four couplers (two up, two down), as on common
+    superconducting chips.  Odd rows are drawn half a column to the left."""
+    coords = {r * cols + c: (c - 0.5 * (r % 2), r) for r in range(rows) for c in range(cols)}
+    edges = []
+    for r in range(rows - 1):
+        for c in range(cols):
+            q = r * cols + c
+            edges.append((q, q + cols))
+            other = c + 1 if r % 2 == 0 else c - 1
+            if 0 <= other < cols:
+                edges.append((q, (r + 1) * cols + other))
+    return Topology(coords, edges)
+
+
+def heavy_hex_127():
+    """Heavy-hex chip of 127 qubits: seven rows (14, then 15 per row, the
+    last 14) joined by four bridge qubits between consecutive rows, the
+    bridges alternating between columns 0, 4, 8, 12 and 2, 6, 10, 14.
+    Qubits are numbered row by row, each row's bridges before it."""
+    coords = {q: (q, 0) for q in range(14)}
+    edges = [(q, q + 1) for q in range(13)]
+    above = dict(zip(range(14), range(14)))   # column -> qubit of the row above
+    nxt = 14
+    for r in range(1, 7):
+        bridge_cols = (0, 4, 8, 12) if r % 2 == 1 else (2, 6, 10, 14)
+        bridges = list(range(nxt, nxt + 4))
+        nxt += 4
+        cols = list(range(1, 15)) if r == 6 else list(range(15))
+        row = list(range(nxt, nxt + len(cols)))
+        nxt += len(cols)
+        for b, c in zip(bridges, bridge_cols):
+            coords[b] = (c, 2 * r - 1)
+        for q, c in zip(row, cols):
+            coords[q] = (c, 2 * r)
+        edges += [(row[i], row[i + 1]) for i in range(len(row) - 1)]
+        below = dict(zip(cols, row))
+        for b, c in zip(bridges, bridge_cols):
+            edges.append((above[c], b))
+            edges.append((b, below[c]))
+        above = below
+    assert len(coords) == 127
+    return Topology(coords, edges)
+
+
+# ---------------------------------------------------------------------------
 # Chip builders.  Every builder takes an optional random.Random for the
 # error rates (a fixed default keeps them reproducible) and the options
 #   int_scores -- small integer scores 1..4 (many ties, integer path sums)
@@ -257,35 +337,24 @@ def ring_chip(n, rng=None, **opts):
     return _build(rng, list(range(n)), edges, **opts)
 
 
+def _build_family(rng, topology, **opts):
+    return _build(rng, list(topology.coords), topology.edges, **opts)
+
+
 def grid_chip(rows, cols, rng=None, **opts):
-    """Square grid, qubit r * cols + c, couplers to the right and down."""
-    edges = []
-    for r in range(rows):
-        for c in range(cols):
-            q = r * cols + c
-            if c + 1 < cols:
-                edges.append((q, q + 1))
-            if r + 1 < rows:
-                edges.append((q, q + cols))
-    return _build(rng, list(range(rows * cols)), edges, **opts)
+    """A chip on the square grid `grid(rows, cols)`."""
+    return _build_family(rng, grid(rows, cols), **opts)
 
 
 def lattice_chip(rows=6, cols=11, rng=None, **opts):
-    """Rotated square lattice (the default is a 66-qubit chip).
+    """A chip on the rotated square lattice `lattice(rows, cols)` (the
+    default is a 66-qubit chip)."""
+    return _build_family(rng, lattice(rows, cols), **opts)
 
-    Qubit r * cols + c couples to the row below at columns c and c + 1 when
-    r is even, c and c - 1 when r is odd, so every interior qubit has four
-    couplers (two up, two down), as on common superconducting chips.
-    """
-    edges = []
-    for r in range(rows - 1):
-        for c in range(cols):
-            q = r * cols + c
-            edges.append((q, q + cols))
-            other = c + 1 if r % 2 == 0 else c - 1
-            if 0 <= other < cols:
-                edges.append((q, (r + 1) * cols + other))
-    return _build(rng, list(range(rows * cols)), edges, **opts)
+
+def heavy_hex_chip(rng=None, **opts):
+    """A chip on the 127-qubit heavy-hex lattice `heavy_hex_127()`."""
+    return _build_family(rng, heavy_hex_127(), **opts)
 
 
 def random_graph_chip(rng, n, p, connected=False, **opts):
@@ -482,6 +551,27 @@ def _add_noise(rng, text, n):
     return sep.join(out) + sep
 
 
+# ---------------------------------------------------------------------------
+# Generated cases and the comparison of results
+
+
+def random_layout_case(rng):
+    """One case of the generated generate_layout differential: a chip from
+    random_chip, a circuit from random_qcis on at most 9 logical qubits (and
+    no more than the chip has), and a layout seed in -1000 .. 999."""
+    chip = random_chip(rng)
+    text = random_qcis(rng, min(9, len(chip.ag.nodes())))
+    return text, chip, rng.randrange(-1000, 1000)
+
+
+def circuits_and_chips(count, seed):
+    """`count` numbered cases of random_layout_case, (index, qcis, chip,
+    layout seed), drawn from random.Random(seed)."""
+    rng = random.Random(seed)
+    for i in range(count):
+        yield (i,) + random_layout_case(rng)
+
+
 def normalise(value):
     """A comparable form of a result: dict insertion order and float bits
     (NaN included) count, and so do the container types."""
@@ -490,5 +580,9 @@ def normalise(value):
     if isinstance(value, (list, tuple)):
         return (type(value).__name__, [normalise(v) for v in value])
     if isinstance(value, float):
+        # repr tells every float from every other but one NaN from another:
+        # those are told apart by their bits (sign and payload).
+        if value != value:
+            return ("float", "nan:" + struct.pack(">d", value).hex())
         return ("float", repr(value))
     return (type(value).__name__, value)
