@@ -8,6 +8,7 @@ import pytest
 
 from velmora.qcompiler.mapping import batch, layout
 from velmora.qcompiler.mapping.chip import bundled
+from velmora.qcompiler.mapping.search import DEFAULT_EFFORT, search_layout
 
 
 @pytest.fixture(scope="module")
@@ -31,6 +32,34 @@ def test_layouts_come_in_order_and_equal_the_calls_one_by_one(circuits, jobs):
     expected = [list(layout.generate_layout(q, chip, seed=3).items()) for q in circuits]
     got = [list(p.items()) for p in batch.generate_layouts(circuits, chip, seed=3, jobs=jobs)]
     assert got == expected
+
+
+@pytest.mark.parametrize("effort", [None, 0.5])
+def test_searched_layouts_come_in_order_and_equal_search_layout_on_any_jobs(
+        circuits, effort, monkeypatch):
+    chip = bundled("lattice_66")
+    search_effort = DEFAULT_EFFORT if effort is None else effort
+    expected = [list(search_layout(q, chip, 3, effort=search_effort).items()) for q in circuits]
+    # The exact strategy gives other layouts: the search is what ran.
+    assert expected != [list(layout.generate_layout(q, chip, 3).items()) for q in circuits]
+    asked = set()
+
+    def recorded(qcis, chip, seed, *, effort, threads):
+        asked.add((effort, threads))
+        return search_layout(qcis, chip, seed, effort=effort, threads=threads)
+
+    monkeypatch.setattr(batch, "search_layout", recorded)
+    for jobs, threads in ((1, None), (4, 1)):
+        asked.clear()
+        got = batch.generate_layouts(circuits, chip, seed=3, jobs=jobs, search=True, effort=effort)
+        assert [list(p.items()) for p in got] == expected
+        # Circuits laid out side by side search on one thread each.
+        assert asked == {(search_effort, threads)}
+
+
+def test_effort_goes_with_the_search_only():
+    with pytest.raises(ValueError, match="effort sets the layout search's budget"):
+        batch.generate_layouts(["CZ Q0 Q1\n"], bundled("grid_4x4"), effort=2.0)
 
 
 def test_threads_really_share_the_work():

@@ -353,3 +353,70 @@ def test_progress_bar_on_a_terminal_only():
     # Without a terminal: the summary alone.
     run = tool(str(EXAMPLES), "--format", "json", "--jobs", "2")
     assert run.stderr == f"velmora-layout: {count} of {count} circuits laid out\n"
+
+
+# ---------------------------------------------------------------------------
+# --search: the layout search in place of the exact strategy
+
+def search_layout_of(name, seed, effort=None, chip="lattice_66"):
+    from velmora.qcompiler.mapping.chip import bundled
+    from velmora.qcompiler.mapping.layout import generate_layout
+    from velmora.qcompiler.mapping.search import DEFAULT_EFFORT, search_layout
+
+    qcis = (EXAMPLES / f"{name}.qcis").read_text()
+    found = search_layout(qcis, bundled(chip), seed,
+                          effort=DEFAULT_EFFORT if effort is None else effort)
+    # Otherwise the test could not tell the search from the exact strategy.
+    assert found != generate_layout(qcis, bundled(chip), seed)
+    return {str(q): p for q, p in found.items()}
+
+
+@pytest.mark.parametrize("name, seed, effort", [
+    ("chain_12", 0, None),
+    ("random_20", 4, None),
+    # At half the effort the search finds another layout for this one.
+    ("random_20", 4, "0.5"),
+    ("star_9", 9, "3"),
+])
+def test_search_lays_out_as_search_layout(name, seed, effort):
+    args = [str(EXAMPLES / f"{name}.qcis"), "--search", "--seed", str(seed), "--format", "json"]
+    run = tool(*args, *(["--effort", effort] if effort else []))
+    assert run.returncode == 0, run.stderr
+    out = json.loads(run.stdout)
+    assert out["layout"] == search_layout_of(name, seed, effort and float(effort))
+    assert len(set(out["layout"].values())) == out["num_logical"]
+    for pair in out["pairs"]:
+        qa, qb = pair["logical"]
+        assert pair["physical"] == [out["layout"][str(qa)], out["layout"][str(qb)]]
+
+
+def test_search_in_a_batch_is_the_same_on_any_number_of_jobs(tmp_path):
+    names = ["random_20", "ring_10", "dense_30", "star_9"]
+    bad = tmp_path / "bad.qcis"
+    bad.write_text("CZ Q0 Q0\n")
+    paths = [str(EXAMPLES / f"{n}.qcis") for n in names] + [str(bad)]
+    runs = [tool(*paths, "--search", "--seed", "2", "--format", "json", "--jobs", jobs)
+            for jobs in ("1", "4")]
+    assert runs[0].stdout == runs[1].stdout
+    assert [run.returncode for run in runs] == [2, 2]
+    records = [json.loads(line) for line in runs[0].stdout.splitlines()]
+    assert [r["circuit"] for r in records] == paths
+    assert [r["layout"] for r in records[:-1]] == [search_layout_of(n, 2) for n in names]
+    assert "error" in records[-1]
+
+
+NO_SEARCH = "velmora-layout: error: --effort sets the layout search's budget; give --search too"
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--effort", "2"], NO_SEARCH),
+    ([str(EXAMPLES / "pair.qcis"), "--effort", "2", "--jobs", "2"], NO_SEARCH),
+    (["--search", "--effort", "0"], "argument --effort: must be above 0 and at most 1000, not 0"),
+    (["--search", "--effort", "nan"], "argument --effort: must be above 0 and at most 1000"),
+    (["--search", "--effort", "lots"], "argument --effort: invalid search_effort value: 'lots'"),
+])
+def test_search_usage_mistakes(args, message):
+    run = tool(str(EXAMPLES / "chain_4.qcis"), *args)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert message in run.stderr.splitlines()[-1], run.stderr
+    assert "Traceback" not in run.stderr

@@ -29,6 +29,7 @@ from velmora.qcompiler.mapping.qiskit_bridge import (  # noqa: E402
     MissingExtraError, chip_from_target, circuit_to_qcis, layout_qcis, qcis_from_qasm_file,
     read_qasm, target_from_chip)
 from velmora.qcompiler.mapping.qiskit_plugin import VelmoraLayout  # noqa: E402
+from velmora.qcompiler.mapping.search import search_layout  # noqa: E402
 
 CIRCUITS = Path(__file__).resolve().parent / "circuits"
 
@@ -271,9 +272,10 @@ def device(name):
     return target_from_chip(bundled(name))
 
 
-def velmora_transpile(circuit, backend, seed, level, **options):
-    """transpile() with the velmora layout, and what the layout stage saw:
-    [(the DAG as a circuit, the layout it set as {dag qubit index: physical})]."""
+def velmora_transpile(circuit, backend, seed, level, method="velmora", **options):
+    """transpile() with the velmora layout (or another velmora `method`), and
+    what the layout stage saw: [(the DAG as a circuit, the layout it set as
+    {dag qubit index: physical})]."""
     seen = []
 
     def watch(pass_, dag, property_set, **_):
@@ -282,7 +284,7 @@ def velmora_transpile(circuit, backend, seed, level, **options):
             seen.append((dag_to_circuit(dag), {i: chosen[q] for i, q in enumerate(dag.qubits)}))
 
     device = {"target" if isinstance(backend, Target) else "backend": backend}
-    out = transpile(circuit, **device, layout_method="velmora", seed_transpiler=seed,
+    out = transpile(circuit, **device, layout_method=method, seed_transpiler=seed,
                     optimization_level=level, callback=watch, **options)
     return out, seen
 
@@ -308,6 +310,26 @@ def test_transpile_lays_out_as_generate_layout(name, level):
     assert chosen == layout.generate_layout(circuit_to_qcis(staged), chip, seed=5)
     if level == 0:
         expected = layout.generate_layout(circuit_to_qcis(qc), chip, seed=5)
+        assert out.layout.initial_index_layout(filter_ancillas=True) == \
+            [expected[q] for q in range(qc.num_qubits)]
+
+
+@pytest.mark.parametrize("name", ["generic_7", "lattice_66", "heavy_hex_127"])
+@pytest.mark.parametrize("level", [0, 1, 3])
+def test_velmora_search_lays_out_as_search_layout(name, level):
+    backend = device(name)
+    chip = chip_from_target(backend)
+    qc = random_circuit(7, 12, max_operands=2 if level == 0 else 3, measure=True,
+                        seed=level + len(name))
+    out, seen = velmora_transpile(qc, backend, seed=4, level=level, method="velmora-search")
+    assert respects_coupling(out, backend)
+    [(staged, chosen)] = seen
+    qcis = circuit_to_qcis(staged)
+    assert chosen == search_layout(qcis, chip, 4)
+    # The stage ran the search, not the exact strategy.
+    assert chosen != layout.generate_layout(qcis, chip, seed=4)
+    if level == 0:
+        expected = search_layout(circuit_to_qcis(qc), chip, 4)
         assert out.layout.initial_index_layout(filter_ancillas=True) == \
             [expected[q] for q in range(qc.num_qubits)]
 
@@ -368,8 +390,9 @@ TWO_LINES = Target.from_configuration(["cz", "rz", "sx", "measure"], num_qubits=
     # (three, two and the qubits that interact with nobody).
     ("disconnected", TWO_LINES, chain(7, [(0, 1), (1, 2), (3, 4)])),
 ])
-def test_devices_and_circuits_qiskit_users_meet(case, backend, circuit):
-    out, [(_, chosen)] = velmora_transpile(circuit, backend, seed=1, level=1)
+@pytest.mark.parametrize("method", ["velmora", "velmora-search"])
+def test_devices_and_circuits_qiskit_users_meet(case, backend, circuit, method):
+    out, [(_, chosen)] = velmora_transpile(circuit, backend, seed=1, level=1, method=method)
     assert sorted(chosen) == list(range(circuit.num_qubits))
     assert len(set(chosen.values())) == circuit.num_qubits
     assert respects_coupling(out, backend)

@@ -5,7 +5,13 @@ from typing import Any
 from velmora.qcompiler.mapping._chip import Chip
 
 def search(
-    chip: Chip, qcis: str, qubits: int, exact: dict[int, Any] | None, seed: int, effort: float, threads: int
+    chip: Chip,
+    qcis: str,
+    qubits: int,
+    exact: dict[int, Any] | None,
+    seed: int,
+    effort: float,
+    threads: int,
 ) -> tuple[dict[int, Any] | None, float, int, str]: ...
 def estimate(chip: Chip, qcis: str, qubits: int, layout: dict[int, Any]) -> tuple[float, int]: ...
 def read_circuit(qcis: str, qubits: int) -> tuple[list[tuple[int, int, float]], list[int]]: ...

@@ -2,7 +2,8 @@
 
 `generate_layouts(circuits, chip)` yields `generate_layout(qcis, chip, seed)`
 for each circuit, in the circuits' order, while a pool of threads works
-ahead.  The native chip (`velmora.qcompiler.mapping.chip.Chip`) releases the
+ahead; with `search=True` it yields `search.search_layout`'s layouts
+instead.  The native chip (`velmora.qcompiler.mapping.chip.Chip`) releases the
 GIL for the search, so the threads lay out side by side; a plain-Python chip
 works too, but its member calls hold the GIL and gain little from threads.
 """
@@ -13,11 +14,13 @@ import os
 from collections import deque
 from collections.abc import Callable, Generator, Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
-from typing import Any, TypeVar
+from typing import Any, TypeAlias, TypeVar
 
 from velmora.qcompiler.mapping import layout
+from velmora.qcompiler.mapping.search import DEFAULT_EFFORT, search_layout
 
-__all__ = ["default_jobs", "generate_layouts", "map_in_order"]
+__all__ = ["LayoutStrategy", "default_jobs", "generate_layouts", "layout_strategy",
+           "map_in_order"]
 
 T = TypeVar("T")
 R = TypeVar("R")
@@ -85,12 +88,46 @@ def _pooled(fn: Callable[[T], R], items: Iterable[T], jobs: int) -> Generator[R,
                 future.cancel()
 
 
+# How one circuit of a batch is laid out: (qcis, chip, seed) -> layout or None.
+# (The chip protocol exists only for the type checker, hence the quotes.)
+LayoutStrategy: TypeAlias = Callable[[str, "layout.ChipDescription", Any],
+                                     "layout.Layout | None"]
+
+
+def layout_strategy(search: bool = False, effort: float | None = None, *,
+                    jobs: int = 1) -> LayoutStrategy:
+    """How each circuit of a batch on `jobs` threads is laid out:
+    `layout.generate_layout`, or with `search` `search.search_layout` at
+    `effort` (default: the search's own).
+
+    Where several circuits are laid out side by side, each search runs on
+    its circuit's thread alone (threads=1): the batch already keeps the
+    cores busy, and the search gives the same layout on any number of
+    threads, so the layouts do not depend on `jobs`."""
+    if not search:
+        if effort is not None:
+            raise ValueError("effort sets the layout search's budget; it needs search=True")
+        return layout.generate_layout
+    search_effort = DEFAULT_EFFORT if effort is None else effort
+    threads = 1 if jobs > 1 else None
+
+    def searched(qcis: str, chip: layout.ChipDescription, seed: Any) -> layout.Layout | None:
+        return search_layout(qcis, chip, seed, effort=search_effort, threads=threads)
+
+    return searched
+
+
 def generate_layouts(circuits: Iterable[str], chip: layout.ChipDescription,
-                     seed: Any = 0, jobs: int | None = None) -> Iterator[layout.Layout | None]:
+                     seed: Any = 0, jobs: int | None = None, *, search: bool = False,
+                     effort: float | None = None) -> Iterator[layout.Layout | None]:
     """`layout.generate_layout(qcis, chip, seed=seed)` for each circuit, laid
     out on `jobs` threads (default: the cores) and yielded in the circuits'
-    order: the same layouts as the calls one after another.  The chip is
-    only read, by every thread at once; an error raised for one circuit is
-    raised at its place, as `map_in_order` says."""
-    return map_in_order(lambda qcis: layout.generate_layout(qcis, chip, seed=seed),
-                        circuits, jobs)
+    order: the same layouts as the calls one after another.  With `search`,
+    `search.search_layout(qcis, chip, seed, effort=effort)` instead (`effort`
+    only goes with `search`), the same layouts whatever `jobs` is.  The chip
+    is only read, by every thread at once; an error raised for one circuit
+    is raised at its place, as `map_in_order` says."""
+    if jobs is None:
+        jobs = default_jobs()
+    place = layout_strategy(search, effort, jobs=jobs)
+    return map_in_order(lambda qcis: place(qcis, chip, seed), circuits, jobs)

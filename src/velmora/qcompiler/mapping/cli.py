@@ -33,6 +33,7 @@ from tqdm import tqdm
 
 from velmora.qcompiler.mapping import batch, layout, svg
 from velmora.qcompiler.mapping.chip import Chip, bundled_json, bundled_names
+from velmora.qcompiler.mapping.search import DEFAULT_EFFORT
 
 PROG = "velmora-layout"
 DEFAULT_CHIP = "lattice_66"
@@ -99,7 +100,30 @@ def build_parser() -> argparse.ArgumentParser:
                         metavar="N",
                         help="threads laying out circuits side by side "
                              "(default: the machine's cores)")
+    parser.add_argument("--search", action="store_true",
+                        help="lay out with the quality-first layout search rather than "
+                             "the exact strategy: slower, but its layouts need fewer "
+                             "SWAPs once routed; the same seed gives the same layout")
+    parser.add_argument("--effort", type=search_effort, metavar="X",
+                        help="scale the search's budgets (with --search only; "
+                             f"default: {DEFAULT_EFFORT}, higher searches longer)")
     return parser
+
+
+def search_effort(text: str) -> float:
+    value = float(text)
+    # The range the search takes (a NaN fails the test too).
+    if not 0 < value <= 1000:
+        raise argparse.ArgumentTypeError(f"must be above 0 and at most 1000, not {text}")
+    return value
+
+
+def strategy(args: argparse.Namespace, jobs: int = 1) -> batch.LayoutStrategy:
+    """How the tool lays out each circuit, `jobs` circuits at a time: the
+    exact strategy, or with --search the layout search."""
+    if args.effort is not None and not args.search:
+        raise UserError("--effort sets the layout search's budget; give --search too")
+    return batch.layout_strategy(args.search, args.effort, jobs=jobs)
 
 
 def display_name(path: str) -> str:
@@ -281,13 +305,13 @@ def placed(circuit: CheckedCircuit, chip: Chip, placement: dict[int, int] | None
     return PlacedCircuit(circuit.name, circuit.num_logical, placement, pairs, score)
 
 
-def lay_out(path: str, chip: Chip, seed: int) -> PlacedCircuit:
+def lay_out(path: str, chip: Chip, seed: int, place: batch.LayoutStrategy) -> PlacedCircuit:
     circuit = read_checked(path, chip)
-    return placed(circuit, chip, layout.generate_layout(circuit.qcis, chip, seed=seed))
+    return placed(circuit, chip, place(circuit.qcis, chip, seed))
 
 
-def lay_out_batch(paths: Iterable[str], chip: Chip, seed: int,
-                  jobs: int) -> Generator[PlacedCircuit | UserError, None, None]:
+def lay_out_batch(paths: Iterable[str], chip: Chip, seed: int, jobs: int,
+                  place: batch.LayoutStrategy) -> Generator[PlacedCircuit | UserError, None, None]:
     """lay_out for each path, in order, with the failures as values.  Only
     the layouts run on the pool: reading, checking and describing hold the
     GIL throughout, and done on the pool's threads they would make those
@@ -303,7 +327,7 @@ def lay_out_batch(paths: Iterable[str], chip: Chip, seed: int,
     def layout_of(item: CheckedCircuit | UserError) -> tuple[CheckedCircuit | UserError, Any]:
         if isinstance(item, UserError):
             return item, None
-        return item, layout.generate_layout(item.qcis, chip, seed=seed)
+        return item, place(item.qcis, chip, seed)
 
     with closing(batch.map_in_order(layout_of, checked(), jobs)) as results:
         for item, placement in results:
@@ -394,7 +418,7 @@ def staged_file(target: str, text: str) -> Iterator[None]:
 
 def run_one(path: str, chip: Chip, chip_text: str, args: argparse.Namespace,
             out: TextIO) -> int:
-    placed = lay_out(path, chip, args.seed)
+    placed = lay_out(path, chip, args.seed, strategy(args))
     if args.format == "json":
         text = json.dumps(placed.as_json(chip, args.seed), indent=2) + "\n"
     else:
@@ -421,7 +445,8 @@ def run_batch(paths: Sequence[str], chip: Chip, args: argparse.Namespace, out: T
     # Ctrl-C) cancels the circuits not yet started.
     with tqdm(total=len(paths), unit="circuit", file=sys.stderr, leave=False,
               disable=not sys.stderr.isatty()) as bar, \
-            closing(lay_out_batch(paths, chip, args.seed, args.jobs)) as results:
+            closing(lay_out_batch(paths, chip, args.seed, args.jobs,
+                                  strategy(args, args.jobs))) as results:
         for path, result in zip(paths, results, strict=True):
             if isinstance(result, UserError):
                 failed += 1

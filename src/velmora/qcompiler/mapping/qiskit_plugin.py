@@ -21,8 +21,14 @@ device in several connected parts, or one with too few couplers) is placed
 group by group instead: the groups of qubits that interact, largest first,
 each with `generate_layout` on the qubits still free.  Only when a group
 fits in no connected part of the free qubits is that an error.
+
+A second name, ``velmora-search``, places the circuit with the layout search
+(`search.search_layout`, same seed) instead: slower, for layouts that route
+with fewer SWAPs.  A circuit it cannot place in one connected region is
+placed group by group as above, with `generate_layout`.
 """
 
+from qiskit.dagcircuit import DAGCircuit
 from qiskit.transpiler import ConditionalController, Layout, PassManager, TranspilerError
 from qiskit.transpiler.basepasses import AnalysisPass
 from qiskit.transpiler.passes import SetLayout
@@ -32,8 +38,10 @@ from qiskit.transpiler.preset_passmanagers.plugin import PassManagerStagePlugin
 from velmora.qcompiler.mapping import layout
 from velmora.qcompiler.mapping.chip import Chip
 from velmora.qcompiler.mapping.qiskit_bridge import chip_from_target, layout_qcis
+from velmora.qcompiler.mapping.search import search_layout
 
-__all__ = ["VelmoraLayout", "VelmoraLayoutPlugin"]
+__all__ = ["VelmoraLayout", "VelmoraLayoutPlugin", "VelmoraSearchLayout",
+           "VelmoraSearchLayoutPlugin"]
 
 
 def _groups(num_qubits, interactions):
@@ -134,17 +142,24 @@ class VelmoraLayout(AnalysisPass):
             qcis = layout_qcis(dag)
         except ValueError as exc:
             raise TranspilerError(f"velmora layout: {exc}") from None
-        placement = layout.generate_layout(qcis, chip, seed=self.seed)
+        placement = self.place(dag, qcis, chip)
         if placement is None:
             num_log, interactions = layout._extract_interactions(qcis)
             placement = _place_by_group(chip, num_log, interactions, self.seed)
         self.property_set["layout"] = Layout({dag.qubits[q]: p for q, p in placement.items()})
+
+    def place(self, dag: DAGCircuit, qcis: str, chip: Chip) -> "layout.Layout | None":
+        """The layout of the circuit (`qcis`: its two-qubit gates), or None
+        when no connected region holds it."""
+        return layout.generate_layout(qcis, chip, seed=self.seed)
 
 
 class VelmoraLayoutPlugin(PassManagerStagePlugin):
     """The layout stage ``layout_method="velmora"``: a given initial layout,
     else the velmora layout, then Qiskit's ancilla allocation and layout
     application."""
+
+    layout_pass: type[VelmoraLayout] = VelmoraLayout
 
     def pass_manager(self, pass_manager_config, optimization_level=None):
         device = pass_manager_config.target
@@ -153,7 +168,28 @@ class VelmoraLayoutPlugin(PassManagerStagePlugin):
         stage = PassManager([SetLayout(pass_manager_config.initial_layout)])
         if device is not None:
             stage.append(ConditionalController(
-                VelmoraLayout(device, seed=pass_manager_config.seed_transpiler),
+                self.layout_pass(device, seed=pass_manager_config.seed_transpiler),
                 condition=lambda property_set: not property_set["layout"]))
         stage += common.generate_embed_passmanager(device)
         return stage
+
+
+class VelmoraSearchLayout(VelmoraLayout):
+    """`VelmoraLayout` with the layout search: ``property_set["layout"]`` is
+    `search_layout`'s layout of the circuit, with the pass's seed."""
+
+    def place(self, dag: DAGCircuit, qcis: str, chip: Chip) -> "layout.Layout | None":
+        # The search weighs the readout errors of the qubits measured, which
+        # the two-qubit gates alone do not tell.
+        index = {q: i for i, q in enumerate(dag.qubits)}
+        measured = sorted({index[q] for node in dag.named_nodes("measure") for q in node.qargs})
+        if measured:
+            qcis += "M " + " ".join(f"Q{q}" for q in measured) + "\n"
+        return search_layout(qcis, chip, self.seed)
+
+
+class VelmoraSearchLayoutPlugin(VelmoraLayoutPlugin):
+    """The layout stage ``layout_method="velmora-search"``: as ``velmora``,
+    with the layout search placing the circuit."""
+
+    layout_pass = VelmoraSearchLayout

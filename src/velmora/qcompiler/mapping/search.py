@@ -6,11 +6,11 @@ None when the circuit does not fit), chosen from a portfolio of candidates:
 the exact strategy's own layout, perfect embeddings of the interaction graph
 (a bounded subgraph-monomorphism search scored by error rates), long paths of
 the chip for chain-like circuits, bidirectional routing trials from several
-starting layouts, and a local refinement of the best.  Each candidate is routed by a built-in SWAP router
-and the one with the best estimated success probability (SWAPs and gates
-weighted by their couplers' errors, plus the measured qubits' readout errors)
-wins; ties go to the earliest candidate.  The same arguments give the same
-layout whatever the number of threads.
+starting layouts, and a local refinement of the best.  Each candidate is
+routed by a built-in SWAP router and the one with the best estimated success
+probability (SWAPs and gates weighted by their couplers' errors, plus the
+measured qubits' readout errors) wins; ties go to the earliest candidate.
+The same arguments give the same layout whatever the number of threads.
 
 The search runs in C++ on the native chip without the GIL; a chip that is
 not a `Chip` is snapshotted with `Chip.from_description` first.
@@ -27,7 +27,11 @@ __all__ = ["search_layout", "DEFAULT_EFFORT"]
 DEFAULT_EFFORT = 1.0
 
 def _default_threads():
-    return max(1, min(8, len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1))
+    if hasattr(os, "sched_getaffinity"):
+        available = len(os.sched_getaffinity(0))
+    else:
+        available = os.cpu_count() or 1
+    return max(1, min(8, available))
 
 
 def search_layout(qcis, chip, seed=0, *, effort=DEFAULT_EFFORT, threads=None):
@@ -43,7 +47,7 @@ def search_layout(qcis, chip, seed=0, *, effort=DEFAULT_EFFORT, threads=None):
     processors available, at most 8.
     """
     if not isinstance(qcis, str):
-        raise TypeError("qcis must be a str, not %s" % type(qcis).__name__)
+        raise TypeError(f"qcis must be a str, not {type(qcis).__name__}")
     exact = layout.generate_layout(qcis, chip, seed)
     if exact is None or not exact:
         return exact

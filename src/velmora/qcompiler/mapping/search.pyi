@@ -1,6 +1,7 @@
 """Quality-first layout search: layouts judged by what routing makes of them."""
 
-from typing import Any, Hashable
+from collections.abc import Hashable
+from typing import Any
 
 from velmora.qcompiler.mapping.layout import ChipDescription
 
