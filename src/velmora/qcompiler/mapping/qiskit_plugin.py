@@ -23,6 +23,11 @@ each with `generate_layout` on the qubits still free.  Only when a group
 fits in no connected part of the free qubits is that an error.
 """
 
+from __future__ import annotations
+
+from collections.abc import Iterable, Iterator
+from typing import TYPE_CHECKING
+
 from qiskit.transpiler import ConditionalController, Layout, PassManager, TranspilerError
 from qiskit.transpiler.basepasses import AnalysisPass
 from qiskit.transpiler.passes import SetLayout
@@ -33,15 +38,20 @@ from velmora.qcompiler.mapping import layout
 from velmora.qcompiler.mapping.chip import Chip
 from velmora.qcompiler.mapping.qiskit_bridge import chip_from_target, layout_qcis
 
+if TYPE_CHECKING:
+    from qiskit.dagcircuit import DAGCircuit
+    from qiskit.providers import BackendV2
+    from qiskit.transpiler import CouplingMap, PassManagerConfig, Target
+
 __all__ = ["VelmoraLayout", "VelmoraLayoutPlugin"]
 
 
-def _groups(num_qubits, interactions):
+def _groups(num_qubits: int, interactions: Iterable[frozenset[int]]) -> list[list[int]]:
     """The logical qubits in groups that interact (isolated qubits alone),
     largest first, equal sizes by their lowest qubit."""
     parent = list(range(num_qubits))
 
-    def root(q):
+    def root(q: int) -> int:
         while parent[q] != q:
             parent[q] = parent[parent[q]]
             q = parent[q]
@@ -50,13 +60,13 @@ def _groups(num_qubits, interactions):
     for pair in interactions:
         a, b = pair
         parent[root(a)] = root(b)
-    groups = {}
+    groups: dict[int, list[int]] = {}
     for q in range(num_qubits):
         groups.setdefault(root(q), []).append(q)
     return sorted(groups.values(), key=len, reverse=True)
 
 
-def _free_chip(chip, used):
+def _free_chip(chip: Chip, used: set[int]) -> Chip:
     """The part of `chip` on the qubits not in `used`, errors kept."""
     free = [q for q in chip.ag.nodes() if q not in used]
     return Chip([(a, b, chip.cz_error(a, b)) for a, b in chip.ag.edges()
@@ -66,10 +76,11 @@ def _free_chip(chip, used):
                 qubits=free)
 
 
-def _place_by_group(chip, num_qubits, interactions, seed):
+def _place_by_group(chip: Chip, num_qubits: int, interactions: layout.Interactions,
+                    seed: int) -> dict[int, int]:
     """{logical: physical}: each group of interacting qubits, largest first,
     laid out by `generate_layout` on the qubits the groups before it left free."""
-    placement = {}
+    placement: dict[int, int] = {}
     for group in _groups(num_qubits, interactions):
         index = {q: i for i, q in enumerate(group)}
         lines = []
@@ -90,9 +101,9 @@ def _place_by_group(chip, num_qubits, interactions, seed):
     return dict(sorted(placement.items()))
 
 
-def _components(chip):
+def _components(chip: Chip) -> Iterator[list[int]]:
     """The chip's connected parts, as lists of qubits."""
-    seen = set()
+    seen: set[int] = set()
     for start in chip.ag.nodes():
         if start in seen:
             continue
@@ -112,20 +123,20 @@ class VelmoraLayout(AnalysisPass):
     on `target` (a Target, a backend or a CouplingMap; see the module
     documentation)."""
 
-    def __init__(self, target, seed=None):
+    def __init__(self, target: Target | BackendV2 | CouplingMap, seed: int | None = None) -> None:
         super().__init__()
         self.target = target
         self.seed = 0 if seed is None else seed
-        self._chip = None
+        self._chip: Chip | None = None
 
     @property
-    def chip(self):
+    def chip(self) -> Chip:
         """The chip of the target, built at the first use."""
         if self._chip is None:
             self._chip = chip_from_target(self.target)
         return self._chip
 
-    def run(self, dag):
+    def run(self, dag: DAGCircuit) -> None:
         chip = self.chip
         if dag.num_qubits() > len(chip):
             raise TranspilerError(f"velmora layout: the circuit has {dag.num_qubits()} qubits "
@@ -146,11 +157,12 @@ class VelmoraLayoutPlugin(PassManagerStagePlugin):
     else the velmora layout, then Qiskit's ancilla allocation and layout
     application."""
 
-    def pass_manager(self, pass_manager_config, optimization_level=None):
-        device = pass_manager_config.target
+    def pass_manager(self, pass_manager_config: PassManagerConfig,
+                     optimization_level: int | None = None) -> PassManager:
+        device: Target | CouplingMap | None = pass_manager_config.target
         if device is None:
             device = pass_manager_config.coupling_map
-        stage = PassManager([SetLayout(pass_manager_config.initial_layout)])
+        stage: PassManager = PassManager([SetLayout(pass_manager_config.initial_layout)])
         if device is not None:
             stage.append(ConditionalController(
                 VelmoraLayout(device, seed=pass_manager_config.seed_transpiler),
