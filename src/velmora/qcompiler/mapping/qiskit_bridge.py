@@ -412,8 +412,9 @@ def _load_qasm2(text: str, name: str, path: Path | None) -> QuantumCircuit:
     import qiskit.qasm2
 
     legacy = qiskit.qasm2.LEGACY_CUSTOM_INSTRUCTIONS
-    # Includes are looked for beside the file, then in the working directory.
-    include_path: tuple[str | Path, ...] = (".",) if path is None else (path.parent, ".")
+    # Includes are looked for as Qiskit's load() looks for them: in the
+    # working directory, then beside the file.
+    include_path: tuple[str | Path, ...] = (".",) if path is None else (".", path.parent)
     try:
         if path is None:
             return qiskit.qasm2.loads(text, include_path=include_path, custom_instructions=legacy)
