@@ -28,6 +28,11 @@ def tool(*args, stdin=None):
                           timeout=120)
 
 
+# The tool where the Qiskit extra is not installed, whether it is here or not.
+WITHOUT_QISKIT = [sys.executable, "-c", "import sys; sys.modules['qiskit'] = None; "
+                  "from velmora.qcompiler.mapping.cli import main; sys.exit(main(sys.argv[1:]))"]
+
+
 @pytest.mark.parametrize("name", ["pair", "chain_4", "chain_12", "ring_10", "star_9",
                                   "random_20"])
 def test_json_output_places_every_logical_qubit(name):
@@ -146,17 +151,49 @@ def test_bad_qcis_names_the_place_and_the_token(tmp_path, text, message, source)
     assert run.stderr == f"velmora-layout: error: bad QCIS in {name}, {message}\n"
 
 
-@pytest.mark.parametrize("text, message", [
-    ("", "holds no QCIS gate on a qubit"),
-    ("# only a comment\nH Q0\nCZ Q1\n", "holds no QCIS gate on a qubit"),
-    ((QASMBENCH / "bell_n4.qasm").read_text(),
-     "looks like OpenQASM; QCIS expected (install velmora-qcompiler-layout[qiskit]"),
-])
-def test_a_circuit_with_nothing_to_lay_out_is_a_mistake(text, message):
+@pytest.mark.parametrize("text", ["", "# only a comment\nH Q0\nCZ Q1\n"])
+def test_a_circuit_with_nothing_to_lay_out_is_a_mistake(text):
     run = tool("-", stdin=text)
     assert (run.returncode, run.stdout) == (2, "")
-    assert run.stderr.startswith("velmora-layout: error: standard input ")
-    assert message in run.stderr and len(run.stderr.splitlines()) == 1
+    assert run.stderr == ("velmora-layout: error: standard input holds no QCIS gate on a qubit "
+                          "(such as CZ Q0 Q1 or M Q0); nothing to lay out\n")
+
+
+EXTRA = "reading OpenQASM needs qiskit: pip install 'velmora-qcompiler-layout[qiskit]'"
+
+
+@pytest.mark.parametrize("source, message", [
+    ("stdin", f"standard input looks like OpenQASM; {EXTRA}"),
+    ("renamed", f"{{folder}}/bell.qcis looks like OpenQASM; {EXTRA}"),
+    ("qasm file", f"{{folder}}/bell_n4.qasm: {EXTRA}"),
+    ("directory", f"directory {{folder}} holds only .qasm files: {EXTRA}"),
+])
+def test_openqasm_without_the_extra_names_it(tmp_path, source, message):
+    bell = (QASMBENCH / "bell_n4.qasm").read_text()
+    (tmp_path / "bell_n4.qasm").write_text(bell)
+    (tmp_path / "bell.qcis").write_text(bell)
+    args = {"stdin": ["-"], "renamed": [str(tmp_path / "bell.qcis")],
+            "qasm file": [str(tmp_path / "bell_n4.qasm")], "directory": [str(tmp_path)]}[source]
+    if source == "directory":
+        (tmp_path / "bell.qcis").unlink()
+    run = subprocess.run([*WITHOUT_QISKIT, *args, "--emit-qcis", str(tmp_path / "out.qcis")],
+                         input=bell, capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr == f"velmora-layout: error: {message.format(folder=tmp_path)}\n"
+    assert not (tmp_path / "out.qcis").exists()
+
+
+def test_a_directory_without_the_extra_leaves_its_qasm_files_out(tmp_path):
+    (tmp_path / "bell_n4.qasm").write_text((QASMBENCH / "bell_n4.qasm").read_text())
+    (tmp_path / "pair.qcis").write_text("CZ Q0 Q1\n")
+    run = subprocess.run([*WITHOUT_QISKIT, str(tmp_path), "--format", "json"],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert [json.loads(r)["circuit"] for r in run.stdout.splitlines()] == [
+        str(tmp_path / "pair.qcis")]
+    assert run.stderr.splitlines() == [
+        f"velmora-layout: warning: 1 .qasm file of directory {tmp_path} left out: {EXTRA}",
+        "velmora-layout: 1 of 1 circuits laid out"]
 
 
 def run_into_closed_pipe(*args):
@@ -204,6 +241,27 @@ def test_svg_is_written_whole_or_not_at_all(tmp_path):
     assert run.returncode == 0 and run.stdout
     assert leftovers(tmp_path) == ["taken.svg", "x.svg"]
     assert (tmp_path / "x.svg").stat().st_mode & 0o777 == 0o666 & ~current_umask()
+
+
+def test_emitted_qcis_is_the_circuit_laid_out_whole_or_not_at_all(tmp_path):
+    circuit = EXAMPLES / "chain_12.qcis"
+    emitted = tmp_path / "out.qcis"
+    run = tool(str(circuit), "--emit-qcis", str(emitted))
+    assert run.returncode == 0, run.stderr
+    assert emitted.read_bytes() == circuit.read_bytes()
+    emitted.unlink()
+    # A circuit the chip cannot hold, an unwritable target, a reader gone
+    # away: no file, and nothing printed.
+    too_large = tool(str(circuit), "--chip", str(small_chip_json(tmp_path)),
+                     "--emit-qcis", str(emitted))
+    assert (too_large.returncode, too_large.stdout) == (2, "")
+    unwritable = tool(str(circuit), "--emit-qcis", str(tmp_path / "missing" / "out.qcis"))
+    assert (unwritable.returncode, unwritable.stdout) == (2, "")
+    assert "cannot write" in unwritable.stderr
+    gone = run_into_closed_pipe(str(circuit), "--emit-qcis", str(emitted),
+                                "--svg", str(tmp_path / "x.svg"))
+    assert gone.returncode == 141
+    assert leftovers(tmp_path) == ["tiny.json"]
 
 
 def current_umask():
@@ -309,6 +367,7 @@ def test_a_directory_and_a_list_of_paths_are_batches(tmp_path):
 
 @pytest.mark.parametrize("args, message", [
     (["a.qcis", "b.qcis", "--svg", "x.svg"], "--svg draws one circuit's layout"),
+    (["a.qcis", "b.qasm", "--emit-qcis", "x.qcis"], "--emit-qcis writes one circuit's QCIS"),
     (["-", "-"], "standard input can hold one circuit or the list of paths"),
     ([], "no circuit given"),
 ])

@@ -3,6 +3,7 @@ the layout stage plugin, all in a real Qiskit pipeline."""
 
 import json
 import math
+import re
 import statistics
 import subprocess
 import sys
@@ -415,17 +416,14 @@ def test_layouts_that_cannot_be(backend, circuit, message):
 # ---------------------------------------------------------------------------
 # The command-line tool on OpenQASM files
 
-def tool_reads_qasm():
-    from velmora.qcompiler.mapping import cli
-
-    return "--emit-qcis" in cli.build_parser()._option_string_actions
+TOOL = [sys.executable, "-m", "velmora.qcompiler.mapping"]
 
 
-needs_qasm_tool = pytest.mark.skipif(not tool_reads_qasm(),
-                                     reason="the command-line tool does not read .qasm files yet")
+def tool(*args, stdin=None):
+    return subprocess.run([*TOOL, *map(str, args)], input=stdin, capture_output=True, text=True,
+                          timeout=120)
 
 
-@needs_qasm_tool
 def test_tool_lays_out_a_qasm2_file(tmp_path):
     path = CIRCUITS / "adder_n4.qasm"
     emitted = tmp_path / "adder_n4.qcis"
@@ -439,7 +437,6 @@ def test_tool_lays_out_a_qasm2_file(tmp_path):
     assert json.loads(run.stdout)["layout"] == {str(q): p for q, p in expected.items()}
 
 
-@needs_qasm_tool
 def test_tool_without_qiskit_names_the_extra():
     hide_qiskit = ("import sys; sys.modules['qiskit'] = None; "
                    "from velmora.qcompiler.mapping.cli import main; sys.exit(main(sys.argv[1:]))")
@@ -447,3 +444,68 @@ def test_tool_without_qiskit_names_the_extra():
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 2
     assert "velmora-qcompiler-layout[qiskit]" in run.stderr
+
+
+@pytest.mark.parametrize("source", ["stdin", "file named otherwise"])
+def test_tool_reads_openqasm_by_its_header(tmp_path, source):
+    """OpenQASM on standard input, or in a file whose name does not say so,
+    is known by its OPENQASM line and laid out as the .qasm file is."""
+    original = CIRCUITS / "fredkin_n3.qasm"
+    if source == "stdin":
+        run = tool("-", "--format", "json", stdin=original.read_text())
+    else:
+        renamed = tmp_path / "fredkin.txt"
+        renamed.write_text(original.read_text())
+        run = tool(renamed, "--format", "json")
+    assert run.returncode == 0, run.stderr
+    from_file = tool(original, "--format", "json")
+    assert json.loads(run.stdout)["layout"] == json.loads(from_file.stdout)["layout"]
+
+
+def test_tool_shows_the_readers_warning_as_one_line(tmp_path):
+    path = tmp_path / "suite.qasm"
+    path.write_text('OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg reg[2];\ncx reg[0],reg[1];\n'
+                    'measure q[0] -> c[0];\n')
+    run = tool(path, "--format", "json")
+    assert run.returncode == 0 and json.loads(run.stdout)["num_logical"] == 2
+    assert run.stderr == (f"velmora-layout: warning: {path}: left out 1 measurements of "
+                          "registers it does not declare\n")
+
+
+QASM2 = 'OPENQASM 2.0;\ninclude "qelib1.inc";\n'
+
+
+@pytest.mark.parametrize("text, message", [
+    (QASM2 + "qreg q[2];\nfoo q[0];\n",
+     "bad OpenQASM in {name}: {where}4,0: 'foo' is not defined in this scope"),
+    (QASM2 + "qreg q[2];\ncreg c[1];\nmeasure q[0] -> c[0];\nif (c == 1) x q[1];\n",
+     "cannot lay out {name}: .* has no QCIS form"),
+    ("OPENQASM 2.0;\n", "{name} declares no qubits; nothing to lay out"),
+])
+@pytest.mark.parametrize("source", ["file", "stdin"])
+def test_tool_on_openqasm_it_cannot_lay_out(tmp_path, text, message, source):
+    path, emitted = tmp_path / "bad.qasm", tmp_path / "bad.qcis"
+    path.write_text(text)
+    if source == "file":
+        run = tool(path, "--emit-qcis", emitted)
+        name, where = path, "bad.qasm:"
+    else:
+        run = tool("-", "--emit-qcis", emitted, stdin=text)
+        name, where = "standard input", ""
+    assert (run.returncode, run.stdout) == (2, "")
+    pattern = message.format(name=re.escape(str(name)), where=where)
+    assert re.fullmatch(f"velmora-layout: error: {pattern}\n", run.stderr), run.stderr
+    assert not emitted.exists()
+
+
+def test_a_directory_contributes_its_qasm_files(tmp_path):
+    for name in ("adder_n4.qasm", "fredkin_n3.qasm"):
+        (tmp_path / name).write_text((CIRCUITS / name).read_text())
+    (tmp_path / "pair.qcis").write_text("CZ Q0 Q1\n")
+    (tmp_path / "notes.txt").write_text(QASM2)
+    run = tool(tmp_path, "--format", "json")
+    assert run.returncode == 0, run.stderr
+    records = [json.loads(line) for line in run.stdout.splitlines()]
+    assert [r["circuit"] for r in records] == [str(tmp_path / n) for n in
+                                               ("adder_n4.qasm", "fredkin_n3.qasm", "pair.qcis")]
+    assert [r["num_logical"] for r in records] == [4, 3, 2]

@@ -1,7 +1,11 @@
-"""velmora-layout: lay out QCIS circuits on a chip from the command line.
+"""velmora-layout: lay out circuits on a chip from the command line.
 
     velmora-layout CIRCUIT... [--chip CHIP] [--seed N] [--format table|json]
-                   [--svg OUT.svg] [--jobs N] [--files-from LIST]
+                   [--svg OUT.svg] [--emit-qcis OUT.qcis] [--jobs N]
+                   [--files-from LIST]
+
+Circuits are QCIS text, or OpenQASM read through the Qiskit extra
+(velmora-qcompiler-layout[qiskit]).
 
 One circuit: prints its initial layout (logical qubit -> physical qubit),
 every interacting pair with the coupler it lands on (or its distance when it
@@ -21,17 +25,17 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import re
 import sys
+import warnings
 from collections.abc import Generator, Iterable, Iterator, Sequence
-from contextlib import closing, contextmanager
+from contextlib import ExitStack, closing, contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, TextIO
 
 from tqdm import tqdm
 
-from velmora.qcompiler.mapping import batch, layout, svg
+from velmora.qcompiler.mapping import batch, layout, qiskit_bridge, svg
 from velmora.qcompiler.mapping.chip import Chip, bundled_json, bundled_names
 from velmora.qcompiler.mapping.search import DEFAULT_EFFORT
 
@@ -51,8 +55,10 @@ examples:
   velmora-layout circuit.qcis --chip mychip.json --seed 7 --format json
   cat circuit.qcis | velmora-layout - --svg layout.svg
       read the circuit from standard input and draw the layout
+  velmora-layout adder.qasm --emit-qcis adder.qcis
+      an OpenQASM circuit (with the [qiskit] extra), also written as QCIS
   velmora-layout circuits/ --format json > layouts.jsonl
-      every .qcis file of a directory, one JSON line each, on all cores
+      every .qcis (and .qasm) file of a directory, one JSON line each, on all cores
   find . -name '*.qcis' | velmora-layout --files-from - --jobs 4
 
 bundled chips (usable as --chip NAME): {names}
@@ -73,13 +79,15 @@ def positive_int(text: str) -> int:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Place the logical qubits of QCIS circuits on the physical "
-                    "qubits of a chip, preferring coupled, low-error qubits.",
+        description="Place the logical qubits of circuits (QCIS, or OpenQASM with "
+                    "the [qiskit] extra) on the physical qubits of a chip, preferring "
+                    "coupled, low-error qubits.",
         epilog=EPILOG.format(names=", ".join(bundled_names())),
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("circuits", metavar="CIRCUIT", nargs="*",
-                        help="QCIS circuit file, a directory (its .qcis files, by name), "
-                             "or - to read one circuit from standard input")
+                        help="circuit file (QCIS, or OpenQASM: a .qasm file or text that "
+                             "opens with OPENQASM), a directory (its .qcis and .qasm files, "
+                             "by name), or - to read one circuit from standard input")
     parser.add_argument("--files-from", metavar="LIST",
                         help="also lay out the circuits whose paths LIST holds, "
                              "one a line (- : standard input)")
@@ -96,6 +104,9 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--svg", metavar="OUT.svg",
                         help="also write a picture of the chip with the layout "
                              "(one circuit only)")
+    parser.add_argument("--emit-qcis", metavar="OUT.qcis",
+                        help="also write the circuit as the QCIS text that was laid out "
+                             "(one circuit only; for OpenQASM, its conversion)")
     parser.add_argument("--jobs", type=positive_int, default=batch.default_jobs(),
                         metavar="N",
                         help="threads laying out circuits side by side "
@@ -130,24 +141,26 @@ def display_name(path: str) -> str:
     return "standard input" if path == STDIN else path
 
 
+def warn(message: str) -> None:
+    """One line on standard error, kept clear of a progress bar."""
+    tqdm.write(f"{PROG}: warning: {message}", file=sys.stderr)
+
+
 # Reading circuits.  read_circuit is the one place that knows file formats:
 # whatever it accepts it hands on as QCIS text, and CIRCUIT_SUFFIXES names
-# the files it takes from a directory.
-CIRCUIT_SUFFIXES = (".qcis",)
-
-
-# An OpenQASM version header as the first line that is neither blank nor a
-# // comment (matched from the start, without splitting a long text).
-OPENQASM_HEADER = re.compile(r"(?:\s*//[^\n]*\n)*\s*OPENQASM\b")
-
-
-def looks_like_openqasm(text: str) -> bool:
-    return OPENQASM_HEADER.match(text) is not None
+# the files it takes from a directory.  OpenQASM (a .qasm file, or a
+# circuit whose text opens with an OPENQASM statement, as on standard
+# input) is read through the Qiskit extra.
+QCIS_SUFFIX = ".qcis"
+OPENQASM_SUFFIX = ".qasm"
+CIRCUIT_SUFFIXES = (QCIS_SUFFIX, OPENQASM_SUFFIX)
 
 
 def read_circuit(path: str) -> str:
     """The circuit at `path` (- : standard input) as QCIS text."""
     name = display_name(path)
+    if path != STDIN and path.endswith(OPENQASM_SUFFIX):
+        return read_openqasm(path, None)
     try:
         data = sys.stdin.buffer.read() if path == STDIN else Path(path).read_bytes()
     except OSError as exc:
@@ -156,10 +169,65 @@ def read_circuit(path: str) -> str:
         text = data.decode("utf-8")
     except UnicodeDecodeError as exc:
         raise UserError(f"circuit {name} is not UTF-8 text: {exc.reason}") from None
-    if looks_like_openqasm(text):
-        raise UserError(f"{name} looks like OpenQASM; QCIS expected (install "
-                        "velmora-qcompiler-layout[qiskit] to read OpenQASM)")
+    if qiskit_bridge.openqasm_version(text) is not None:
+        return read_openqasm(path, text)
     return text
+
+
+def read_openqasm(path: str, text: str | None) -> str:
+    """The QCIS text of the OpenQASM circuit at `path`.  `text` is what was
+    read from it when its name did not say OpenQASM and its text did (None
+    otherwise): standard input cannot be read again, a file is, by Qiskit's
+    loader.  The reader's warnings are shown, a line each."""
+    name = display_name(path)
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            try:
+                if path == STDIN and text is not None:
+                    circuit = qiskit_bridge.read_qasm_text(text, name=name)
+                else:
+                    circuit = qiskit_bridge.read_qasm(path)
+            finally:
+                for warning in caught:
+                    warn(str(warning.message))
+    except qiskit_bridge.MissingExtraError as exc:
+        looks = f"{name}: " if text is None else f"{name} looks like OpenQASM; "
+        raise UserError(looks + str(exc)) from None
+    except OSError as exc:
+        raise UserError(f"cannot read circuit {name}: {exc.strerror}") from None
+    except ValueError as exc:
+        # The reader's message starts with the circuit's name.
+        raise UserError(f"bad OpenQASM in {name}: "
+                        + str(exc).removeprefix(f"{name}: ")) from None
+    if circuit.num_qubits == 0:
+        raise UserError(f"{name} declares no qubits; nothing to lay out")
+    try:
+        return qiskit_bridge.circuit_to_qcis(circuit)
+    except ValueError as exc:
+        raise UserError(f"cannot lay out {name}: {exc}") from None
+
+
+def directory_circuits(folder: str) -> list[str]:
+    """The circuit files of a directory, by name: its .qcis files, and its
+    .qasm files where the Qiskit extra is installed (without it they are
+    left out, with a warning, and the others laid out)."""
+    found = sorted(str(p) for p in Path(folder).iterdir()
+                   if p.suffix in CIRCUIT_SUFFIXES and p.is_file())
+    openqasm = [p for p in found if p.endswith(OPENQASM_SUFFIX)]
+    if openqasm:
+        try:
+            qiskit_bridge.require_qiskit("reading OpenQASM")
+        except qiskit_bridge.MissingExtraError as exc:
+            found = [p for p in found if not p.endswith(OPENQASM_SUFFIX)]
+            if not found:
+                raise UserError(f"directory {folder} holds only {OPENQASM_SUFFIX} files: "
+                                f"{exc}") from None
+            files = "file" if len(openqasm) == 1 else "files"
+            warn(f"{len(openqasm)} {OPENQASM_SUFFIX} {files} of directory {folder} "
+                 f"left out: {exc}")
+    if not found:
+        raise UserError(f"no {' or '.join(CIRCUIT_SUFFIXES)} file in directory {folder}")
+    return found
 
 
 # The gates whose qubits the layout module's reader counts, by name after
@@ -305,18 +373,14 @@ def placed(circuit: CheckedCircuit, chip: Chip, placement: dict[int, int] | None
     return PlacedCircuit(circuit.name, circuit.num_logical, placement, pairs, score)
 
 
-def lay_out(path: str, chip: Chip, seed: int, place: batch.LayoutStrategy) -> PlacedCircuit:
-    circuit = read_checked(path, chip)
-    return placed(circuit, chip, place(circuit.qcis, chip, seed))
-
-
 def lay_out_batch(paths: Iterable[str], chip: Chip, seed: int, jobs: int,
                   place: batch.LayoutStrategy) -> Generator[PlacedCircuit | UserError, None, None]:
-    """lay_out for each path, in order, with the failures as values.  Only
-    the layouts run on the pool: reading, checking and describing hold the
-    GIL throughout, and done on the pool's threads they would make those
-    threads queue for it (measured: no gain past a few threads); here they
-    run on the calling thread while the pool lays out."""
+    """Each path read, laid out and described as run_one does, in order,
+    with the failures as values.  Only the layouts run on the pool: reading,
+    checking and describing hold the GIL throughout, and done on the pool's
+    threads they would make those threads queue for it (measured: no gain
+    past a few threads); here they run on the calling thread while the pool
+    lays out (which also keeps the reader's warnings to one thread)."""
     def checked() -> Iterator[CheckedCircuit | UserError]:
         for path in paths:
             try:
@@ -376,11 +440,7 @@ def circuit_paths(args: argparse.Namespace) -> tuple[list[str], bool]:
     for path in given:
         if path != STDIN and os.path.isdir(path):
             is_batch = True
-            found = sorted(str(p) for p in Path(path).iterdir()
-                           if p.suffix in CIRCUIT_SUFFIXES and p.is_file())
-            if not found:
-                raise UserError(f"no {' or '.join(CIRCUIT_SUFFIXES)} file in directory {path}")
-            paths += found
+            paths += directory_circuits(path)
         else:
             paths.append(path)
     if not paths:
@@ -392,8 +452,11 @@ def circuit_paths(args: argparse.Namespace) -> tuple[list[str], bool]:
 def staged_file(target: str, text: str) -> Iterator[None]:
     """Writes `text` beside `target` at once and moves it into place when
     the block succeeds; when it fails the file is removed, so that a failed
-    run leaves no picture and an unwritable target fails before anything
-    else is written."""
+    run leaves no file and an unwritable target fails before anything else
+    is written."""
+    # Moving a file onto a directory fails only at the end, after the output.
+    if os.path.isdir(target):
+        raise UserError(f"cannot write {target}: Is a directory")
     staging = Path(target).parent / f".{Path(target).name}.{os.getpid()}.tmp"
     try:
         # os.open applies the umask, as writing the target directly would.
@@ -418,21 +481,23 @@ def staged_file(target: str, text: str) -> Iterator[None]:
 
 def run_one(path: str, chip: Chip, chip_text: str, args: argparse.Namespace,
             out: TextIO) -> int:
-    placed = lay_out(path, chip, args.seed, strategy(args))
+    circuit = read_checked(path, chip)
+    result = placed(circuit, chip, strategy(args)(circuit.qcis, chip, args.seed))
     if args.format == "json":
-        text = json.dumps(placed.as_json(chip, args.seed), indent=2) + "\n"
+        text = json.dumps(result.as_json(chip, args.seed), indent=2) + "\n"
     else:
-        text = placed.table(chip)
-    if args.svg is None:
-        out.write(text)
-        out.flush()
-        return 0
-    if os.path.isdir(args.svg):
-        raise UserError(f"cannot write {args.svg}: Is a directory")
-    # The coordinates are read from the chip document only for drawing: the
-    # native chip keeps none.
-    picture = svg.draw(chip, json.loads(chip_text), placed.placement, placed.pairs)
-    with staged_file(args.svg, picture):
+        text = result.table(chip)
+    files: list[tuple[str, str]] = []
+    if args.emit_qcis is not None:
+        files.append((args.emit_qcis, circuit.qcis))
+    if args.svg is not None:
+        # The coordinates are read from the chip document only for drawing:
+        # the native chip keeps none.
+        files.append((args.svg, svg.draw(chip, json.loads(chip_text), result.placement,
+                                         result.pairs)))
+    with ExitStack() as stack:
+        for target, content in files:
+            stack.enter_context(staged_file(target, content))
         out.write(text)
         out.flush()
     return 0
@@ -470,6 +535,8 @@ def run(args: argparse.Namespace, out: TextIO) -> int:
     paths, is_batch = circuit_paths(args)
     if is_batch and args.svg is not None:
         raise UserError("--svg draws one circuit's layout; give one circuit")
+    if is_batch and args.emit_qcis is not None:
+        raise UserError("--emit-qcis writes one circuit's QCIS; give one circuit")
     chip, chip_text = load_chip(args.chip)
     if is_batch:
         return run_batch(paths, chip, args, out)

@@ -52,20 +52,39 @@ Circuits from Qiskit (`circuit_to_qcis`)
     three-qubit gates its own way, and from optimization level 1 on it
     also simplifies the circuit).
 
-OpenQASM files (`read_qasm`, `qcis_from_qasm_file`)
+OpenQASM (`read_qasm`, `read_qasm_text`, `qcis_from_qasm_file`, `qcis_from_qasm_text`)
     OpenQASM 2 through Qiskit's loader with the legacy qelib1.inc gates that
     benchmark suites use; OpenQASM 3 through Qiskit's importer when
-    qiskit-qasm3-import is installed (the extra ``[qasm3]``).
+    qiskit-qasm3-import is installed (the extra ``[qasm3]``).  The version
+    statement decides (`openqasm_version`); without one, OpenQASM 2.
 """
 
+from __future__ import annotations
+
+import os
 import re
 import statistics
 import warnings
+from collections.abc import Callable, Iterator, Sequence
 from importlib import import_module
 from pathlib import Path
+from types import ModuleType
+from typing import TYPE_CHECKING, Literal, NoReturn
 
-__all__ = ["MissingExtraError", "chip_from_target", "target_from_chip", "circuit_to_qcis",
-           "read_qasm", "qcis_from_qasm_file"]
+if TYPE_CHECKING:
+    # Qiskit's own annotations where it is installed; Any where it is not.
+    from qiskit.circuit import Gate, Instruction, QuantumCircuit, Qubit
+    from qiskit.dagcircuit import DAGCircuit
+    from qiskit.providers import BackendV2
+    from qiskit.synthesis import OneQubitEulerDecomposer
+    from qiskit.transpiler import CouplingMap, Target
+
+    from velmora.qcompiler.mapping.chip import Chip
+    from velmora.qcompiler.mapping.layout import ChipDescription
+
+__all__ = ["MissingExtraError", "require_qiskit", "chip_from_target", "target_from_chip",
+           "circuit_to_qcis", "openqasm_version", "read_qasm", "read_qasm_text",
+           "qcis_from_qasm_file", "qcis_from_qasm_text"]
 
 DISTRIBUTION = "velmora-qcompiler-layout"
 
@@ -75,17 +94,19 @@ class MissingExtraError(ImportError):
     says what to install."""
 
 
-def _require(module, extra, feature):
+def _require(module: str, extra: str, feature: str) -> ModuleType:
     try:
         return import_module(module)
     except ModuleNotFoundError as exc:
         # Only the package itself missing; a broken installation says its own.
         if exc.name != module:
             raise
-        raise MissingExtraError(f"{feature} needs {module}: pip install '{DISTRIBUTION}[{extra}]'") from None
+        raise MissingExtraError(f"{feature} needs {module}: "
+                                f"pip install '{DISTRIBUTION}[{extra}]'") from None
 
 
-def _qiskit(feature):
+def require_qiskit(feature: str) -> ModuleType:
+    """The qiskit module, or `MissingExtraError` saying that `feature` needs it."""
     return _require("qiskit", "qiskit", feature)
 
 
@@ -93,44 +114,54 @@ def _qiskit(feature):
 # Chips
 
 
-def _known_mean(known):
+def _known_mean(known: Sequence[float]) -> float:
     """The stand-in for a missing error: the mean of the known ones, 0 without any."""
     return statistics.fmean(known) if known else 0.0
 
 
-def _combine(pick, current, error):
+def _combine(pick: Callable[[float, float], float], current: float | None,
+             error: float | None) -> float | None:
     """`pick` (min or max) of two errors, either of which may be unknown (None)."""
     if current is None or error is None:
         return error if current is None else current
     return pick(current, error)
 
 
-def _filled(table, n):
+def _filled(table: dict[int, float | None], n: int) -> dict[int, float]:
     """{qubit: error} for every qubit 0 .. n-1, missing errors stood in for."""
     stand_in = _known_mean([e for e in table.values() if e is not None])
-    return {q: stand_in if table.get(q) is None else table[q] for q in range(n)}
+    return {q: stand_in if (error := table.get(q)) is None else error for q in range(n)}
 
 
-def chip_from_target(device, *, name=None):
+# What a coupler, a qubit's readout or its single-qubit gates take from a
+# target's instruction: the instruction's (qargs, error) on each qubit tuple
+# (qargs None: on every tuple).
+ErrorKind = Literal["cz", "readout", "single"]
+InstructionErrors = list[tuple[tuple[int, ...] | None, float | None]]
+
+
+def chip_from_target(device: Target | BackendV2 | CouplingMap, *, name: str | None = None) -> Chip:
     """The native `Chip` of a Qiskit `Target`, a backend (its `target`) or a
     `CouplingMap` (a device without error data); the module documentation
     gives the rules.  `name` names the chip (default: the backend's name or
     the target's description)."""
-    _qiskit("a chip from a Qiskit target")
+    require_qiskit("a chip from a Qiskit target")
     from qiskit.circuit import Gate, Measure
     from qiskit.transpiler import CouplingMap, Target
 
     from velmora.qcompiler.mapping.chip import Chip
 
     target = getattr(device, "target", device)
+    entries: list[tuple[ErrorKind, InstructionErrors]] = []
+    n: int
     if isinstance(target, CouplingMap):
         n = target.size()
-        entries = [("cz", [(tuple(edge), None) for edge in target.get_edges()])]
+        entries.append(("cz", [((a, b), None) for a, b in target.get_edges()]))
     elif isinstance(target, Target):
         n = target.num_qubits or 0
-        entries = []
         for op_name in target.operation_names:
             op = target.operation_from_name(op_name)
+            kind: ErrorKind
             # Classes stand for variable-width operations (control flow).
             if isinstance(op, Measure):
                 kind = "readout"
@@ -146,44 +177,46 @@ def chip_from_target(device, *, name=None):
     if n == 0:
         raise ValueError("the target has no qubits")
 
-    couplers = {}   # frozenset pair -> [(a, b) as first seen, lowest error]
-    readout = {}
-    single = {}
+    # frozenset pair -> (the pair as first seen, its lowest error)
+    couplers: dict[frozenset[int], tuple[tuple[int, ...], float | None]] = {}
+    readout: dict[int, float | None] = {}
+    single: dict[int, float | None] = {}
     for kind, instructions in entries:
         known = [e for _, e in instructions if e is not None]
-        stand_in = _known_mean(known) if known else None
+        instruction_mean = _known_mean(known) if known else None
         for qargs, error in instructions:
             if error is None:
-                error = stand_in
+                error = instruction_mean
+            every: list[tuple[int, ...]]
             if qargs is None:
                 every = [(a, b) for a in range(n) for b in range(a + 1, n)] if kind == "cz" \
                     else [(q,) for q in range(n)]
             else:
                 every = [qargs]
-            for qargs in every:
+            for on in every:
                 if kind == "cz":
-                    entry = couplers.setdefault(frozenset(qargs), [qargs, None])
-                    entry[1] = _combine(min, entry[1], error)
+                    first_seen, lowest = couplers.get(frozenset(on), (on, None))
+                    couplers[frozenset(on)] = (first_seen, _combine(min, lowest, error))
                 else:
-                    (q,) = qargs
+                    (q,) = on
                     if kind == "readout":
                         readout[q] = _combine(min, readout.get(q), error)
                     else:
                         single[q] = _combine(max, single.get(q), error)
-    stand_in = _known_mean([e for _, e in couplers.values() if e is not None])
+    coupler_mean = _known_mean([e for _, e in couplers.values() if e is not None])
     if name is None:
         name = getattr(device, "name", None) or getattr(target, "description", None) or None
-    return Chip([(a, b, stand_in if e is None else e) for (a, b), e in couplers.values()],
+    return Chip([(a, b, coupler_mean if e is None else e) for (a, b), e in couplers.values()],
                 readout_err=_filled(readout, n), single_err=_filled(single, n),
                 qubits=range(n), name=name if isinstance(name, str) else None)
 
 
-def target_from_chip(chip):
+def target_from_chip(chip: ChipDescription) -> Target:
     """A Qiskit `Target` of a chip description whose qubits are 0 .. n-1: cz
     both ways on every coupler with its CZ error, rz (error 0), sx and x with
     the qubit's single-qubit error and measure with its readout error (None
     where the chip has none)."""
-    _qiskit("a Qiskit target from a chip")
+    require_qiskit("a Qiskit target from a chip")
     from qiskit.circuit import Measure, Parameter
     from qiskit.circuit.library import CZGate, RZGate, SXGate, XGate
     from qiskit.transpiler import InstructionProperties, Target
@@ -194,7 +227,7 @@ def target_from_chip(chip):
         raise ValueError("a Target numbers its qubits 0 .. n-1; this chip's qubits are "
                          f"{qubits[:8]}{' ...' if n > 8 else ''}")
     target = Target(num_qubits=n, description=getattr(chip, "name", None))
-    cz = {}
+    cz: dict[tuple[int, int], InstructionProperties] = {}
     for a, b in chip.ag.edges():
         props = InstructionProperties(error=chip.cz_error(a, b))
         cz[(a, b)] = props
@@ -214,20 +247,20 @@ def target_from_chip(chip):
 # Circuits
 
 
-def _layout_dag(circuit):
+def _layout_dag(circuit: QuantumCircuit) -> DAGCircuit:
     """The circuit's DAG with gates on three or more qubits decomposed."""
-    _qiskit("reading a Qiskit circuit")
+    require_qiskit("reading a Qiskit circuit")
     from qiskit.converters import circuit_to_dag
     from qiskit.transpiler.passes import Unroll3qOrMore
 
     return Unroll3qOrMore().run(circuit_to_dag(circuit))
 
 
-def _refuse(op, what):
+def _refuse(op: Instruction, what: str) -> NoReturn:
     raise ValueError(f"{what} {op.name!r} has no QCIS form")
 
 
-def _check_op(op):
+def _check_op(op: Instruction) -> None:
     """Refuses what the layout stage cannot read: control flow and classical conditions."""
     from qiskit.circuit import ControlFlowOp
 
@@ -239,7 +272,8 @@ def _check_op(op):
         _refuse(op, "classically conditioned operation")
 
 
-def _interaction_pairs(dag, index):
+def _interaction_pairs(dag: DAGCircuit,
+                       index: dict[Qubit, int]) -> Iterator[tuple[str, int, int]]:
     """(name, a, b) of every two-qubit gate in DAG order, with `index` mapping
     the DAG's qubits to numbers; the gates of control-flow blocks count in
     the place of their operation, block after block (for the layout, every
@@ -250,8 +284,10 @@ def _interaction_pairs(dag, index):
     for node in dag.topological_op_nodes():
         qubits = [index[q] for q in node.qargs]
         if isinstance(node.op, ControlFlowOp):
+            # Every block has the operation's qubits, in its order.
             for block in node.op.blocks:
-                yield from _interaction_pairs(circuit_to_dag(block), dict(zip(block.qubits, qubits)))
+                yield from _interaction_pairs(circuit_to_dag(block),
+                                              dict(zip(block.qubits, qubits, strict=True)))
         elif getattr(node.op, "_directive", False):
             continue
         elif len(qubits) == 2:
@@ -261,7 +297,7 @@ def _interaction_pairs(dag, index):
                              "decompose it first (Qiskit's Unroll3qOrMore)")
 
 
-def layout_qcis(dag):
+def layout_qcis(dag: DAGCircuit) -> str:
     """The QCIS text that `generate_layout` reads for a DAG: one CZ (or
     SWAP) line per two-qubit gate, then the last qubit named so that every
     qubit is counted.  It reads as `circuit_to_qcis` of the same circuit does
@@ -276,7 +312,7 @@ def layout_qcis(dag):
     return "\n".join(lines) + "\n"
 
 
-def _single_qubit_lines(op, q, decomposer):
+def _single_qubit_lines(op: Gate, q: int, decomposer: OneQubitEulerDecomposer) -> Iterator[str]:
     from qiskit.quantum_info import Operator
 
     try:
@@ -290,7 +326,7 @@ def _single_qubit_lines(op, q, decomposer):
             yield f"X2P Q{q}"
 
 
-def circuit_to_qcis(circuit):
+def circuit_to_qcis(circuit: QuantumCircuit) -> str:
     """A Qiskit `QuantumCircuit` as QCIS text for `generate_layout` (see the
     module documentation for the order and the decomposition).
 
@@ -302,13 +338,13 @@ def circuit_to_qcis(circuit):
     comments, barriers and delays are left out, and every qubit that no line
     names gets an identity ``RZ Qk 0`` so that the layout places it too.
     Control flow and classically conditioned operations raise ValueError."""
-    _qiskit("writing a Qiskit circuit as QCIS")
+    require_qiskit("writing a Qiskit circuit as QCIS")
     from qiskit.synthesis import OneQubitEulerDecomposer
 
     dag = _layout_dag(circuit)
     decomposer = OneQubitEulerDecomposer("ZSX")
     lines = [f"# {circuit.name}: {dag.num_qubits()} qubits, written by velmora"]
-    named = set()
+    named: set[int] = set()
     for node in dag.topological_op_nodes():
         op = node.op
         _check_op(op)
@@ -350,16 +386,24 @@ def circuit_to_qcis(circuit):
 
 
 # ---------------------------------------------------------------------------
-# OpenQASM files
+# OpenQASM
 
 _VERSION = re.compile(r"\A(?:\s|//[^\n]*\n|/\*.*?\*/)*OPENQASM\s+(\d+)", re.DOTALL)
+
+
+def openqasm_version(text: str) -> int | None:
+    """The major version named by the OPENQASM statement that opens `text`
+    (after white space and comments only); None when something else opens it."""
+    version = _VERSION.match(text)
+    return None if version is None else int(version.group(1))
 
 
 _UNDECLARED = re.compile(r":\d+,\d+: '(\w+)' is not defined in this scope")
 
 
-def _load_qasm2(path, text):
-    """The circuit of an OpenQASM 2 file, through Qiskit's loader.
+def _load_qasm2(text: str, name: str, path: Path | None) -> QuantumCircuit:
+    """The circuit of OpenQASM 2 text (from the file `path`, if one), through
+    Qiskit's loader.
 
     Files of some benchmark suites end in measurements of registers that
     they never declare (`measure q[0] -> c[0];` after `qreg reg[4];`).
@@ -367,9 +411,14 @@ def _load_qasm2(path, text):
     with a warning, and the rest is read as written."""
     import qiskit.qasm2
 
-    options = {"custom_instructions": qiskit.qasm2.LEGACY_CUSTOM_INSTRUCTIONS}
+    legacy = qiskit.qasm2.LEGACY_CUSTOM_INSTRUCTIONS
+    # Includes are looked for as Qiskit's load() looks for them: in the
+    # working directory, then beside the file.
+    include_path: tuple[str | Path, ...] = (".",) if path is None else (".", path.parent)
     try:
-        return qiskit.qasm2.load(path, **options)
+        if path is None:
+            return qiskit.qasm2.loads(text, include_path=include_path, custom_instructions=legacy)
+        return qiskit.qasm2.load(path, custom_instructions=legacy)
     except qiskit.qasm2.QASM2ParseError as exc:
         error = exc
     left_out = 0
@@ -383,35 +432,27 @@ def _load_qasm2(path, text):
             break
         left_out += count
         try:
-            circuit = qiskit.qasm2.loads(text, include_path=(Path(path).parent, "."), **options)
+            circuit = qiskit.qasm2.loads(text, include_path=include_path,
+                                         custom_instructions=legacy)
         except qiskit.qasm2.QASM2ParseError as exc:
             error = exc
             continue
-        warnings.warn(f"{path}: left out {left_out} measurements of registers the file does not "
-                      "declare", stacklevel=3)
+        # The caller of read_qasm or read_qasm_text is named as the place.
+        warnings.warn(f"{name}: left out {left_out} measurements of registers it does not declare",
+                      stacklevel=4)
         return circuit
     raise error
 
 
-def read_qasm(path):
-    """A `QuantumCircuit` from an OpenQASM 2 or 3 file (its version
-    statement decides; without one, OpenQASM 2), named after the file.  An unreadable file raises
-    OSError, a malformed one ValueError naming the file, a missing extra
-    `MissingExtraError`."""
-    _qiskit("reading OpenQASM")
+def _parse_qasm(text: str, name: str, path: Path | None) -> QuantumCircuit:
     try:
-        text = Path(path).read_text(encoding="utf-8")
-    except UnicodeDecodeError as exc:
-        raise ValueError(f"{path}: not UTF-8 text ({exc.reason})") from None
-    version = _VERSION.match(text)
-    try:
-        if version and version.group(1) == "3":
+        if openqasm_version(text) == 3:
             _require("qiskit_qasm3_import", "qasm3", "reading OpenQASM 3")
             import qiskit.qasm3
 
-            circuit = qiskit.qasm3.loads(text)
-        else:
-            circuit = _load_qasm2(path, text)
+            circuit: QuantumCircuit = qiskit.qasm3.loads(text)
+            return circuit
+        return _load_qasm2(text, name, path)
     except MissingExtraError:
         raise
     except Exception as exc:
@@ -420,11 +461,52 @@ def read_qasm(path):
         # The loaders raise their own error types (QASM2ParseError,
         # QASM3ImporterError, the OpenQASM 3 parser's, and even a bare
         # IndexError for a qubit out of range): one ValueError for the caller.
-        raise ValueError(f"{path}: {exc}") from exc
+        message = _error_message(exc)
+        if path is None:  # Qiskit's name for text it was given
+            message = message.removeprefix("<input>:")
+        raise ValueError(f"{name}: {message}") from exc
+
+
+def _error_message(exc: Exception) -> str:
+    """What an exception says (Qiskit's own errors print their message quoted)."""
+    from qiskit.exceptions import QiskitError
+
+    message: str = exc.message if isinstance(exc, QiskitError) else str(exc)
+    return message
+
+
+def read_qasm(path: str | os.PathLike[str]) -> QuantumCircuit:
+    """A `QuantumCircuit` from an OpenQASM 2 or 3 file (its version
+    statement decides; without one, OpenQASM 2), named after the file.  An
+    unreadable file raises OSError, a malformed one ValueError naming the
+    file, a missing extra `MissingExtraError`; measurements left out (see
+    `_load_qasm2`) are a UserWarning naming the file."""
+    require_qiskit("reading OpenQASM")
+    try:
+        text = Path(path).read_text(encoding="utf-8")
+    except UnicodeDecodeError as exc:
+        raise ValueError(f"{path}: not UTF-8 text ({exc.reason})") from None
+    circuit = _parse_qasm(text, str(path), Path(path))
     circuit.name = Path(path).name
     return circuit
 
 
-def qcis_from_qasm_file(path):
+def read_qasm_text(text: str, *, name: str) -> QuantumCircuit:
+    """A `QuantumCircuit` from OpenQASM 2 or 3 text, read as `read_qasm`
+    reads a file's, with includes looked for in the working directory.
+    `name` names the circuit and opens the messages of its errors and
+    warnings."""
+    require_qiskit("reading OpenQASM")
+    circuit = _parse_qasm(text, name, None)
+    circuit.name = name
+    return circuit
+
+
+def qcis_from_qasm_file(path: str | os.PathLike[str]) -> str:
     """The QCIS text of an OpenQASM file: `circuit_to_qcis(read_qasm(path))`."""
     return circuit_to_qcis(read_qasm(path))
+
+
+def qcis_from_qasm_text(text: str, *, name: str) -> str:
+    """The QCIS text of OpenQASM text: `circuit_to_qcis(read_qasm_text(text, name=name))`."""
+    return circuit_to_qcis(read_qasm_text(text, name=name))

@@ -28,7 +28,11 @@ with fewer SWAPs.  A circuit it cannot place in one connected region is
 placed group by group as above, with `generate_layout`.
 """
 
-from qiskit.dagcircuit import DAGCircuit
+from __future__ import annotations
+
+from collections.abc import Iterable, Iterator
+from typing import TYPE_CHECKING
+
 from qiskit.transpiler import ConditionalController, Layout, PassManager, TranspilerError
 from qiskit.transpiler.basepasses import AnalysisPass
 from qiskit.transpiler.passes import SetLayout
@@ -40,16 +44,21 @@ from velmora.qcompiler.mapping.chip import Chip
 from velmora.qcompiler.mapping.qiskit_bridge import chip_from_target, layout_qcis
 from velmora.qcompiler.mapping.search import search_layout
 
+if TYPE_CHECKING:
+    from qiskit.dagcircuit import DAGCircuit
+    from qiskit.providers import BackendV2
+    from qiskit.transpiler import CouplingMap, PassManagerConfig, Target
+
 __all__ = ["VelmoraLayout", "VelmoraLayoutPlugin", "VelmoraSearchLayout",
            "VelmoraSearchLayoutPlugin"]
 
 
-def _groups(num_qubits, interactions):
+def _groups(num_qubits: int, interactions: Iterable[frozenset[int]]) -> list[list[int]]:
     """The logical qubits in groups that interact (isolated qubits alone),
     largest first, equal sizes by their lowest qubit."""
     parent = list(range(num_qubits))
 
-    def root(q):
+    def root(q: int) -> int:
         while parent[q] != q:
             parent[q] = parent[parent[q]]
             q = parent[q]
@@ -58,13 +67,13 @@ def _groups(num_qubits, interactions):
     for pair in interactions:
         a, b = pair
         parent[root(a)] = root(b)
-    groups = {}
+    groups: dict[int, list[int]] = {}
     for q in range(num_qubits):
         groups.setdefault(root(q), []).append(q)
     return sorted(groups.values(), key=len, reverse=True)
 
 
-def _free_chip(chip, used):
+def _free_chip(chip: Chip, used: set[int]) -> Chip:
     """The part of `chip` on the qubits not in `used`, errors kept."""
     free = [q for q in chip.ag.nodes() if q not in used]
     return Chip([(a, b, chip.cz_error(a, b)) for a, b in chip.ag.edges()
@@ -74,10 +83,11 @@ def _free_chip(chip, used):
                 qubits=free)
 
 
-def _place_by_group(chip, num_qubits, interactions, seed):
+def _place_by_group(chip: Chip, num_qubits: int, interactions: layout.Interactions,
+                    seed: int) -> dict[int, int]:
     """{logical: physical}: each group of interacting qubits, largest first,
     laid out by `generate_layout` on the qubits the groups before it left free."""
-    placement = {}
+    placement: dict[int, int] = {}
     for group in _groups(num_qubits, interactions):
         index = {q: i for i, q in enumerate(group)}
         lines = []
@@ -98,9 +108,9 @@ def _place_by_group(chip, num_qubits, interactions, seed):
     return dict(sorted(placement.items()))
 
 
-def _components(chip):
+def _components(chip: Chip) -> Iterator[list[int]]:
     """The chip's connected parts, as lists of qubits."""
-    seen = set()
+    seen: set[int] = set()
     for start in chip.ag.nodes():
         if start in seen:
             continue
@@ -120,20 +130,20 @@ class VelmoraLayout(AnalysisPass):
     on `target` (a Target, a backend or a CouplingMap; see the module
     documentation)."""
 
-    def __init__(self, target, seed=None):
+    def __init__(self, target: Target | BackendV2 | CouplingMap, seed: int | None = None) -> None:
         super().__init__()
         self.target = target
         self.seed = 0 if seed is None else seed
-        self._chip = None
+        self._chip: Chip | None = None
 
     @property
-    def chip(self):
+    def chip(self) -> Chip:
         """The chip of the target, built at the first use."""
         if self._chip is None:
             self._chip = chip_from_target(self.target)
         return self._chip
 
-    def run(self, dag):
+    def run(self, dag: DAGCircuit) -> None:
         chip = self.chip
         if dag.num_qubits() > len(chip):
             raise TranspilerError(f"velmora layout: the circuit has {dag.num_qubits()} qubits "
@@ -148,7 +158,7 @@ class VelmoraLayout(AnalysisPass):
             placement = _place_by_group(chip, num_log, interactions, self.seed)
         self.property_set["layout"] = Layout({dag.qubits[q]: p for q, p in placement.items()})
 
-    def place(self, dag: DAGCircuit, qcis: str, chip: Chip) -> "layout.Layout | None":
+    def place(self, dag: DAGCircuit, qcis: str, chip: Chip) -> layout.Layout | None:
         """The layout of the circuit (`qcis`: its two-qubit gates), or None
         when no connected region holds it."""
         return layout.generate_layout(qcis, chip, seed=self.seed)
@@ -161,11 +171,12 @@ class VelmoraLayoutPlugin(PassManagerStagePlugin):
 
     layout_pass: type[VelmoraLayout] = VelmoraLayout
 
-    def pass_manager(self, pass_manager_config, optimization_level=None):
-        device = pass_manager_config.target
+    def pass_manager(self, pass_manager_config: PassManagerConfig,
+                     optimization_level: int | None = None) -> PassManager:
+        device: Target | CouplingMap | None = pass_manager_config.target
         if device is None:
             device = pass_manager_config.coupling_map
-        stage = PassManager([SetLayout(pass_manager_config.initial_layout)])
+        stage: PassManager = PassManager([SetLayout(pass_manager_config.initial_layout)])
         if device is not None:
             stage.append(ConditionalController(
                 self.layout_pass(device, seed=pass_manager_config.seed_transpiler),
@@ -178,7 +189,7 @@ class VelmoraSearchLayout(VelmoraLayout):
     """`VelmoraLayout` with the layout search: ``property_set["layout"]`` is
     `search_layout`'s layout of the circuit, with the pass's seed."""
 
-    def place(self, dag: DAGCircuit, qcis: str, chip: Chip) -> "layout.Layout | None":
+    def place(self, dag: DAGCircuit, qcis: str, chip: Chip) -> layout.Layout | None:
         # The search weighs the readout errors of the qubits measured, which
         # the two-qubit gates alone do not tell.
         index = {q: i for i, q in enumerate(dag.qubits)}
