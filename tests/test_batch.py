@@ -3,8 +3,8 @@
 import threading
 import time
 
-from layout_devkit import chips
 import pytest
+from layout_devkit import chips
 
 from velmora.qcompiler.mapping import batch, layout
 from velmora.qcompiler.mapping.chip import bundled
