@@ -15,7 +15,7 @@ import pytest
 import chips
 import reference as ref
 from chips import PyChip, RecordingChip
-from test_generate import _Score
+from test_generate import _Score, _Summed
 from velmora.qcompiler.mapping import layout as mod
 
 try:  # the host's wording of the empty-maximum error (it changed in 3.12)
@@ -441,15 +441,6 @@ def test_rebound_eval_non_number_fails_where_the_arithmetic_does(rebind, value):
     assert got[1] is TypeError
     # The trial's own qubit scores are asked before the addition fails.
     assert log[-2:] == [("qubit_score", 0), ("qubit_score", 1)]
-
-
-class _Summed(_Score):
-    """A score that is no number but adds to one: `x + score` is a _Summed
-    too; every addition is logged."""
-
-    def __radd__(self, other):
-        self.log.append(("+", other, self.value))
-        return _Summed(other + self.value, self.log)
 
 
 _LINE = pairs((0, 1, 1), (1, 2, 1), (2, 3, 1))  # assigned by BFS too
