@@ -212,9 +212,10 @@ struct Counts {
 };
 
 // A score as a rebound function returned it: kept as the object, and as a
-// double when it is a float.  Anything else is converted where the
-// arithmetic uses it (`add_score`, `score_value`), so that an error comes at
-// that point.
+// double when it is a float.  The region scoring adds and compares anything
+// else as the host does; the BFS trials convert it where their arithmetic
+// uses it (`add_score`, `score_value`), so that an error comes at that
+// point.
 Scored scored_result(PyRef result) {
   Scored s;
   s.found = true;
