@@ -15,6 +15,7 @@ import pytest
 from layout_devkit import chips
 from layout_devkit import reference as ref
 from layout_devkit.chips import PyChip, RecordingChip
+from test_generate import _Score, _Summed
 from velmora.qcompiler.mapping import layout as mod
 
 try:  # the host's wording of the empty-maximum error (it changed in 3.12)
@@ -440,6 +441,46 @@ def test_rebound_eval_non_number_fails_where_the_arithmetic_does(rebind, value):
     assert got[1] is TypeError
     # The trial's own qubit scores are asked before the addition fails.
     assert log[-2:] == [("qubit_score", 0), ("qubit_score", 1)]
+
+
+_LINE = pairs((0, 1, 1), (1, 2, 1), (2, 3, 1))  # assigned by BFS too
+_STAR4 = pairs((0, 1, 1), (0, 2, 1), (0, 3, 1))
+
+
+# A rebound _eval_layout's or _bfs_layout's score that is no float is added
+# to the qubit scores and compared as the host does it, each operation made
+# once and in the transcription's order, and the sum is handed back as it
+# came; one that cannot be added or compared raises the host's error.  The
+# rebound _bfs_layout puts the logical qubits on the region reversed.
+@pytest.mark.parametrize("inter, eval_score, bfs_score", [
+    (_STAR4, lambda log: _Summed(1.5, log), None),
+    (_LINE, lambda log: _Summed(1.5, log), lambda log: -1.0),
+    (_LINE, lambda log: _Summed(-9.0, log), lambda log: 2.0),
+    (_LINE, None, lambda log: _Summed(99.0, log)),
+    (_LINE, None, lambda log: _Summed(-9.0, log)),
+    (_LINE, lambda log: _Summed(1.5, log), lambda log: _Summed(len(log), log)),
+    (_STAR4, lambda log: _Score(1.5, log), None),
+    (_LINE, None, lambda log: 1j),
+], ids=["eval", "eval beats bfs", "bfs beats eval", "bfs wins", "bfs loses", "both",
+        "cannot add", "cannot compare"])
+def test_score_subgraph_keeps_rebound_score_objects(inter, eval_score, bfs_score):
+    def run(module):
+        log = []
+        chip = RecordingChip.wrap(line4())
+        with pytest.MonkeyPatch.context() as patch:
+            if eval_score:
+                patch.setattr(module, "_eval_layout", lambda chip, lay, inter: eval_score(log))
+            if bfs_score:
+                patch.setattr(module, "_bfs_layout", lambda chip, sub, inter, n: (
+                    bfs_score(log), {q: sub[n - 1 - q] for q in range(n)}))
+            try:
+                score, placed = module._score_subgraph(chip, [0, 1, 2, 3], inter, degrees(inter))
+                got = (type(score), getattr(score, "value", score), list(placed.items()))
+            except Exception as e:  # noqa: BLE001 - the exception is the outcome
+                got = (type(e), str(e))
+        return got, log, chip.log
+
+    assert run(mod) == run(ref)
 
 
 def test_generate_layout_hands_counter_log_degree_to_score_subgraph(rebind):

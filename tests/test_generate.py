@@ -371,6 +371,15 @@ class _Score:
         return self.value < self._value(other)
 
 
+class _Summed(_Score):
+    """A score that is no number but adds to one: `x + score` is a _Summed
+    too; every addition is logged."""
+
+    def __radd__(self, other):
+        self.log.append(("+", other, self.value))
+        return _Summed(other + self.value, self.log)
+
+
 def _scored_by(make):
     """Rebinds _score_subgraph to the module's own with its score replaced by
     make(score, call number, log)."""
@@ -384,6 +393,13 @@ def _scored_by(make):
             return make(score, len(calls), log), placed
         return {"_score_subgraph": score_subgraph,
                 "_refine_layout": lambda chip, placed, inter, seed=0: dict(placed)}
+    return rebind
+
+
+def _evaluated_by(make):
+    """Rebinds _eval_layout to answer make(log) at every call."""
+    def rebind(module, log):
+        return {"_eval_layout": lambda chip, placed, inter: make(log)}
     return rebind
 
 
@@ -407,15 +423,17 @@ _CHAIN = "CZ Q0 Q1\nCZ Q1 Q2\nCZ Q2 Q3\n"
 # Scores compared as the host compares them: objects that are no numbers
 # (each comparison made once, in the transcription's order), integers past
 # 2**53 (exactly: as doubles the second seed's score would tie with the
-# first's), a score that cannot be compared; a chain whose score is None is
-# dropped, one scored by a str is kept.
+# first's), a score that cannot be compared, regions scored by a rebound
+# _eval_layout's objects (summed with the qubit scores as the host sums
+# them); a chain whose score is None is dropped, one scored by a str is kept.
 @pytest.mark.parametrize("text, rebind, outcome", [
     (_STAR, _scored_by(lambda s, i, log: _Score(s, log)), list),
     (_STAR, _scored_by(lambda s, i, log: 2 ** 53 + (i == 3) if i in (1, 3) else 0), list),
     (_STAR, _scored_by(lambda s, i, log: object()), TypeError),
+    (_STAR, _evaluated_by(lambda log: _Summed(len(log) % 3 + 0.5, log)), list),
     (_CHAIN, _chain_scored(None), list),
     (_CHAIN, _chain_scored("perfect"), list),
-], ids=["objects", "big ints", "incomparable", "None chain", "str chain"])
+], ids=["objects", "big ints", "incomparable", "evaluated objects", "None chain", "str chain"])
 def test_rebound_scores_are_compared_as_the_host_compares_them(text, rebind, outcome):
     def run(module):
         log = []

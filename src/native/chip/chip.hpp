@@ -35,11 +35,9 @@ class Chip {
   // can be observed; algorithms with a cheaper equivalent may use it only
   // when this is false.
   virtual bool observable() const = 0;
-  // The immutable tables of a native chip, whose qubits 0 .. size-1 are the
-  // indices used here; null for any other chip.
-  virtual const ChipCore* native_tables() const { return nullptr; }
   // The native tables when they answer for every one of `qubits` (each is
-  // one of the chip's own, not merely interned); null otherwise.
+  // one of the chip's own, not merely interned); null otherwise.  With no
+  // qubits: whether the chip has tables at all.
   const ChipCore* tables_for(std::span<const Qubit> qubits) const;
 
   // chip.ag.nodes(): every physical qubit, in the graph's order.
@@ -80,6 +78,11 @@ class Chip {
   virtual bool greater(Qubit a, Qubit b) = 0;
   // Number of qubits interned so far (indices are 0 .. count-1).
   virtual int count() const = 0;
+
+ private:
+  // The immutable tables of a native chip, whose qubits 0 .. size-1 are the
+  // indices used here; null for any other chip.  Asked through tables_for.
+  virtual const ChipCore* native_tables() const { return nullptr; }
 };
 
 // One attribute name, read or called as a method on objects of any type,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "chip/chip.hpp"
+#include "host/numbers.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -57,23 +58,13 @@ std::optional<std::pair<Qubit, Qubit>> best_coupler(Access& chip) {
   return best;
 }
 
-// The host's stable sorted(..., reverse=True) order of keys that are
-// totally ordered (no NaN among them): descending, equal keys in input order.
-inline std::vector<std::size_t> ordered_descending(const std::vector<double>& keys) {
-  std::vector<std::size_t> order(keys.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&keys](std::size_t a, std::size_t b) { return keys[a] > keys[b]; });
-  return order;
-}
-
 // The first `limit` qubits by descending qubit_score:
 //     phy_scores = {q: chip.qubit_score(q) for q in chip.ag.nodes()}
 //     sorted(chip.ag.nodes(), key=lambda q: phy_scores[q], reverse=True)
 // A qubit of the second nodes() call that the first did not yield raises
 // KeyError(qubit).  `descending(keys)` orders the scores as that sorted()
-// would (see ordered_descending; keys with NaN among them need the host's
-// own sort).
+// would (ordered_descending in host/numbers.hpp, or sort_descending where
+// NaN may be among them).
 template <class Access, class Descending>
 std::vector<Qubit> ranked_qubits(Access& chip, std::size_t limit, Descending&& descending) {
   std::vector<Qubit> first;

@@ -116,7 +116,6 @@ class NativeChip final : public Chip {
 
   PyObject* object() const override { return object_.get(); }
   bool observable() const override { return false; }
-  const ChipCore* native_tables() const override { return &core_; }
 
   void nodes(std::vector<Qubit>& out) override;
   void neighbors(Qubit q, std::vector<Qubit>& out) override;
@@ -139,6 +138,7 @@ class NativeChip final : public Chip {
   const ChipCore& core() const { return core_; }
 
  private:
+  const ChipCore* native_tables() const override { return &core_; }
   bool known(Qubit q) const { return q < core_.size(); }
   void require(Qubit q) const;
 

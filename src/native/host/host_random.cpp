@@ -215,8 +215,9 @@ std::vector<std::uint32_t> seed_words(PyObject* seed) {
   std::vector<unsigned char> bytes(count * 4);
   // The public call from 3.13 on, where _PyLong_AsByteArray gained a
   // parameter.  Before 3.13 that call stays: the public route there,
-  // int.to_bytes, ran the same instructions but left the annealing about a
-  // fifth slower on a dense circuit, an effect of code placement.
+  // int.to_bytes, runs as many instructions (under callgrind) but leaves a
+  // dense 30-qubit layout a fifth to a quarter slower on the native chip,
+  // in refine.cpp as here, which points at code placement.
 #if PY_VERSION_HEX >= 0x030D0000
   if (PyLong_AsNativeBytes(magnitude.get(), bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
                            Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER) < 0)

@@ -1,6 +1,5 @@
 #include "host/numbers.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 namespace velmora {
@@ -23,15 +22,10 @@ double other_real_as_double(PyObject* value, const char* what) {
 }
 
 std::vector<std::size_t> sort_descending(const std::vector<double>& keys) {
-  std::vector<std::size_t> order(keys.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   bool ordered = true;
   for (double k : keys) ordered = ordered && k == k;
-  if (ordered) {
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return keys[a] > keys[b]; });
-    return order;
-  }
+  if (ordered) return ordered_descending(keys);
+  std::vector<std::size_t> order(keys.size());
   // sorted(range(len(keys)), key=keys.__getitem__, reverse=True)
   const auto size = static_cast<Py_ssize_t>(keys.size());
   PyRef values = own(PyList_New(size));

@@ -12,6 +12,7 @@
 
 #include "host/pyref.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <utility>
@@ -144,9 +145,18 @@ inline Num exp_of(PyObject* math, const Num& x) {
 }
 
 // The order in which the host's stable `sorted(..., reverse=True)` puts
-// items with these keys: descending, equal keys in input order.  Keys that
-// are not totally ordered (NaN) are sorted by the host itself, whose result
-// then depends on its merge order.
+// items with these keys, for keys that are totally ordered (no NaN among
+// them): descending, equal keys in input order.
+inline std::vector<std::size_t> ordered_descending(const std::vector<double>& keys) {
+  std::vector<std::size_t> order(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&keys](std::size_t a, std::size_t b) { return keys[a] > keys[b]; });
+  return order;
+}
+
+// The same order for any keys.  Keys that are not totally ordered (NaN) are
+// sorted by the host itself, whose result then depends on its merge order.
 std::vector<std::size_t> sort_descending(const std::vector<double>& keys);
 
 }  // namespace velmora

@@ -212,9 +212,10 @@ struct Counts {
 };
 
 // A score as a rebound function returned it: kept as the object, and as a
-// double when it is a float.  Anything else is converted where the
-// arithmetic uses it (`add_score`, `score_value`), so that an error comes at
-// that point.
+// double when it is a float.  The region scoring adds and compares anything
+// else as the host does; the BFS trials convert it where their arithmetic
+// uses it (`add_score`, `score_value`), so that an error comes at that
+// point.
 Scored scored_result(PyRef result) {
   Scored s;
   s.found = true;
@@ -1185,13 +1186,16 @@ Scored run_score_subgraph(const ModuleNamespace& ns, Chip& chip, Subgraph& sub, 
   subgraph_prefix(chip, sub, n, prefix);
   double node_a = 0.0;
   for (Qubit p : prefix) node_a += chip.qubit_score(p);
-  best.score = add_score(score_a, node_a * kRegionQubitWeight, false, "_eval_layout");
+  // The scores stay the host's numbers: a rebound function's score that is
+  // no float is added and compared as the host adds and compares it, and
+  // handed back as that sum.
+  Num best_score = arith(Num::real(node_a * kRegionQubitWeight), score_number(score_a), Op::add);
   best.layout = std::move(layout_a);
 
   // Read ahead, the orders also say whether the BFS assignment runs.
   const bool bfs = prepared != nullptr
                        ? prepared->assigns
-                       : max_log_degree(partner_keys(ns, counts, n).pairs(), n) <= 2;
+                       : max_log_degree(partner_keys(ns, counts, n).pairs(), n) <= kChainPartners;
   if (bfs) {
     Scored b;
     if (prepared != nullptr) {
@@ -1205,19 +1209,20 @@ Scored run_score_subgraph(const ModuleNamespace& ns, Chip& chip, Subgraph& sub, 
     }
     // A None layout (no trial scored above -inf) leaves the degree order.
     if (b.found) {
-      const double node_b = placed_score_sum(chip, b.layout, n);
-      const double final_b = add_score(b, node_b * kRegionQubitWeight, false, "_bfs_layout");
-      if (final_b > best.score) {
-        best.score = add_score(b, node_b * kRegionQubitWeight, false, "_bfs_layout");
+      const Num node_b = Num::real(placed_score_sum(chip, b.layout, n) * kRegionQubitWeight);
+      if (compare(arith(node_b, score_number(b), Op::add), best_score, Py_GT)) {
+        best_score = arith(node_b, score_number(b), Op::add);  // the host adds again
         best.layout = std::move(b.layout);
       }
     }
   }
+  if (best_score.is_float()) best.score = best_score.v;
+  else best.score_object = std::move(best_score.o);
   return best;
 }
 
 PyRef pair_result(Chip& chip, Scored& s) {
-  PyRef score = own(PyFloat_FromDouble(s.score));
+  PyRef score = s.score_object ? s.score_object : own(PyFloat_FromDouble(s.score));
   PyObject* layout = s.found ? layout_object(chip, s.layout) : Py_None;
   return own(PyTuple_Pack(2, score.get(), layout));
 }

@@ -6,11 +6,17 @@
 #include "binding/module_namespace.hpp"
 #include "stages/layout_data.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <vector>
 
 namespace velmora {
+
+// A circuit whose logical qubits have at most this many partners each is
+// chain-like: the chain path search is tried, and regions are also assigned
+// by BFS.
+inline constexpr std::size_t kChainPartners = 2;
 
 // _eval_layout(chip, layout, interactions) through the module namespace.
 // A rebound function's result is kept as it came in `score_object`, and is
@@ -37,6 +43,9 @@ PyObject* log_degree_object(const ModuleNamespace& ns, const Interactions& inter
 
 // _score_subgraph(chip, subgraph, interactions, log_degree).  Through the
 // namespace, a rebound function's score is kept as call_eval_layout keeps it.
+// The module's own score is the double `score`, or, where a rebound
+// _eval_layout or _bfs_layout answered a value that is no float, the
+// host's sum with it, kept as `score_object` when it is no float either.
 Scored score_subgraph(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,
                       const Interactions& interactions, LogDegree& degree);
 Scored call_score_subgraph(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,

@@ -25,10 +25,6 @@ namespace {
 
 // Regions are grown from this many of the best-scored qubits.
 constexpr std::size_t kMaxSeeds = 50;
-// A circuit whose logical qubits have at most this many partners each is
-// chain-like: the chain path search is tried, and regions are also assigned
-// by BFS.
-constexpr std::size_t kChainPartners = 2;
 // A circuit of at most this many distinct pairs per logical qubit is
 // sparse: its regions are also grown stretched.
 constexpr Logical kSparsePairsPerQubit = 4;
@@ -86,7 +82,7 @@ PyRef new_layout(Chip& chip, Qubit a, Qubit b) {
 // Two logical qubits: the best single coupler (best_coupler), which a native
 // chip has chosen once already.
 PyRef two_qubit_layout(Chip& chip) {
-  const ChipCore* core = chip.native_tables();
+  const ChipCore* core = chip.tables_for({});
   const std::optional<std::pair<Qubit, Qubit>> coupler =
       core != nullptr ? core->best_coupler : best_coupler(chip);
   if (!coupler) return {};
@@ -163,7 +159,7 @@ bool is_perfect_chain(Chip& chip, const Layout& layout, const Interactions& inte
 // The region-growth seeds: the best-scored qubits (ranked_qubits), which a
 // native chip has ranked once already.
 std::vector<Qubit> growth_seeds(Chip& chip) {
-  if (const ChipCore* core = chip.native_tables()) {
+  if (const ChipCore* core = chip.tables_for({})) {
     const std::size_t count = std::min(kMaxSeeds, core->ranked.size());
     return {core->ranked.begin(), core->ranked.begin() + static_cast<std::ptrdiff_t>(count)};
   }
@@ -194,8 +190,9 @@ bool loop_runs_natively(const ModuleNamespace& ns, const Chip& chip, Logical num
 // The best candidate so far, as `if score > best_score:` from best_score =
 // float("-inf") keeps it: the first of equal scores stays, NaN never wins.
 // A score that is not a float (a rebound _score_subgraph may hand back any
-// object) is kept as it came and compared as the host compares it, which
-// may run Python code; floats are compared as doubles.
+// object, and the module's own sums what a rebound _eval_layout or
+// _bfs_layout answered) is kept as it came and compared as the host
+// compares it, which may run Python code; floats are compared as doubles.
 class Best {
  public:
   void consider(Scored candidate) {
@@ -391,11 +388,10 @@ PyRef general_strategy(const ModuleNamespace& ns, Chip& chip, PyObject* seed, Lo
                        const Interactions& interactions, LogDegree& degree, bool from_reader) {
   const bool chain_like = max_partners(interactions, num_log, from_reader) <= kChainPartners;
   if (chain_like) {
-    // The chain's score is only tested for None; a rebound _eval_layout or
-    // _chain_layout may have answered anything else.
+    // The chain's score is only tested for None (`found`); a rebound
+    // _eval_layout or _chain_layout may have answered anything else.
     Scored chain = call_chain_layout(ns, chip, interactions, num_log);
-    const bool scored = chain.found && chain.score_object.get() != Py_None;
-    if (scored && is_perfect_chain(chip, chain.layout, interactions, num_log))
+    if (chain.found && is_perfect_chain(chip, chain.layout, interactions, num_log))
       return PyRef::borrow(layout_object(chip, chain.layout));
   }
   const std::vector<Qubit> seeds = growth_seeds(chip);

@@ -43,14 +43,6 @@ constexpr std::uint32_t kProposalsPerSignalCheck = 64;
 
 PyRef next_item(PyObject* iterator) { return PyRef::steal(PyIter_Next(iterator)); }
 
-
-// KeyError(key), as a dict look-up raises it (a tuple key stays one argument).
-[[noreturn]] void raise_key_error_object(PyObject* key) {
-  PyRef args = own(PyTuple_Pack(1, key));
-  PyErr_SetObject(PyExc_KeyError, args.get());
-  throw PythonError{};
-}
-
 // ---------------------------------------------------------------------------
 // The acceptance test
 //
@@ -141,7 +133,7 @@ class LogicalIndex {
       if (v == -1 && overflow == 0) check_error();
       if (overflow == 0 && v >= 0 && static_cast<unsigned long long>(v) < n_)
         return static_cast<std::size_t>(v);
-      raise_key_error_object(key);
+      raise_key_error(key);
     }
     if (!table_) {
       table_ = own(PyDict_New());
@@ -154,7 +146,7 @@ class LogicalIndex {
     PyObject* found = PyDict_GetItemWithError(table_.get(), hold.get());
     if (found == nullptr) {
       check_error();
-      raise_key_error_object(key);
+      raise_key_error(key);
     }
     return static_cast<std::size_t>(PyLong_AsSize_t(found));
   }

@@ -1075,7 +1075,7 @@ Scored chain_layout(const ModuleNamespace& ns, Chip& chip, const Interactions& i
   std::optional<Layout> layout = chain_placement(ns, chip, interactions, n);
   if (!layout) return out;
   Scored evaluated = call_eval_layout(ns, chip, *layout, interactions);
-  out.found = true;
+  out.found = evaluated.score_object.get() != Py_None;
   out.score = evaluated.score;
   out.score_object = std::move(evaluated.score_object);
   out.layout = std::move(*layout);
@@ -1090,8 +1090,8 @@ Scored call_chain_layout(const ModuleNamespace& ns, Chip& chip, const Interactio
   PyObject* args[] = {chip.object(), interactions.counter(), count.get()};
   PyRef result = ModuleNamespace::call(fn.get(), args);
   Two two = unpack_two(result.get());
-  // The caller tests only whether the score is None and reads the layout by
-  // subscription, so neither is converted here.
+  // The caller reads the layout by subscription, so neither it nor the
+  // score is converted here.
   Scored out;
   out.found = two.first.get() != Py_None;
   out.score_object = std::move(two.first);

@@ -46,7 +46,9 @@ struct TopK {
 std::optional<std::vector<Qubit>> find_best_path(const ModuleNamespace& ns, Chip& chip,
                                                  Logical length, TopK top_k);
 
-// _chain_layout(chip, interactions, n); `found` false is (None, None).
+// _chain_layout(chip, interactions, n).  `found` is whether the score is not
+// None, all that the driver asks of it: false for (None, None), and for a
+// placement that a rebound _eval_layout scored None.
 Scored chain_layout(const ModuleNamespace& ns, Chip& chip, const Interactions& interactions,
                     Logical n);
 Scored call_chain_layout(const ModuleNamespace& ns, Chip& chip, const Interactions& interactions,
