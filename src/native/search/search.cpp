@@ -23,6 +23,7 @@ constexpr double kRoutingBudget = 9e6;
 constexpr double kTrialBudget = 1.2e6;
 constexpr int kMostRoutingTrials = 288;
 constexpr int kRounds = 3;
+constexpr int kWideTrials = 8;
 constexpr double kRefineBudget = 4e6;
 constexpr std::uint64_t kEstimateSeed = 0x5eed;
 constexpr int kFinalRoutings = 32;  // routings of the final comparison
@@ -791,8 +792,12 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
     const double passes = kRoutingBudget * effort / pass_cost;
     const double trial_passes = kTrialBudget * effort / pass_cost;
     const int rounds = std::clamp(static_cast<int>((trial_passes - 1) / 2), 1, kRounds);
-    const int routing_trials = std::max(
-        1, static_cast<int>(std::min(passes / (2 * rounds + 1), static_cast<double>(scaled(kMostRoutingTrials, effort, 1)))));
+    // A circuit whose trial affords only one round gets at most
+    // kWideTrials of them: one each for the threads of a usual machine,
+    // rather than a second wave that doubles the wall time for little.
+    const int most_trials = rounds == 1 ? scaled(kWideTrials, effort, 1) : scaled(kMostRoutingTrials, effort, 1);
+    const int routing_trials =
+        std::max(1, static_cast<int>(std::min(passes / (2 * rounds + 1), static_cast<double>(most_trials))));
     const Candidate seed_best = best;
     Candidate routed = pool.run(routing_trials, [&](int t) -> Candidate {
       Router router(chip, circuit);
