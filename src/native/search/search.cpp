@@ -883,21 +883,30 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
       result.interrupted = true;
       return result;
     }
-    Candidate pick;
+    // Each finalist's sturdy estimate and SWAPs, and how far the winner's
+    // routings' costs spread with the ties alone.  When both route with as
+    // many SWAPs, the winner's advantage lies in which couplers its SWAPs
+    // and gates land on, which another router's ties decide afresh: it must
+    // then be larger than that spread to count.
+    double sturdy[2], spread = 0.0;
+    int fewest[2];
     for (int f = 0; f < 2; ++f) {
-      Candidate c;
-      c.layout = *finalists[f];
-      int fewest = std::numeric_limits<int>::max();
+      fewest[f] = std::numeric_limits<int>::max();
+      sturdy[f] = kInf;
+      double low = kInf, high = -kInf;
       for (int k = 0; k < routings; ++k) {
         const RouteResult& r = routed[static_cast<std::size_t>(f * routings + k)];
-        if (r.swaps < fewest || (r.swaps == fewest && r.cost < c.estimate)) {
-          fewest = r.swaps;
-          c.estimate = r.cost;
+        if (r.swaps < fewest[f] || (r.swaps == fewest[f] && r.cost < sturdy[f])) {
+          fewest[f] = r.swaps;
+          sturdy[f] = r.cost;
         }
+        low = std::min(low, r.cost);
+        high = std::max(high, r.cost);
       }
-      keep_better(pick, std::move(c));
+      if (f == 1 && high > low) spread = high - low;
     }
-    if (pick.layout == exact) {
+    const double margin = fewest[1] == fewest[0] ? spread : 0.0;
+    if (!(sturdy[1] < sturdy[0] - margin)) {
       Router router(chip, circuit);
       best = estimated(router, exact, "exact");
     }
