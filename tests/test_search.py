@@ -147,6 +147,22 @@ def test_long_chains_and_rings_land_on_couplers(n):
         assert uncoupled(qcis, chip, found) == []
 
 
+@pytest.mark.parametrize("repeats", [1, 3])
+def test_a_ring_that_embeds_nowhere_lies_along_a_shortest_chip_cycle(repeats):
+    # The heavy hex's shortest cycles have twelve qubits, so a ring of ten
+    # embeds nowhere; along a 12-cycle nine of its pairs are coupled and the
+    # last is three hops apart across the two unused qubits.  A path or a
+    # compact region leaves more pairs apart.
+    chip = bundled("heavy_hex_127")
+    qcis = ring_qcis(10) * repeats
+    found = search_layout(qcis, chip, 0)
+    assert_valid(qcis, chip, found)
+    apart = uncoupled(qcis, chip, found)
+    assert len(set(apart)) == 1
+    (a, b), = set(apart)
+    assert chip.distance(found[a], found[b]) == 3
+
+
 def test_grid_circuit_embeds_in_a_grid_chip():
     # A 4 x 5 grid of interactions on a 6 x 6 grid chip: a perfect embedding
     # exists and the region-growth strategy alone does not find it.

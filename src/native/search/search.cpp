@@ -23,6 +23,7 @@ constexpr double kRoutingBudget = 9e6;
 constexpr double kTrialBudget = 1.2e6;
 constexpr int kMostRoutingTrials = 288;
 constexpr int kRounds = 3;
+constexpr int kWideTrials = 8;
 constexpr double kRefineBudget = 4e6;
 constexpr std::uint64_t kEstimateSeed = 0x5eed;
 constexpr int kFinalRoutings = 32;  // routings of the final comparison
@@ -418,6 +419,83 @@ std::vector<int> along_path(const SearchChip& chip, const Interactions& g, const
   return layout;
 }
 
+// Rings: a circuit whose linear order closes on itself (its two ends are
+// partners) that embeds nowhere, as a ring of ten on a chip whose shortest
+// cycles have twelve qubits, is best laid along a short cycle of the chip at
+// least as long as the ring: every pair but one coupled, and the last a few
+// hops away.  A breadth-first search from each qubit r gives the cycles
+// through r that close across a coupler (x, y) outside its tree, x and y
+// reached through different neighbours of r: length d(x) + d(y) + 1.  Those
+// at least as long as the ring and of the least such length are kept, the
+// cheapest by coupler error first, at most `most` of them.
+std::vector<std::vector<int>> short_cycles(const SearchChip& chip, std::size_t wanted, std::size_t most) {
+  struct Cycle {
+    double cost;
+    std::vector<int> qubits;
+  };
+  std::vector<Cycle> cycles;
+  std::size_t shortest = std::numeric_limits<std::size_t>::max();
+  const std::size_t n = static_cast<std::size_t>(chip.size);
+  std::vector<int> parent(n), depth(n), branch(n);
+  std::vector<int> queue;
+  for (int r = 0; r < chip.size; ++r) {
+    std::fill(parent.begin(), parent.end(), -1);
+    parent[r] = r;
+    depth[r] = 0;
+    branch[r] = r;
+    queue.assign(1, r);
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      const int p = queue[head];
+      for (std::size_t i = chip.first[p]; i < chip.first[p + 1]; ++i) {
+        const int q = chip.flat[i];
+        if (parent[q] >= 0) continue;
+        parent[q] = p;
+        depth[q] = depth[p] + 1;
+        branch[q] = p == r ? q : branch[p];
+        queue.push_back(q);
+      }
+    }
+    for (int x : queue)
+      for (std::size_t i = chip.first[x]; i < chip.first[x + 1]; ++i) {
+        const int y = chip.flat[i];
+        if (y < x || x == r || y == r || parent[x] == y || parent[y] == x || branch[x] == branch[y]) continue;
+        const std::size_t length = static_cast<std::size_t>(depth[x] + depth[y] + 1);
+        if (length < wanted || length > shortest || (length == shortest && cycles.size() >= 16 * most)) continue;
+        if (length < shortest) {
+          shortest = length;
+          cycles.clear();
+        }
+        Cycle c;
+        c.cost = chip.gate_cost[chip.coupler(x, y)];
+        for (int at = x; at != r; at = parent[at]) {
+          c.qubits.push_back(at);
+          c.cost += chip.gate_cost[chip.coupler(at, parent[at])];
+        }
+        std::reverse(c.qubits.begin(), c.qubits.end());
+        c.qubits.insert(c.qubits.begin(), r);
+        for (int at = y; at != r; at = parent[at]) {
+          c.qubits.push_back(at);
+          c.cost += chip.gate_cost[chip.coupler(at, parent[at])];
+        }
+        cycles.push_back(std::move(c));
+      }
+  }
+  // The same cycle is found from each of its qubits: kept once.
+  std::vector<std::vector<int>> seen;
+  std::vector<Cycle> distinct;
+  for (Cycle& c : cycles) {
+    std::vector<int> key = c.qubits;
+    std::sort(key.begin(), key.end());
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(std::move(key));
+    distinct.push_back(std::move(c));
+  }
+  std::stable_sort(distinct.begin(), distinct.end(), [](const Cycle& x, const Cycle& y) { return x.cost < y.cost; });
+  std::vector<std::vector<int>> result;
+  for (std::size_t i = 0; i < distinct.size() && result.size() < most; ++i) result.push_back(std::move(distinct[i].qubits));
+  return result;
+}
+
 // A starting layout for the routing trials: a connected region grown from a
 // random good qubit, breadth first in random order, filled in linear order.
 std::vector<int> random_region(const SearchChip& chip, const Interactions& g, const Circuit& circuit,
@@ -649,7 +727,13 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
   const int path_trials = g.max_degree == 0 ? 0 : scaled(4, effort, 2);
   const long embed_budget =
       static_cast<long>(std::max(1.0, effort) * (20000.0 + 40.0 * static_cast<double>(circuit.qubits)));
-  Candidate best = pool.run(1 + embed_trials + path_trials, [&](int t) -> Candidate {
+  // A ring, or a ring with a few chords: at most three partners each, and
+  // the linear order's ends partners.
+  const bool ring = linear.size() >= 3 && g.max_degree <= 3 &&
+                    std::find(g.partners[linear.front()].begin(), g.partners[linear.front()].end(), linear.back()) !=
+                        g.partners[linear.front()].end();
+  const int cycle_trials = ring ? 1 : 0;
+  Candidate best = pool.run(1 + embed_trials + path_trials + cycle_trials, [&](int t) -> Candidate {
     Router router(chip, circuit);
     Random random(trial_seed(options.seed, 1, t));
     if (t == 0) return estimated(router, exact, "exact");
@@ -660,6 +744,33 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
       place_rest(chip, circuit, layout);
       polish_embedding(chip, g, circuit, layout, 50);
       return estimated(router, std::move(layout), "embedding");
+    }
+    if (t > embed_trials + path_trials) {
+      // The ring laid along each cycle in every way: which of its pairs
+      // spans the cycle's unused qubits (`open`), from which qubit of the
+      // cycle and in which direction, each arrangement estimated by the
+      // router (how the closing pair's SWAPs go decides), while the budget
+      // of one trial lasts.
+      Candidate c;
+      double arrangements = std::max(1.0, kTrialBudget * effort / routing_work(circuit, static_cast<int>(linear.size())));
+      std::vector<int> layout(static_cast<std::size_t>(g.qubits));
+      const long ring_size = static_cast<long>(linear.size());
+      for (const std::vector<int>& cycle : short_cycles(chip, linear.size(), 64)) {
+        const long length = static_cast<long>(cycle.size());
+        for (long open = 0; open < ring_size; ++open)
+          for (long start = 0; start < length; ++start)
+            for (long direction : {1L, -1L}) {
+              if (arrangements <= 0) return c;
+              arrangements -= 1;
+              std::fill(layout.begin(), layout.end(), -1);
+              for (long i = 0; i < ring_size; ++i)
+                layout[linear[static_cast<std::size_t>((open + i) % ring_size)]] =
+                    cycle[static_cast<std::size_t>((start + direction * i + length) % length)];
+              place_rest(chip, circuit, layout);
+              keep_better(c, estimated(router, layout, "cycle"));
+            }
+      }
+      return c;
     }
     const std::vector<int> path = long_path(chip, random, 6, linear.size(), t % 2 == 0 ? 1.0 : 0.0);
     std::vector<int> layout = along_path(chip, g, circuit, linear, path);
@@ -681,8 +792,12 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
     const double passes = kRoutingBudget * effort / pass_cost;
     const double trial_passes = kTrialBudget * effort / pass_cost;
     const int rounds = std::clamp(static_cast<int>((trial_passes - 1) / 2), 1, kRounds);
-    const int routing_trials = std::max(
-        1, static_cast<int>(std::min(passes / (2 * rounds + 1), static_cast<double>(scaled(kMostRoutingTrials, effort, 1)))));
+    // A circuit whose trial affords only one round gets at most
+    // kWideTrials of them: one each for the threads of a usual machine,
+    // rather than a second wave that doubles the wall time for little.
+    const int most_trials = rounds == 1 ? scaled(kWideTrials, effort, 1) : scaled(kMostRoutingTrials, effort, 1);
+    const int routing_trials =
+        std::max(1, static_cast<int>(std::min(passes / (2 * rounds + 1), static_cast<double>(most_trials))));
     const Candidate seed_best = best;
     Candidate routed = pool.run(routing_trials, [&](int t) -> Candidate {
       Router router(chip, circuit);
@@ -753,28 +868,45 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
   if (!exact.empty() && !best.layout.empty() && best.layout != exact) {
     const double pass_cost = routing_work(circuit, best.swaps);
     const int routings = std::clamp(static_cast<int>(kTrialBudget * effort / pass_cost), 1, kFinalRoutings);
+    // Each routing is a trial of its own, so that the comparison of a large
+    // circuit spreads over the threads; every trial fills its own slot.
     const std::vector<int>* finalists[2] = {&exact, &best.layout};
-    const Candidate pick = pool.run(2, [&](int t) -> Candidate {
+    std::vector<RouteResult> routed(static_cast<std::size_t>(2 * routings));
+    pool.run(2 * routings, [&](int t) -> Candidate {
       Router router(chip, circuit);
-      Candidate c;
-      c.layout = *finalists[t];
-      int fewest = std::numeric_limits<int>::max();
-      for (int k = 0; k < routings; ++k) {
-        Random ties(kEstimateSeed + 1 + static_cast<std::uint64_t>(k));
-        std::vector<int> mapping = c.layout;
-        const RouteResult r = router.route(mapping, false, &ties);
-        if (r.swaps < fewest || (r.swaps == fewest && r.cost < c.estimate)) {
-          fewest = r.swaps;
-          c.estimate = r.cost;
-        }
-      }
-      return c;
+      Random ties(kEstimateSeed + 1 + static_cast<std::uint64_t>(t % routings));
+      std::vector<int> mapping = *finalists[t / routings];
+      routed[static_cast<std::size_t>(t)] = router.route(mapping, false, &ties);
+      return {};
     });
     if (stop) {
       result.interrupted = true;
       return result;
     }
-    if (pick.layout == exact) {
+    // Each finalist's sturdy estimate and SWAPs, and how far the winner's
+    // routings' costs spread with the ties alone.  When both route with as
+    // many SWAPs, the winner's advantage lies in which couplers its SWAPs
+    // and gates land on, which another router's ties decide afresh: it must
+    // then be larger than that spread to count.
+    double sturdy[2], spread = 0.0;
+    int fewest[2];
+    for (int f = 0; f < 2; ++f) {
+      fewest[f] = std::numeric_limits<int>::max();
+      sturdy[f] = kInf;
+      double low = kInf, high = -kInf;
+      for (int k = 0; k < routings; ++k) {
+        const RouteResult& r = routed[static_cast<std::size_t>(f * routings + k)];
+        if (r.swaps < fewest[f] || (r.swaps == fewest[f] && r.cost < sturdy[f])) {
+          fewest[f] = r.swaps;
+          sturdy[f] = r.cost;
+        }
+        low = std::min(low, r.cost);
+        high = std::max(high, r.cost);
+      }
+      if (f == 1 && high > low) spread = high - low;
+    }
+    const double margin = fewest[1] == fewest[0] ? spread : 0.0;
+    if (!(sturdy[1] < sturdy[0] - margin)) {
       Router router(chip, circuit);
       best = estimated(router, exact, "exact");
     }
