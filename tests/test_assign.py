@@ -6,6 +6,7 @@ call for call: results to the last bit, dict insertion order, exception type
 and text, and the sequence of chip member calls a RecordingChip logs.
 """
 
+import itertools
 import math
 import random
 from collections import Counter
@@ -475,6 +476,44 @@ def test_score_subgraph_keeps_rebound_score_objects(inter, eval_score, bfs_score
                     bfs_score(log), {q: sub[n - 1 - q] for q in range(n)}))
             try:
                 score, placed = module._score_subgraph(chip, [0, 1, 2, 3], inter, degrees(inter))
+                got = (type(score), getattr(score, "value", score), list(placed.items()))
+            except Exception as e:  # noqa: BLE001 - the exception is the outcome
+                got = (type(e), str(e))
+        return got, log, chip.log
+
+    assert run(mod) == run(ref)
+
+
+class _Added(_Summed):
+    """A _Summed that a float also adds to from the right: `score + x` is an
+    _Added too."""
+
+    def __add__(self, other):
+        self.log.append(("+", self.value, other))
+        return _Added(self.value + other, self.log)
+
+
+# The BFS trials add a rebound _eval_layout's score to the trial's qubit
+# scores and compare each total with the best so far as the host does, and
+# hand back the best total as it came.  A float compared with an object goes
+# to the object's reflected comparison; a big int is converted as float
+# addition converts it.  `i` counts the calls, one per trial.
+@pytest.mark.parametrize("eval_score", [
+    lambda i, log: _Added(i % 5, log),
+    lambda i, log: _Added(i, log) if i > 2 else float(i),
+    lambda i, log: _Added(5.0, log) if i == 1 else float(i),
+    lambda i, log: 2 ** 53 + i,
+    lambda i, log: 1j,
+], ids=["objects", "floats then objects", "object then floats", "big ints", "cannot compare"])
+def test_bfs_layout_keeps_rebound_score_objects(eval_score):
+    def run(module):
+        log, calls = [], itertools.count(1)
+        chip = RecordingChip.wrap(line4())
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(module, "_eval_layout",
+                          lambda chip, lay, inter: eval_score(next(calls), log))
+            try:
+                score, placed = module._bfs_layout(chip, [0, 1, 2, 3], _LINE, 4)
                 got = (type(score), getattr(score, "value", score), list(placed.items()))
             except Exception as e:  # noqa: BLE001 - the exception is the outcome
                 got = (type(e), str(e))

@@ -212,10 +212,8 @@ struct Counts {
 };
 
 // A score as a rebound function returned it: kept as the object, and as a
-// double when it is a float.  The region scoring adds and compares anything
-// else as the host does; the BFS trials convert it where their arithmetic
-// uses it (`add_score`, `score_value`), so that an error comes at that
-// point.
+// double when it is a float.  The region scoring and the BFS trials add and
+// compare anything else as the host does.
 Scored scored_result(PyRef result) {
   Scored s;
   s.found = true;
@@ -229,14 +227,11 @@ Num score_number(const Scored& s) {
   return s.score_object ? Num::of(s.score_object) : Num::real(s.score);
 }
 
-double score_value(const Scored& s, const char* what) { return as_double(score_number(s), what); }
-
-// `score + number` (or `number + score`) as the host adds them, read as a
-// number.
-double add_score(const Scored& s, double number, bool score_first, const char* what) {
-  const Num score = score_number(s);
-  const Num other = Num::real(number);
-  return as_double(score_first ? arith(score, other, Op::add) : arith(other, score, Op::add), what);
+// The best of a run's totals as the host holds it: a float as a double,
+// anything else as its object.
+void keep_score(Scored& s, Num total) {
+  if (total.is_float()) s.score = total.v;
+  else s.score_object = std::move(total.o);
 }
 
 // _eval_layout through the namespace.  When the call handed the layout to
@@ -887,14 +882,17 @@ class ObservedTrials {
   ObservedTrials(const ObservedTrials&) = delete;
   ObservedTrials& operator=(const ObservedTrials&) = delete;
 
-  double total(std::size_t start, Qubit seed) {
+  // `_eval_layout(...) + node_sum * 0.001`: the sum of the qubit scores is
+  // asked after the call, and the addition is the host's, whose result
+  // need not be a float.
+  Num total(std::size_t start, Qubit seed) {
     trial_.run(in_.top_degree[start], seed);
     evaluated_ = counts_.python || ns_.rebound(Fn::eval_layout);
-    if (!evaluated_) return trial_.total();
+    if (!evaluated_) return Num::real(trial_.total());
     trial_.layout(layout_);
     Scored evaluated = eval_through_namespace(ns_, chip_, layout_, counts_);
     const double node_sum = placed_score_sum(chip_, layout_, n_);
-    return add_score(evaluated, node_sum * kTrialQubitWeight, true, "_eval_layout");
+    return arith(score_number(evaluated), Num::real(node_sum * kTrialQubitWeight), Op::add);
   }
 
   // Keeps the last trial's layout as the best so far.
@@ -1051,7 +1049,9 @@ std::pair<bool, std::vector<Qubit>> trial_key(const Chip& chip, const std::vecto
   return {false, order};
 }
 
-// Every trial of every starting pair; the first strictly best total wins.
+// Every trial of every starting pair; the first strictly best total wins,
+// by the host's `total > best_total` (a comparison of doubles when both are
+// floats).
 // A trial from a qubit of the region's set runs on the native chip's tables
 // when the chip is a native one that has every qubit of the region, the
 // counter is the driver's and _eval_layout the module's own; any other on
@@ -1060,7 +1060,7 @@ std::pair<bool, std::vector<Qubit>> trial_key(const Chip& chip, const std::vecto
 Scored run_bfs(const ModuleNamespace& ns, Chip& chip, const Subgraph& sub, const Counts& counts, Logical n,
                const BfsInput& in, BfsTrialCache* cache = nullptr, std::size_t set_class = 0) {
   Scored best;
-  best.score = kMinusInf;
+  Num best_total = Num::real(kMinusInf);
   TableTrials* tables = nullptr;
   std::unique_ptr<TableTrials> local_tables;
   const ChipCore* core = !chip.observable() && !counts.python && !ns.rebound(Fn::eval_layout)
@@ -1087,9 +1087,9 @@ Scored run_bfs(const ModuleNamespace& ns, Chip& chip, const Subgraph& sub, const
     for (Qubit seed : *starts) {
       const bool on_tables = tables != nullptr && in.in_phy.test(seed);
       if (!on_tables && !observed) observed.emplace(ns, chip, in, counts, n);
-      const double total = on_tables ? tables->total(start, seed) : observed->total(start, seed);
-      if (total > best.score) {
-        best.score = total;
+      Num total = on_tables ? Num::real(tables->total(start, seed)) : observed->total(start, seed);
+      if (compare(total, best_total, Py_GT)) {
+        best_total = std::move(total);
         best.found = true;
         best_on_tables = on_tables;
         if (on_tables) tables->keep(start, seed);
@@ -1101,6 +1101,7 @@ Scored run_bfs(const ModuleNamespace& ns, Chip& chip, const Subgraph& sub, const
     if (best_on_tables) tables->layout(best.layout);
     else observed->layout(best.layout);
   }
+  keep_score(best, std::move(best_total));
   return best;
 }
 
@@ -1216,8 +1217,7 @@ Scored run_score_subgraph(const ModuleNamespace& ns, Chip& chip, Subgraph& sub, 
       }
     }
   }
-  if (best_score.is_float()) best.score = best_score.v;
-  else best.score_object = std::move(best_score.o);
+  keep_score(best, std::move(best_score));
   return best;
 }
 
@@ -1240,14 +1240,6 @@ Scored bfs_layout(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,
                   const Interactions& interactions, Logical n) {
   import_deque(ns);
   return run_bfs(ns, chip, subgraph, Counts{interactions, false}, std::max<Logical>(n, 0));
-}
-
-Scored call_bfs_layout(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,
-                       const Interactions& interactions, Logical n) {
-  Scored s = bfs_through_namespace(ns, chip, subgraph, Counts{interactions, false},
-                                   std::max<Logical>(n, 0));
-  if (s.found) s.score = score_value(s, "_bfs_layout");
-  return s;
 }
 
 PyObject* log_degree_object(const ModuleNamespace& ns, const Interactions& interactions,

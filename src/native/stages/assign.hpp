@@ -27,8 +27,6 @@ Scored call_eval_layout(const ModuleNamespace& ns, Chip& chip, Layout& layout,
 // _bfs_layout(chip, subgraph, interactions, n).
 Scored bfs_layout(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,
                   const Interactions& interactions, Logical n);
-Scored call_bfs_layout(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,
-                       const Interactions& interactions, Logical n);
 
 // Interaction weight per logical qubit: `weight[q]` for 0 .. size-1, and the
 // object passed on to rebound functions (built on demand when native).
