@@ -53,11 +53,6 @@ struct Num {
   PyRef object() const { return o ? o : own(PyFloat_FromDouble(v)); }
 };
 
-// The number read as a double, as as_double reads its object.
-inline double as_double(const Num& x, const char* what) {
-  return x.is_float() ? x.v : as_double(x.o.get(), what);
-}
-
 enum class Op { add, iadd, sub, mul, div };
 
 // The operand as the host's float arithmetic sees it, when it is a float or
