@@ -1236,12 +1236,6 @@ Scored call_eval_layout(const ModuleNamespace& ns, Chip& chip, Layout& layout,
   return eval_through_namespace(ns, chip, layout, Counts{interactions, false});
 }
 
-Scored bfs_layout(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,
-                  const Interactions& interactions, Logical n) {
-  import_deque(ns);
-  return run_bfs(ns, chip, subgraph, Counts{interactions, false}, std::max<Logical>(n, 0));
-}
-
 PyObject* log_degree_object(const ModuleNamespace& ns, const Interactions& interactions,
                             LogDegree& degree) {
   if (degree.object) return degree.object.get();

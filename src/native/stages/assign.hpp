@@ -24,10 +24,6 @@ inline constexpr std::size_t kChainPartners = 2;
 Scored call_eval_layout(const ModuleNamespace& ns, Chip& chip, Layout& layout,
                         const Interactions& interactions);
 
-// _bfs_layout(chip, subgraph, interactions, n).
-Scored bfs_layout(const ModuleNamespace& ns, Chip& chip, Subgraph& subgraph,
-                  const Interactions& interactions, Logical n);
-
 // Interaction weight per logical qubit: `weight[q]` for 0 .. size-1, and the
 // object passed on to rebound functions (built on demand when native).
 struct LogDegree {
