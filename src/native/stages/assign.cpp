@@ -222,6 +222,17 @@ Scored scored_result(PyRef result) {
   return s;
 }
 
+// The (score, layout) pair a rebound _bfs_layout or _score_subgraph
+// returned, unpacked as `score, layout = ...`: the score kept as
+// scored_result keeps it, the layout as its object (None: not found).
+Scored scored_pair(PyRef result) {
+  Two pair = unpack_two(result.get());
+  Scored s = scored_result(std::move(pair.first));
+  s.found = pair.second.get() != Py_None;
+  s.layout.object = std::move(pair.second);
+  return s;
+}
+
 // The score as a number of the host's arithmetic.
 Num score_number(const Scored& s) {
   return s.score_object ? Num::of(s.score_object) : Num::real(s.score);
@@ -1122,12 +1133,7 @@ Scored bfs_through_namespace(const ModuleNamespace& ns, Chip& chip, Subgraph& su
     PyRef count = own(PyLong_FromLongLong(n));
     PyObject* args[] = {chip.object(), subgraph_object(chip, sub), counts.inter.counter(),
                         count.get()};
-    PyRef result = ModuleNamespace::call(fn.get(), args);
-    Two pair = unpack_two(result.get());
-    Scored s = scored_result(std::move(pair.first));
-    s.found = pair.second.get() != Py_None;
-    s.layout.object = std::move(pair.second);
-    return s;
+    return scored_pair(ModuleNamespace::call(fn.get(), args));
   }
   import_deque(ns);
   return run_bfs(ns, chip, sub, counts, n);
@@ -1337,12 +1343,7 @@ Scored call_score_subgraph(const ModuleNamespace& ns, Chip& chip, Subgraph& subg
   if (PyRef fn = ns.rebound(Fn::score_subgraph)) {
     PyObject* args[] = {chip.object(), subgraph_object(chip, subgraph), interactions.counter(),
                         log_degree_object(ns, interactions, degree)};
-    PyRef result = ModuleNamespace::call(fn.get(), args);
-    Two pair = unpack_two(result.get());
-    Scored s = scored_result(std::move(pair.first));
-    s.found = pair.second.get() != Py_None;
-    s.layout.object = std::move(pair.second);
-    return s;
+    return scored_pair(ModuleNamespace::call(fn.get(), args));
   }
   return score_subgraph(ns, chip, subgraph, interactions, degree);
 }
