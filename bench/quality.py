@@ -38,7 +38,8 @@ from velmora.qcompiler.mapping import search as velmora_search
 from velmora.qcompiler.mapping.chip import Chip, bundled
 
 HERE = pathlib.Path(__file__).resolve().parent
-DEFAULT_CIRCUITS = HERE.parent.parent.parent / "shared" / "circuits"
+# ../shared/circuits, beside the project's root.
+DEFAULT_CIRCUITS = HERE.parent.parent / "shared" / "circuits"
 CHIPS = ("lattice_66", "heavy_hex_127")
 SEED = 11
 JUDGE_TRIALS = 8
@@ -274,6 +275,8 @@ def load_problems(directory, names, largest):
         missing = wanted - {f.stem for f in files}
         if missing:
             sys.exit("no such circuits: " + ", ".join(sorted(missing)))
+    if not files:
+        sys.exit(f"no .qcis circuits in {directory}")
     problems = [Problem(f.stem, f.read_text()) for f in files]
     return [p for p in problems if 0 < p.qubits <= largest]
 
