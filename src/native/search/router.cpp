@@ -166,7 +166,7 @@ Circuit make_circuit(int qubits, std::vector<std::pair<int, int>> gates, std::ve
   return c;
 }
 
-Router::Router(const SearchChip& chip, const Circuit& circuit)
+Router::Router(const SearchChip& chip, const Circuit& circuit, Lookahead lookahead)
     : chip_(chip),
       circuit_(circuit),
       p2l_(static_cast<std::size_t>(chip.size), -1),
@@ -177,7 +177,9 @@ Router::Router(const SearchChip& chip, const Circuit& circuit)
       in_extended_(static_cast<std::size_t>(chip.size), 0),
       extended_head_(static_cast<std::size_t>(chip.size), -1),
       extended_next_(2 * kExtendedSize, -1),
-      decay_(static_cast<std::size_t>(chip.size), 1.0) {}
+      decay_(static_cast<std::size_t>(chip.size), 1.0),
+      lookahead_(lookahead),
+      run_end_seen_(lookahead == Lookahead::next_layer ? circuit.gates.size() : 0, 0) {}
 
 double Router::score_swap(int p, int q) const {
   // The front and extended sums after swapping the contents of p and q:
@@ -222,6 +224,7 @@ void Router::apply_swap(int p, int q, RouteResult& result) {
   if (b >= 0) l2p_[b] = p;
   ++result.swaps;
   result.cost += 3.0 * chip_.gate_cost[chip_.coupler(p, q)];
+  if (usage_ != nullptr) (*usage_)[static_cast<std::size_t>(chip_.coupler(p, q))] += 3.0;
 }
 
 bool Router::release(RouteResult& result) {
@@ -288,6 +291,7 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
           continue;
         }
         result.cost += circuit_.weight[g] * chip_.gate_cost[e];
+        if (usage_ != nullptr) (*usage_)[static_cast<std::size_t>(e)] += circuit_.weight[g];
         progress = ran = true;
         successors(g, [&](int s) {
           if (--pending_[s] == 0) next_front_.push_back(s);
@@ -310,8 +314,8 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
       continue;
     }
 
-    // The front's qubits and sums, and the extended set: the gates that
-    // follow the front, breadth first, up to kExtendedSize.
+    // The front's qubits and sums, and the extended set: the gates the
+    // lookahead looks at, at most kExtendedSize.
     ++stamp_;
     front_sum_ = 0.0;
     for (int g : front_) {
@@ -321,14 +325,41 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
       seen_[g] = stamp_;
     }
     extended_.clear();
-    for (std::size_t i = 0; i < front_.size() + extended_.size() && extended_.size() < kExtendedSize; ++i) {
-      const int g = i < front_.size() ? front_[i] : extended_[i - front_.size()];
-      successors(g, [&](int s) {
-        if (seen_[s] != stamp_ && extended_.size() < kExtendedSize) {
+    if (lookahead_ == Lookahead::next_layer) {
+      // The gates that follow the front directly once it has run, a run of
+      // gates on one pair counting as one gate: each front gate's run, and
+      // then each next gate on its qubits whose every other predecessor has
+      // run or ends a front gate's run.
+      auto same_pair = [&](int g, int h) {
+        const auto [a, b] = circuit_.gates[g];
+        const auto [c, d] = circuit_.gates[h];
+        return (a == c && b == d) || (a == d && b == c);
+      };
+      run_ends_.clear();
+      for (int g : front_) {
+        for (int x = after_a[g]; x >= 0 && x == after_b[g] && same_pair(g, x); x = after_a[g]) g = x;
+        run_end_seen_[g] = stamp_;
+        run_ends_.push_back(g);
+      }
+      for (int r : run_ends_)
+        successors(r, [&](int s) {
+          if (seen_[s] == stamp_ || extended_.size() >= kExtendedSize) return;
+          const int x = before_a[s], y = before_b[s];
+          const int ends = (x >= 0 && run_end_seen_[x] == stamp_) + (y >= 0 && y != x && run_end_seen_[y] == stamp_);
+          if (pending_[s] != ends) return;
           seen_[s] = stamp_;
           extended_.push_back(s);
-        }
-      });
+        });
+    } else {
+      for (std::size_t i = 0; i < front_.size() + extended_.size() && extended_.size() < kExtendedSize; ++i) {
+        const int g = i < front_.size() ? front_[i] : extended_[i - front_.size()];
+        successors(g, [&](int s) {
+          if (seen_[s] != stamp_ && extended_.size() < kExtendedSize) {
+            seen_[s] = stamp_;
+            extended_.push_back(s);
+          }
+        });
+      }
     }
 
     extended_sum_ = 0.0;
@@ -398,6 +429,13 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
   for (std::size_t l = 0; l < l2p_.size(); ++l)
     if (circuit_.measured[l]) result.cost += chip_.readout_cost[l2p_[l]];
   layout = l2p_;
+  return result;
+}
+
+RouteResult Router::route_counting(std::vector<int>& layout, Random* random, std::vector<double>& usage) {
+  usage_ = &usage;
+  const RouteResult result = route(layout, false, random);
+  usage_ = nullptr;
   return result;
 }
 

@@ -87,20 +87,34 @@ struct RouteResult {
   int swaps = 0;
 };
 
+// Which gates beyond the front a router's SWAP choice looks ahead to:
+// `deep`, up to twenty of the gates that follow it, breadth first, which
+// routes best and drives the search's own passes; `next_layer`, just the
+// gates that follow the front directly once it has run, a run of gates on
+// one pair counting once.  Measured against Qiskit's SabreSwap, the second
+// predicts that widely used router's SWAPs more closely (their mean
+// |log((SWAPs + 1) ratio)| over the benchmark circuits' layouts is 0.044,
+// against 0.072 for `deep`), so the search's final comparison routes with it.
+enum class Lookahead { deep, next_layer };
+
 // A SABRE-style router: executes the front layer of the gate dependency
 // graph where its qubits are coupled and otherwise inserts the SWAP that
-// best brings the front (and, weighted less, the next gates) together, with
-// a decay that spreads SWAPs over qubits.  Its scratch tables are reused
-// from one pass to the next; one router per thread.
+// best brings the front (and, weighted less, the gates it looks ahead to)
+// together, with a decay that spreads SWAPs over qubits.  Its scratch
+// tables are reused from one pass to the next; one router per thread.
 class Router {
  public:
-  Router(const SearchChip& chip, const Circuit& circuit);
+  Router(const SearchChip& chip, const Circuit& circuit, Lookahead lookahead = Lookahead::deep);
 
   // Routes the circuit from `layout` (logical -> physical), forward or in
   // reverse gate order, and leaves the final mapping in `layout`.  Ties
   // between SWAPs go to the first candidate without `random`, else to a
   // random one.
   RouteResult route(std::vector<int>& layout, bool reverse, Random* random);
+
+  // Routes as above and adds to `usage` (one entry per coupler) the CZs
+  // each coupler carries: the circuit's gates by weight, three per SWAP.
+  RouteResult route_counting(std::vector<int>& layout, Random* random, std::vector<double>& usage);
 
  private:
   double score_swap(int p, int q) const;
@@ -126,6 +140,10 @@ class Router {
   std::vector<int> candidates_;
   double front_sum_ = 0.0, extended_sum_ = 0.0;
   bool reverse_ = false;
+  Lookahead lookahead_;
+  std::vector<unsigned> run_end_seen_;  // next_layer: per gate, stamped where a front run ends
+  std::vector<int> run_ends_;
+  std::vector<double>* usage_ = nullptr;  // route_counting's tally, else null
 };
 
 }  // namespace velmora::search

@@ -26,7 +26,19 @@ constexpr int kRounds = 3;
 constexpr int kWideTrials = 8;
 constexpr double kRefineBudget = 4e6;
 constexpr std::uint64_t kEstimateSeed = 0x5eed;
-constexpr int kFinalRoutings = 32;  // routings of the final comparison
+// The final comparison: the kFinalists layouts of lowest estimate and the
+// kSwapFinalists of fewest SWAPs, each also moved onto better qubits, and
+// the exact one; each judged by kSturdyWork of routings (at most
+// kSturdyRoutings of them, as many as a router with trials tries), all of
+// it within kFinalBudget.  The winner's score counts kSwapPenalty times
+// three mean CZs for each SWAP beyond what its cost already counts.
+constexpr std::size_t kFinalists = 8;
+constexpr std::size_t kSwapFinalists = 4;
+constexpr double kSturdyWork = 1.2e6;
+constexpr int kSturdyRoutings = 8;
+constexpr double kFinalBudget = 2.4e6;
+constexpr double kSwapPenalty = 3.0;
+constexpr double kRelocationBudget = 2.4e6;
 
 // The interaction graph: each logical qubit's distinct partners, with the
 // summed gate weight of each pair.
@@ -553,6 +565,61 @@ void keep_better(Candidate& best, Candidate&& other) {
   if (!other.layout.empty() && (best.layout.empty() || other.estimate < best.estimate)) best = std::move(other);
 }
 
+// The best few distinct layouts offered, by estimate (or by SWAPs, then
+// estimate), the earlier one on a tie.
+class Shortlist {
+ public:
+  Shortlist(std::size_t size, bool by_swaps) : size_(size), by_swaps_(by_swaps) {}
+
+  void offer(const Candidate& c) {
+    if (c.layout.empty()) return;
+    for (const Candidate& kept : kept_)
+      if (kept.layout == c.layout) return;
+    const auto at = std::upper_bound(kept_.begin(), kept_.end(), c, [this](const Candidate& x, const Candidate& y) {
+      if (by_swaps_ && x.swaps != y.swaps) return x.swaps < y.swaps;
+      return x.estimate < y.estimate;
+    });
+    if (static_cast<std::size_t>(at - kept_.begin()) >= size_) return;
+    kept_.insert(at, c);
+    if (kept_.size() > size_) kept_.pop_back();
+  }
+
+  bool empty() const { return kept_.empty(); }
+  const Candidate& best() const { return kept_.front(); }
+  const std::vector<Candidate>& kept() const { return kept_; }
+
+ private:
+  std::size_t size_;
+  bool by_swaps_;
+  std::vector<Candidate> kept_;
+};
+
+// The finalists of the search: the layouts of lowest estimate, and those
+// of fewest SWAPs, which moved onto good qubits may beat them.
+class Finalists {
+ public:
+  void offer(const Candidate& c) {
+    cheapest_.offer(c);
+    fewest_swaps_.offer(c);
+  }
+  void offer_all(const std::vector<Candidate>& candidates) {
+    for (const Candidate& c : candidates) offer(c);
+  }
+  bool empty() const { return cheapest_.empty(); }
+  const Candidate& best() const { return cheapest_.best(); }
+  // Both lists, the cheapest first, each layout once.
+  std::vector<Candidate> all() const {
+    std::vector<Candidate> all = cheapest_.kept();
+    for (const Candidate& c : fewest_swaps_.kept())
+      if (std::none_of(all.begin(), all.end(), [&](const Candidate& a) { return a.layout == c.layout; })) all.push_back(c);
+    return all;
+  }
+
+ private:
+  Shortlist cheapest_{kFinalists, false};
+  Shortlist fewest_swaps_{kSwapFinalists, true};
+};
+
 // The estimate of a layout: one forward pass, its ties broken at random
 // as a router's are, by a generator of fixed seed, so that the estimate is
 // a function of the layout alone.
@@ -571,6 +638,62 @@ Candidate estimated(Router& router, std::vector<int> layout, const char* source)
   c.swaps = r.swaps;
   c.source = source;
   return c;
+}
+
+// Moves a layout, its routing and all, onto better qubits.  The couplers
+// that the layout's routing uses form a graph on the physical qubits it
+// touches; any embedding of that graph in the chip carries the same routing,
+// SWAPs and gates alike, on other couplers.  The embedding search finds the
+// one whose couplers (weighted by the CZs each carries) and final readouts
+// cost least, and the layout follows it.  Empty if none is found.
+std::vector<int> relocated(const SearchChip& chip, const Circuit& circuit, Router& router,
+                           const std::vector<int>& layout, Random& random, long budget) {
+  std::vector<double> usage(chip.gate_cost.size(), 0.0);
+  std::vector<int> final = layout;
+  Random ties(kEstimateSeed);
+  router.route_counting(final, &ties, usage);
+
+  std::vector<int> vertex_of(static_cast<std::size_t>(chip.size), -1), qubit_of;
+  auto vertex = [&](int p) {
+    if (vertex_of[p] < 0) {
+      vertex_of[p] = static_cast<int>(qubit_of.size());
+      qubit_of.push_back(p);
+    }
+    return vertex_of[p];
+  };
+  for (int p : layout) vertex(p);
+  for (int p : final) vertex(p);
+  std::vector<std::pair<int, int>> edges;
+  for (int p = 0; p < chip.size; ++p)
+    for (std::size_t i = chip.first[p]; i < chip.first[p + 1]; ++i)
+      if (chip.flat[i] > p && usage[chip.coupler(p, chip.flat[i])] > 0.0) edges.emplace_back(vertex(p), vertex(chip.flat[i]));
+  Interactions shape;
+  shape.qubits = static_cast<int>(qubit_of.size());
+  shape.partners.resize(qubit_of.size());
+  shape.weight.resize(qubit_of.size());
+  for (const auto& [u, v] : edges) {
+    const double w = usage[chip.coupler(qubit_of[u], qubit_of[v])];
+    shape.partners[u].push_back(v);
+    shape.weight[u].push_back(w);
+    shape.partners[v].push_back(u);
+    shape.weight[v].push_back(w);
+  }
+  for (int u = 0; u < shape.qubits; ++u) shape.max_degree = std::max(shape.max_degree, shape.degree(u));
+  Circuit readouts;
+  readouts.qubits = shape.qubits;
+  readouts.measured.assign(qubit_of.size(), 0);
+  for (std::size_t l = 0; l < final.size(); ++l)
+    if (circuit.measured[l]) readouts.measured[vertex_of[final[l]]] = 1;
+
+  const std::vector<int> order = matching_order(shape);
+  Embedder embedder(chip, shape, readouts, order, random, budget, true);
+  std::vector<int> image = embedder.run();
+  if (image.empty()) return {};
+  place_rest(chip, readouts, image);
+  polish_embedding(chip, shape, readouts, image, 50);
+  std::vector<int> moved(layout.size());
+  for (std::size_t l = 0; l < layout.size(); ++l) moved[l] = image[vertex_of[layout[l]]];
+  return moved;
 }
 
 // Bidirectional routing from `start`: each forward pass estimates the
@@ -616,7 +739,8 @@ class TrialPool {
     for (std::thread& h : helpers_) h.join();
   }
 
-  Candidate run(int count, const std::function<Candidate(int)>& trial) {
+  // The trials' results, in trial order.
+  std::vector<Candidate> run_all(int count, const std::function<Candidate(int)>& trial) {
     std::vector<Candidate> results(static_cast<std::size_t>(count));
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -634,8 +758,13 @@ class TrialPool {
       done_.wait(lock, [this] { return busy_ == 0; });
       trial_ = nullptr;
     }
+    return results;
+  }
+
+  // The best of the trials: the lowest estimate, then the lowest index.
+  Candidate run(int count, const std::function<Candidate(int)>& trial) {
     Candidate best;
-    for (Candidate& c : results) keep_better(best, std::move(c));
+    for (Candidate& c : run_all(count, trial)) keep_better(best, std::move(c));
     return best;
   }
 
@@ -702,11 +831,45 @@ int scaled(double base, double effort, int least) {
   return std::max(least, static_cast<int>(std::lround(base * effort)));
 }
 
+// A sturdy estimate of a layout: the mean cost of several forward
+// routings from it, the k-th drawing its ties from kEstimateSeed + k (the
+// first is the plain estimate), as many as kSturdyWork affords for a pass
+// with the plain estimate's SWAPs.  One routing's ties can flatter a
+// layout, and a search that keeps the lowest of many flattered estimates
+// keeps the luckiest rather than the best; a router with other ties then
+// makes less of it.
+int sturdy_routings(const Circuit& circuit, int swaps) {
+  return std::clamp(static_cast<int>(kSturdyWork / routing_work(circuit, swaps)), 1, kSturdyRoutings);
+}
+
+RouteResult sturdy_routing(Router& router, std::vector<int> layout, int k) {
+  Random ties(kEstimateSeed + static_cast<std::uint64_t>(k));
+  return router.route(layout, false, &ties);
+}
+
+// The sturdy estimate from its routings, in routing order: their mean
+// cost, and the fewest SWAPs among them.
+RouteResult sturdy_mean(const std::vector<RouteResult>& routings) {
+  RouteResult mean;
+  mean.swaps = std::numeric_limits<int>::max();
+  for (const RouteResult& r : routings) {
+    mean.cost += r.cost;
+    mean.swaps = std::min(mean.swaps, r.swaps);
+  }
+  mean.cost /= static_cast<double>(routings.size());
+  return mean;
+}
+
 }  // namespace
 
 RouteResult estimate_layout(const SearchChip& chip, const Circuit& circuit, std::vector<int> layout) {
-  Router router(chip, circuit);
-  return estimate_pass(router, layout);
+  Router search_router(chip, circuit);
+  std::vector<int> mapping = layout;
+  const int count = sturdy_routings(circuit, estimate_pass(search_router, mapping).swaps);
+  Router router(chip, circuit, Lookahead::next_layer);
+  std::vector<RouteResult> routings;
+  for (int k = 0; k < count; ++k) routings.push_back(sturdy_routing(router, layout, k));
+  return sturdy_mean(routings);
 }
 
 SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const std::vector<int>& exact,
@@ -733,7 +896,7 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
                     std::find(g.partners[linear.front()].begin(), g.partners[linear.front()].end(), linear.back()) !=
                         g.partners[linear.front()].end();
   const int cycle_trials = ring ? 1 : 0;
-  Candidate best = pool.run(1 + embed_trials + path_trials + cycle_trials, [&](int t) -> Candidate {
+  const std::vector<Candidate> first = pool.run_all(1 + embed_trials + path_trials + cycle_trials, [&](int t) -> Candidate {
     Router router(chip, circuit);
     Random random(trial_seed(options.seed, 1, t));
     if (t == 0) return estimated(router, exact, "exact");
@@ -781,6 +944,10 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
     result.interrupted = true;
     return result;
   }
+  const Candidate& exact_candidate = first.front();
+  Finalists shortlist;
+  shortlist.offer_all(first);
+  Candidate best = shortlist.empty() ? Candidate{} : shortlist.best();
 
   // Phase two: bidirectional routing trials from the best layout so far,
   // the exact one and random regions, unless a layout needs no SWAP already.
@@ -799,7 +966,7 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
     const int routing_trials =
         std::max(1, static_cast<int>(std::min(passes / (2 * rounds + 1), static_cast<double>(most_trials))));
     const Candidate seed_best = best;
-    Candidate routed = pool.run(routing_trials, [&](int t) -> Candidate {
+    const std::vector<Candidate> routed = pool.run_all(routing_trials, [&](int t) -> Candidate {
       Router router(chip, circuit);
       Random random(trial_seed(options.seed, 2, t));
       std::vector<int> start;
@@ -813,7 +980,8 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
       result.interrupted = true;
       return result;
     }
-    keep_better(best, std::move(routed));
+    shortlist.offer_all(routed);
+    if (!shortlist.empty()) best = shortlist.best();
   }
   // Phase three: steepest descent from the winner by the router's own
   // estimate, while the budget affords a whole neighbourhood per step.  A
@@ -861,55 +1029,89 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
     }
   }
 
-  // The last word between the winner and the exact layout goes to a
-  // sturdier estimate: of several routings with different ties, the one of
-  // fewest SWAPs, as a router with trials keeps.  One pass's ties can flatter
-  // a layout, and the search must not end worse than the exact strategy.
-  if (!exact.empty() && !best.layout.empty() && best.layout != exact) {
-    const double pass_cost = routing_work(circuit, best.swaps);
-    const int routings = std::clamp(static_cast<int>(kTrialBudget * effort / pass_cost), 1, kFinalRoutings);
-    // Each routing is a trial of its own, so that the comparison of a large
-    // circuit spreads over the threads; every trial fills its own slot.
-    const std::vector<int>* finalists[2] = {&exact, &best.layout};
-    std::vector<RouteResult> routed(static_cast<std::size_t>(2 * routings));
-    pool.run(2 * routings, [&](int t) -> Candidate {
+  shortlist.offer(best);
+
+  // Phase four: the finalists so far, each moved onto better qubits, as
+  // many as kRelocationBudget affords (a move costs two routing passes).
+  if (!shortlist.empty()) {
+    std::vector<Candidate> starts = shortlist.all();
+    const double move_cost = 2.0 * routing_work(circuit, best.swaps);
+    starts.resize(static_cast<std::size_t>(
+        std::clamp(kRelocationBudget * effort / move_cost, 1.0, static_cast<double>(starts.size()))));
+    const std::vector<Candidate> moved = pool.run_all(static_cast<int>(starts.size()), [&](int t) -> Candidate {
       Router router(chip, circuit);
-      Random ties(kEstimateSeed + 1 + static_cast<std::uint64_t>(t % routings));
-      std::vector<int> mapping = *finalists[t / routings];
-      routed[static_cast<std::size_t>(t)] = router.route(mapping, false, &ties);
-      return {};
+      Random random(trial_seed(options.seed, 4, t));
+      return estimated(router, relocated(chip, circuit, router, starts[static_cast<std::size_t>(t)].layout, random, embed_budget),
+                       "relocated");
     });
     if (stop) {
       result.interrupted = true;
       return result;
     }
-    // Each finalist's sturdy estimate and SWAPs, and how far the winner's
-    // routings' costs spread with the ties alone.  When both route with as
-    // many SWAPs, the winner's advantage lies in which couplers its SWAPs
-    // and gates land on, which another router's ties decide afresh: it must
-    // then be larger than that spread to count.
-    double sturdy[2], spread = 0.0;
-    int fewest[2];
-    for (int f = 0; f < 2; ++f) {
-      fewest[f] = std::numeric_limits<int>::max();
-      sturdy[f] = kInf;
-      double low = kInf, high = -kInf;
-      for (int k = 0; k < routings; ++k) {
-        const RouteResult& r = routed[static_cast<std::size_t>(f * routings + k)];
-        if (r.swaps < fewest[f] || (r.swaps == fewest[f] && r.cost < sturdy[f])) {
-          fewest[f] = r.swaps;
-          sturdy[f] = r.cost;
-        }
-        low = std::min(low, r.cost);
-        high = std::max(high, r.cost);
-      }
-      if (f == 1 && high > low) spread = high - low;
+    shortlist.offer_all(moved);
+    best = shortlist.best();
+  }
+
+  // The last word goes to sturdy estimates of the finalists, the exact
+  // layout first (it wins a tie), as many as kFinalBudget affords.  Each
+  // routing is a trial of its own, so that the comparison of a large
+  // circuit spreads over the threads; every trial fills its own slot.
+  std::vector<const Candidate*> finalists;
+  double final_work = 0.0;
+  auto work_of = [&](const Candidate& c) {
+    return sturdy_routings(circuit, c.swaps) * routing_work(circuit, c.swaps);
+  };
+  if (!exact_candidate.layout.empty()) {
+    finalists.push_back(&exact_candidate);
+    final_work += work_of(exact_candidate);
+  }
+  const std::vector<Candidate> contenders = shortlist.all();
+  for (const Candidate& c : contenders) {
+    if (c.layout == exact) continue;
+    if (finalists.size() >= 2 && final_work + work_of(c) > kFinalBudget * effort) break;
+    finalists.push_back(&c);
+    final_work += work_of(c);
+  }
+  std::vector<std::pair<std::size_t, int>> routings;   // (finalist, k)
+  for (std::size_t f = 0; f < finalists.size(); ++f)
+    for (int k = 0, count = sturdy_routings(circuit, finalists[f]->swaps); k < count; ++k) routings.emplace_back(f, k);
+  std::vector<RouteResult> routed(routings.size());
+  pool.run_all(static_cast<int>(routings.size()), [&](int t) -> Candidate {
+    Router router(chip, circuit, Lookahead::next_layer);
+    const auto [f, k] = routings[static_cast<std::size_t>(t)];
+    routed[static_cast<std::size_t>(t)] = sturdy_routing(router, finalists[f]->layout, k);
+    return {};
+  });
+  if (stop) {
+    result.interrupted = true;
+    return result;
+  }
+  // The winner: the lowest score among the finalists whose sturdy cost is
+  // no higher than the exact layout's, so that the search never ends worse
+  // than the exact strategy by its estimate; among those, a layout of fewer
+  // SWAPs may win at a slightly higher cost.  SWAPs cost a router's user
+  // depth and time as well, and fewer of them leave the router fewer
+  // choices to get wrong.
+  auto score = [&](const RouteResult& r) { return r.cost + kSwapPenalty * 3.0 * chip.mean_gate_cost * r.swaps; };
+  const bool has_exact = !exact_candidate.layout.empty();
+  double exact_cost = kInf;
+  RouteResult winner;
+  const Candidate* chosen = nullptr;
+  for (std::size_t f = 0, next = 0; f < finalists.size(); ++f) {
+    std::vector<RouteResult> own;
+    for (; next < routings.size() && routings[next].first == f; ++next) own.push_back(routed[next]);
+    const RouteResult sturdy = sturdy_mean(own);
+    if (has_exact && f == 0) exact_cost = sturdy.cost;
+    else if (sturdy.cost > exact_cost) continue;
+    if (chosen == nullptr || score(sturdy) < score(winner)) {
+      winner = sturdy;
+      chosen = finalists[f];
     }
-    const double margin = fewest[1] == fewest[0] ? spread : 0.0;
-    if (!(sturdy[1] < sturdy[0] - margin)) {
-      Router router(chip, circuit);
-      best = estimated(router, exact, "exact");
-    }
+  }
+  if (chosen != nullptr) {
+    best = *chosen;
+    best.estimate = winner.cost;
+    best.swaps = winner.swaps;
   }
 
   // exact may be empty and nothing else fit: no layout.

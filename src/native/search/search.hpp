@@ -25,8 +25,8 @@ struct SearchOptions {
 
 struct SearchResult {
   std::vector<int> physical;   // logical -> physical qubit, empty if none fits
-  double estimate = 0.0;       // the router's cost of it (lower is better)
-  int swaps = 0;               // SWAPs the router inserted
+  double estimate = 0.0;       // its sturdy estimate (lower is better)
+  int swaps = 0;               // the fewest SWAPs of the estimate's routings
   const char* source = "";     // the candidate kind that won
   bool interrupted = false;    // `poll` asked to stop
 };
@@ -40,8 +40,9 @@ struct SearchResult {
 SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const std::vector<int>& exact,
                            const SearchOptions& options, bool (*poll)(void*), void* poll_state);
 
-// The router's estimate of one layout, exactly as the search computes it
-// for each candidate.
+// The sturdy estimate of one layout, exactly as the search computes it for
+// its finalists: the mean cost of several routings with different ties, by
+// the router with the next-layer lookahead.
 RouteResult estimate_layout(const SearchChip& chip, const Circuit& circuit, std::vector<int> layout);
 
 }  // namespace velmora::search
