@@ -6,12 +6,15 @@ None when the circuit does not fit), chosen from a portfolio of candidates:
 the exact strategy's own layout, perfect embeddings of the interaction graph
 (a bounded subgraph-monomorphism search scored by error rates), long paths of
 the chip for chain-like circuits, short chip cycles for rings that embed
-nowhere, bidirectional routing trials from several starting layouts, and a
-local refinement of the best.  Each candidate is routed by a built-in SWAP
-router and the one with the best estimated success probability (SWAPs and
-gates weighted by their couplers' errors, plus the measured qubits' readout
-errors) wins; ties go to the earliest candidate.  The same arguments give the
-same layout whatever the number of threads.
+nowhere, bidirectional routing trials from several starting layouts, a
+local refinement of the best, and the best few moved, routing and all, onto
+better qubits.  Each candidate is routed by a built-in SWAP router; the
+finalists are judged by the mean of several routings, and the one with the
+best estimated success probability (SWAPs and gates weighted by their
+couplers' errors, plus the measured qubits' readout errors; SWAPs charged a
+little extra) wins, never one estimated worse than the exact layout; ties go
+to the exact layout, then to the earliest candidate.  The same arguments
+give the same layout whatever the number of threads.
 
 The search runs in C++ on the native chip without the GIL; a chip that is
 not a `Chip` is snapshotted with `Chip.from_description` first.
