@@ -9,7 +9,7 @@
 #include "chip/native_chip.hpp"
 #include "search/search.hpp"
 
-#include <cctype>
+#include <array>
 #include <exception>
 #include <limits>
 #include <string>
@@ -102,44 +102,63 @@ class CircuitReader {
     }
   }
 
+  // White space of str.split in ASCII, and the line boundaries of
+  // str.splitlines among it.
+  enum Byte : unsigned char { ordinary, space, line_break };
+  static constexpr std::array<Byte, 256> kBytes = [] {
+    std::array<Byte, 256> bytes{};
+    for (int c = 0x0a; c <= 0x0d; ++c) bytes[c] = line_break;
+    for (int c = 0x1c; c <= 0x1e; ++c) bytes[c] = line_break;
+    bytes['\t'] = bytes[0x1f] = bytes[' '] = space;
+    return bytes;
+  }();
+
+  // The gate class of an ASCII name, as classify finds it upper-cased.
+  static Gate classify_ascii(const Py_UCS1* name, std::size_t size, double& weight) {
+    auto is = [](Py_UCS1 c, char upper) { return (c | 0x20) == (upper | 0x20); };
+    if (size == 2 && is(name[0], 'C') && is(name[1], 'Z')) {
+      weight = 1.0;
+      return Gate::two_qubit;
+    }
+    if (size == 4 && is(name[0], 'S') && is(name[1], 'W') && is(name[2], 'A') && is(name[3], 'P')) {
+      weight = 3.0;
+      return Gate::two_qubit;
+    }
+    return size == 1 && is(name[0], 'M') ? Gate::measure : Gate::other;
+  }
+
   // False when the text needs the host's reading (a qubit number that is
-  // not an optional sign and a short run of ASCII digits).
+  // not an optional sign and a short run of ASCII digits).  Lines of other
+  // gates, most of a circuit, are skipped to their end unread.
   bool read_ascii(const Py_UCS1* text, Py_ssize_t length) {
-    // Line boundaries of str.splitlines and white space of str.split, in ASCII.
-    auto is_break = [](Py_UCS1 c) { return (c >= 0x0a && c <= 0x0d) || (c >= 0x1c && c <= 0x1e); };
-    auto is_space = [](Py_UCS1 c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); };
+    const std::size_t n = static_cast<std::size_t>(length);
+    auto kind = [&](std::size_t i) { return kBytes[text[i]]; };
     std::vector<long long> qubits;
-    std::string name;
-    Gate gate = Gate::other;
-    double weight = 0.0;
-    bool first = true;
-    for (Py_ssize_t i = 0; i <= length;) {
-      if (i == length || is_break(text[i])) {
-        if (!first) line_done(gate, weight, qubits);
-        first = true;
-        qubits.clear();
+    for (std::size_t i = 0; i < n;) {
+      if (kind(i) != ordinary) {
         ++i;
         continue;
       }
-      if (is_space(text[i])) {
-        ++i;
+      const std::size_t name = i;
+      while (i < n && kind(i) == ordinary) ++i;
+      double weight = 0.0;
+      const Gate gate = classify_ascii(text + name, i - name, weight);
+      if (gate == Gate::other) {
+        while (i < n && kind(i) != line_break) ++i;
         continue;
       }
-      const Py_ssize_t start = i;
-      while (i < length && !is_space(text[i])) ++i;
-      const char* token = reinterpret_cast<const char*>(text + start);
-      const std::size_t size = static_cast<std::size_t>(i - start);
-      if (first) {
-        first = false;
-        name.assign(token, size);
-        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        gate = classify(name, weight);
-        continue;
+      qubits.clear();
+      for (;;) {
+        while (i < n && kind(i) == space) ++i;
+        if (i == n || kind(i) == line_break) break;
+        const std::size_t token = i;
+        while (i < n && kind(i) == ordinary) ++i;
+        if (text[token] != 'Q') continue;
+        long long value = 0;
+        if (!plain_number(reinterpret_cast<const char*>(text + token + 1), i - token - 1, value)) return false;
+        qubits.push_back(value);
       }
-      if (gate == Gate::other || token[0] != 'Q') continue;
-      long long value = 0;
-      if (!plain_number(token + 1, size - 1, value)) return false;
-      qubits.push_back(value);
+      line_done(gate, weight, qubits);
     }
     return true;
   }
