@@ -733,10 +733,15 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
                     std::find(g.partners[linear.front()].begin(), g.partners[linear.front()].end(), linear.back()) !=
                         g.partners[linear.front()].end();
   const int cycle_trials = ring ? 1 : 0;
+  // The exact layout's estimate, kept for the last word below.
+  Candidate exact_estimate;
   Candidate best = pool.run(1 + embed_trials + path_trials + cycle_trials, [&](int t) -> Candidate {
     Router router(chip, circuit);
     Random random(trial_seed(options.seed, 1, t));
-    if (t == 0) return estimated(router, exact, "exact");
+    if (t == 0) {
+      exact_estimate = estimated(router, exact, "exact");
+      return exact_estimate;
+    }
     if (t <= embed_trials) {
       Embedder embedder(chip, g, circuit, order, random, embed_budget, t % 2 == 0);
       std::vector<int> layout = embedder.run();
@@ -906,10 +911,7 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
       if (f == 1 && high > low) spread = high - low;
     }
     const double margin = fewest[1] == fewest[0] ? spread : 0.0;
-    if (!(sturdy[1] < sturdy[0] - margin)) {
-      Router router(chip, circuit);
-      best = estimated(router, exact, "exact");
-    }
+    if (!(sturdy[1] < sturdy[0] - margin)) best = std::move(exact_estimate);
   }
 
   // exact may be empty and nothing else fit: no layout.
