@@ -10,6 +10,8 @@
 #include "search/search.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <string>
@@ -127,6 +129,20 @@ class CircuitReader {
     return size == 1 && is(name[0], 'M') ? Gate::measure : Gate::other;
   }
 
+  // The next line boundary at or after i (n if none).  Eight bytes at a
+  // time while none is below 0x20, the control bytes that boundaries are
+  // among (ASCII text has no byte above 0x7f, where the test would err).
+  static std::size_t line_end(const Py_UCS1* text, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text + i, 8);
+      if (((word - 0x20 * ones) & ~word & highs) != 0) break;
+    }
+    while (i < n && kBytes[text[i]] != line_break) ++i;
+    return i;
+  }
+
   // False when the text needs the host's reading (a qubit number that is
   // not an optional sign and a short run of ASCII digits).  Lines of other
   // gates, most of a circuit, are skipped to their end unread.
@@ -144,7 +160,7 @@ class CircuitReader {
       double weight = 0.0;
       const Gate gate = classify_ascii(text + name, i - name, weight);
       if (gate == Gate::other) {
-        while (i < n && kind(i) != line_break) ++i;
+        i = line_end(text, i, n);
         continue;
       }
       qubits.clear();
