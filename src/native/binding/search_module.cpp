@@ -10,6 +10,7 @@
 #include "search/search.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -129,15 +130,23 @@ class CircuitReader {
     return size == 1 && is(name[0], 'M') ? Gate::measure : Gate::other;
   }
 
-  // The next line boundary at or after i (n if none).  Eight bytes at a
-  // time while none is below 0x20, the control bytes that boundaries are
-  // among (ASCII text has no byte above 0x7f, where the test would err).
+  // The next line boundary at or after i (n if none), eight bytes at a
+  // time: the boundaries are among the control bytes, below 0x20, and the
+  // lowest byte the test flags is the first of those (in ASCII text, which
+  // has no byte above 0x7f to confuse it).
   static std::size_t line_end(const Py_UCS1* text, std::size_t i, std::size_t n) {
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    for (; i + 8 <= n; i += 8) {
+    while (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, text + i, 8);
-      if (((word - 0x20 * ones) & ~word & highs) != 0) break;
+      const std::uint64_t control = (word - 0x20 * ones) & ~word & highs;
+      if (control == 0) {
+        i += 8;
+        continue;
+      }
+      i += static_cast<std::size_t>(std::countr_zero(control) / 8);
+      if (kBytes[text[i]] == line_break) return i;
+      ++i;   // a tab or 0x1f: the line goes on
     }
     while (i < n && kBytes[text[i]] != line_break) ++i;
     return i;
