@@ -545,6 +545,7 @@ struct Candidate {
   double estimate = kInf;
   int swaps = 0;
   const char* source = "";
+  std::vector<int> final_mapping;   // where the estimate's pass left the qubits
 };
 
 // Keeps the better of two candidates: the lower estimate, the earlier one
@@ -570,25 +571,37 @@ Candidate estimated(Router& router, std::vector<int> layout, const char* source)
   c.estimate = r.cost;
   c.swaps = r.swaps;
   c.source = source;
+  c.final_mapping = std::move(final);
   return c;
 }
 
 // Bidirectional routing from `start`: each forward pass estimates the
 // layout it starts from, its final mapping seeds a reverse pass, whose final
 // mapping is the next start.  The best start seen wins.  The reverse
-// passes draw their ties from the trial's generator, for variety.
-Candidate bidirectional(Router& router, std::vector<int> start, int rounds, Random& random, const char* source) {
+// passes draw their ties from the trial's generator, for variety.  `known`
+// (may be null) is the start's estimate already made, whose pass the first
+// round takes instead of routing it again.
+Candidate bidirectional(Router& router, std::vector<int> start, int rounds, Random& random, const char* source,
+                        const Candidate* known) {
   Candidate best;
   for (int round = 0; round <= rounds; ++round) {
-    std::vector<int> mapping = start;
-    const RouteResult forward = estimate_pass(router, mapping);
     Candidate c;
+    if (round == 0 && known != nullptr) {
+      c.estimate = known->estimate;
+      c.swaps = known->swaps;
+      c.final_mapping = known->final_mapping;
+    } else {
+      c.final_mapping = start;
+      const RouteResult forward = estimate_pass(router, c.final_mapping);
+      c.estimate = forward.cost;
+      c.swaps = forward.swaps;
+    }
     c.layout = start;
-    c.estimate = forward.cost;
-    c.swaps = forward.swaps;
     c.source = source;
+    std::vector<int> mapping = c.final_mapping;
+    const bool last = round == rounds || c.swaps == 0;
     keep_better(best, std::move(c));
-    if (round == rounds || forward.swaps == 0) break;
+    if (last) break;
     router.route(mapping, true, &random);
     start = std::move(mapping);
   }
@@ -807,12 +820,12 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
     Candidate routed = pool.run(routing_trials, [&](int t) -> Candidate {
       Router router(chip, circuit);
       Random random(trial_seed(options.seed, 2, t));
-      std::vector<int> start;
       const char* source = "routing";
-      if (t % 4 == 0 && !seed_best.layout.empty()) start = seed_best.layout;
-      else if (t % 4 == 1 && !exact.empty()) start = exact;
-      else start = random_region(chip, g, circuit, order, random);
-      return bidirectional(router, std::move(start), rounds, random, source);
+      // The best and the exact layouts come with phase one's estimates.
+      if (t % 4 == 0 && !seed_best.layout.empty())
+        return bidirectional(router, seed_best.layout, rounds, random, source, &seed_best);
+      if (t % 4 == 1 && !exact.empty()) return bidirectional(router, exact, rounds, random, source, &exact_estimate);
+      return bidirectional(router, random_region(chip, g, circuit, order, random), rounds, random, source, nullptr);
     });
     if (stop) {
       result.interrupted = true;
