@@ -825,7 +825,14 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
       if (t % 4 == 0 && !seed_best.layout.empty())
         return bidirectional(router, seed_best.layout, rounds, random, source, &seed_best);
       if (t % 4 == 1 && !exact.empty()) return bidirectional(router, exact, rounds, random, source, &exact_estimate);
-      return bidirectional(router, random_region(chip, g, circuit, order, random), rounds, random, source, nullptr);
+      std::vector<int> region = random_region(chip, g, circuit, order, random);
+      // A trial of one round starts from a random region with its reverse
+      // pass: the region's own estimate would cost a third of the trial's
+      // wall time (the other trials' first passes come free) for a layout
+      // that is hardly ever the best.
+      if (rounds > 1) return bidirectional(router, std::move(region), rounds, random, source, nullptr);
+      router.route(region, true, &random);
+      return bidirectional(router, std::move(region), 0, random, source, nullptr);
     });
     if (stop) {
       result.interrupted = true;
