@@ -177,7 +177,8 @@ Router::Router(const SearchChip& chip, const Circuit& circuit)
       decay_(static_cast<std::size_t>(chip.size), 1.0),
       in_extended_(static_cast<std::size_t>(chip.size), 0),
       extended_count_(static_cast<std::size_t>(chip.size), 0),
-      extended_ends_(static_cast<std::size_t>(chip.size) * kExtendedSize) {}
+      extended_ends_(
+          std::make_unique_for_overwrite<ExtendedGate[]>(static_cast<std::size_t>(chip.size) * kExtendedSize)) {}
 
 void Router::score_swaps(std::size_t first, std::size_t last) {
   // Each candidate's score is its front and extended sums after swapping
@@ -373,7 +374,8 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
           in_extended_[at] = stamp_;
           extended_count_[at] = 0;
         }
-        extended_ends_[static_cast<std::size_t>(at) * kExtendedSize + static_cast<std::size_t>(extended_count_[at]++)] = gate;
+        const std::size_t place = static_cast<std::size_t>(extended_count_[at]++);
+        extended_ends_[static_cast<std::size_t>(at) * kExtendedSize + place] = gate;
       }
       extended_sum_ += gate.distance;
     }

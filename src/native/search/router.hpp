@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -128,10 +129,12 @@ class Router {
   };
   // The extended gates with a qubit on each physical qubit, in the order
   // they joined the set: kExtendedSize places per qubit, extended_count_
-  // of them in use where in_extended_ holds the current stamp.
+  // of them in use where in_extended_ holds the current stamp (left
+  // uninitialised, as a router is made for every trial and most places
+  // are never used).
   std::vector<unsigned> in_extended_;
   std::vector<int> extended_count_;
-  std::vector<ExtendedGate> extended_ends_;
+  std::unique_ptr<ExtendedGate[]> extended_ends_;
   std::vector<int> candidates_;
   std::vector<double> scores_;          // per candidate SWAP
   std::vector<double> extended_of_;     // score_swaps' extended sums
