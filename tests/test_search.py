@@ -65,6 +65,8 @@ def test_layouts_are_valid_and_match_the_exact_strategy_on_what_fits(path, chip_
 @pytest.mark.parametrize("text", [
     "CZ Q0 Q1\ncz q1 Q2\nSWAP Q2 Q3 Q4\nM Q0 Q5\nH Q7 Q8\n",
     "\tcz Q3 Q1 1.57\r\n\x0b# comment Q9\x1cSwap Q1 Q0\nCZ Q2 Q2\nX2P Q6\nM Q+6 Q007\n",
+    # a tab and a 0x1f inside long lines of other gates end no line
+    "RZ Q0 0.25\tand then\x1fCZ Q1 Q2 more\nX2P Q3 text long enough\x1fM Q4\rCZ Q0 Q1",
     # read by the interpreter: non-ASCII text, underscores and other digits
     "CZ Q1_0 Q\u0663\u2028cz Q3 Q10\u3000M Q3\nM Q-1 Q1_1\n",
     (EXAMPLES / "random_20.qcis").read_text(),
