@@ -9,6 +9,7 @@
 #include "chip/native_chip.hpp"
 #include "search/search.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -68,9 +69,11 @@ class CircuitReader {
     circuit_.measured.assign(static_cast<std::size_t>(qubits), 0);
   }
 
-  search::Circuit read(PyObject* qcis) {
+  // A long text is read in stretches of whole lines on up to `threads`
+  // threads (which touch nothing of the interpreter's).
+  search::Circuit read(PyObject* qcis, int threads = 1) {
     if (!PyUnicode_Check(qcis)) fail(PyExc_TypeError, "qcis must be a str");
-    if (!(PyUnicode_IS_ASCII(qcis) && read_ascii(PyUnicode_1BYTE_DATA(qcis), PyUnicode_GET_LENGTH(qcis)))) {
+    if (!(PyUnicode_IS_ASCII(qcis) && read_ascii(PyUnicode_1BYTE_DATA(qcis), PyUnicode_GET_LENGTH(qcis), threads))) {
       circuit_.gates.clear();
       circuit_.weight.clear();
       std::fill(circuit_.measured.begin(), circuit_.measured.end(), 0);
@@ -92,17 +95,24 @@ class CircuitReader {
     return name == "M" ? Gate::measure : Gate::other;
   }
 
-  void line_done(Gate gate, double weight, const std::vector<long long>& qubits) {
+  // Adds a line's gate to `into`; false when it names a qubit beyond the
+  // circuit's.
+  bool line_done(Gate gate, double weight, const std::vector<long long>& qubits, search::Circuit& into) const {
     if (gate == Gate::measure) {
       for (long long q : qubits)
-        if (q >= 0 && q < qubits_) circuit_.measured[static_cast<std::size_t>(q)] = 1;
+        if (q >= 0 && q < qubits_) into.measured[static_cast<std::size_t>(q)] = 1;
     } else if (gate == Gate::two_qubit && qubits.size() >= 2) {
       const long long a = qubits[0], b = qubits[1];
-      if (a == b || a < 0 || b < 0) return;
-      if (a >= qubits_ || b >= qubits_) fail(PyExc_ValueError, "a gate names a qubit beyond the circuit's qubits");
-      circuit_.gates.emplace_back(static_cast<int>(a), static_cast<int>(b));
-      circuit_.weight.push_back(weight);
+      if (a == b || a < 0 || b < 0) return true;
+      if (a >= qubits_ || b >= qubits_) return false;
+      into.gates.emplace_back(static_cast<int>(a), static_cast<int>(b));
+      into.weight.push_back(weight);
     }
+    return true;
+  }
+
+  [[noreturn]] static void fail_beyond() {
+    fail(PyExc_ValueError, "a gate names a qubit beyond the circuit's qubits");
   }
 
   // White space of str.split in ASCII, and the line boundaries of
@@ -152,14 +162,18 @@ class CircuitReader {
     return i;
   }
 
-  // False when the text needs the host's reading (a qubit number that is
-  // not an optional sign and a short run of ASCII digits).  Lines of other
-  // gates, most of a circuit, are skipped to their end unread.
-  bool read_ascii(const Py_UCS1* text, Py_ssize_t length) {
-    const std::size_t n = static_cast<std::size_t>(length);
+  // How reading a stretch of ASCII text ended: read in full, at a qubit
+  // number that needs the host's reading (not an optional sign and a short
+  // run of ASCII digits), or at a gate on a qubit beyond the circuit's.
+  enum class Outcome { read, host, beyond };
+
+  // Reads the lines of text[begin .. end-1] into `into`, which has the
+  // circuit's measured table.  Lines of other gates, most of a circuit, are
+  // skipped to their end unread.
+  Outcome read_stretch(const Py_UCS1* text, std::size_t begin, std::size_t n, search::Circuit& into) const {
     auto kind = [&](std::size_t i) { return kBytes[text[i]]; };
     std::vector<long long> qubits;
-    for (std::size_t i = 0; i < n;) {
+    for (std::size_t i = begin; i < n;) {
       if (kind(i) != ordinary) {
         ++i;
         continue;
@@ -180,10 +194,54 @@ class CircuitReader {
         while (i < n && kind(i) == ordinary) ++i;
         if (text[token] != 'Q') continue;
         long long value = 0;
-        if (!plain_number(reinterpret_cast<const char*>(text + token + 1), i - token - 1, value)) return false;
+        if (!plain_number(reinterpret_cast<const char*>(text + token + 1), i - token - 1, value)) return Outcome::host;
         qubits.push_back(value);
       }
-      line_done(gate, weight, qubits);
+      if (!line_done(gate, weight, qubits, into)) return Outcome::beyond;
+    }
+    return Outcome::read;
+  }
+
+  // Reads ASCII text into circuit_; false when it needs the host's reading.
+  // Stretches start after a line boundary, where the whole text's reading
+  // starts a line too, and are joined in order; the first stretch that
+  // ends early decides, as the first such line would.
+  bool read_ascii(const Py_UCS1* text, Py_ssize_t length, int threads) {
+    constexpr std::size_t kStretch = std::size_t{1} << 19;
+    const std::size_t n = static_cast<std::size_t>(length);
+    const std::size_t parts = std::clamp<std::size_t>(n / kStretch, 1, static_cast<std::size_t>(std::max(threads, 1)));
+    std::vector<std::size_t> starts{0};
+    for (std::size_t k = 1; k < parts; ++k) {
+      const std::size_t at = line_end(text, std::max(starts.back(), k * (n / parts)), n);
+      if (at >= n) break;
+      starts.push_back(at + 1);
+    }
+    starts.push_back(n);
+    std::vector<search::Circuit> stretches(starts.size() - 1);
+    std::vector<Outcome> outcomes(stretches.size(), Outcome::read);
+    std::vector<std::exception_ptr> errors(stretches.size());   // out of memory, on a helper
+    auto read_part = [&](std::size_t k) {
+      try {
+        stretches[k].measured.assign(static_cast<std::size_t>(qubits_), 0);
+        outcomes[k] = read_stretch(text, starts[k], starts[k + 1], stretches[k]);
+      } catch (...) {
+        errors[k] = std::current_exception();
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (std::size_t k = 1; k < stretches.size(); ++k) helpers.emplace_back(read_part, k);
+      read_part(0);
+    }
+    for (const std::exception_ptr& error : errors)
+      if (error) std::rethrow_exception(error);
+    for (std::size_t k = 0; k < stretches.size(); ++k) {
+      if (outcomes[k] == Outcome::host) return false;
+      if (outcomes[k] == Outcome::beyond) fail_beyond();
+      search::Circuit& part = stretches[k];
+      circuit_.gates.insert(circuit_.gates.end(), part.gates.begin(), part.gates.end());
+      circuit_.weight.insert(circuit_.weight.end(), part.weight.begin(), part.weight.end());
+      for (std::size_t q = 0; q < part.measured.size(); ++q) circuit_.measured[q] |= part.measured[q];
     }
     return true;
   }
@@ -228,7 +286,7 @@ class CircuitReader {
         // Numbers beyond 64 bits are out of the circuit's range either way.
         qubits.push_back(overflow > 0 ? std::numeric_limits<long long>::max() : overflow < 0 ? -1 : v);
       }
-      line_done(gate, weight, qubits);
+      if (!line_done(gate, weight, qubits, circuit_)) fail_beyond();
     }
   }
 
@@ -279,7 +337,7 @@ PyObject* search(PyObject*, PyObject* args) {
     const ChipCore& core = core_of(chip);
     PyRef keep = PyRef::borrow(chip);   // the core lives as long as its chip
 
-    const search::Circuit circuit = CircuitReader(qubits).read(qcis);
+    const search::Circuit circuit = CircuitReader(qubits).read(qcis, threads);
     const std::vector<int> exact_layout = read_exact(exact, core, qubits);
 
     search::SearchResult result;
