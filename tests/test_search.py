@@ -224,6 +224,19 @@ def test_the_search_is_never_worse_than_the_exact_layout_by_its_own_estimate(nam
     assert estimate <= _search.estimate(chip, qcis, len(exact), exact)[0]
 
 
+def test_a_long_text_read_in_stretches_on_the_threads_loses_no_line():
+    # Two megabytes: the search reads them in stretches on its four threads;
+    # its estimate counts every gate, as the one-piece reading of estimate
+    # does, and a bad gate in the last stretch still fails.
+    chip = bundled("lattice_66")
+    qcis = "CZ Q0 Q1\nSWAP Q2 Q1\tnote\n" * 80000 + "M Q0 Q2\n"
+    exact = layout.generate_layout(qcis, chip, 0)
+    found, estimate, swaps, _ = _search.search(chip, qcis, len(exact), exact, 0, 0.05, 4)
+    assert _search.estimate(chip, qcis, len(exact), found) == (estimate, swaps)
+    with pytest.raises(ValueError, match="beyond the circuit's qubits"):
+        _search.search(chip, qcis + "CZ Q1 Q7\n", len(exact), exact, 0, 0.05, 4)
+
+
 @pytest.mark.parametrize("qcis, chip, expected", [
     ("", bundled("grid_4x4"), {}),
     ("CZ Q0 Q20\n", bundled("grid_4x4"), None),
