@@ -65,6 +65,8 @@ def test_layouts_are_valid_and_match_the_exact_strategy_on_what_fits(path, chip_
 @pytest.mark.parametrize("text", [
     "CZ Q0 Q1\ncz q1 Q2\nSWAP Q2 Q3 Q4\nM Q0 Q5\nH Q7 Q8\n",
     "\tcz Q3 Q1 1.57\r\n\x0b# comment Q9\x1cSwap Q1 Q0\nCZ Q2 Q2\nX2P Q6\nM Q+6 Q007\n",
+    # a tab and a 0x1f inside long lines of other gates end no line
+    "RZ Q0 0.25\tand then\x1fCZ Q1 Q2 more\nX2P Q3 text long enough\x1fM Q4\rCZ Q0 Q1",
     # read by the interpreter: non-ASCII text, underscores and other digits
     "CZ Q1_0 Q\u0663\u2028cz Q3 Q10\u3000M Q3\nM Q-1 Q1_1\n",
     (EXAMPLES / "random_20.qcis").read_text(),
@@ -220,6 +222,19 @@ def test_the_search_is_never_worse_than_the_exact_layout_by_its_own_estimate(nam
     found, estimate, swaps, _ = _search.search(chip, qcis, len(exact), exact, 0, 1.0, 2)
     assert _search.estimate(chip, qcis, len(exact), found) == (estimate, swaps)
     assert estimate <= _search.estimate(chip, qcis, len(exact), exact)[0]
+
+
+def test_a_long_text_read_in_stretches_on_the_threads_loses_no_line():
+    # Two megabytes: the search reads them in stretches on its four threads;
+    # its estimate counts every gate, as the one-piece reading of estimate
+    # does, and a bad gate in the last stretch still fails.
+    chip = bundled("lattice_66")
+    qcis = "CZ Q0 Q1\nSWAP Q2 Q1\tnote\n" * 80000 + "M Q0 Q2\n"
+    exact = layout.generate_layout(qcis, chip, 0)
+    found, estimate, swaps, _ = _search.search(chip, qcis, len(exact), exact, 0, 0.05, 4)
+    assert _search.estimate(chip, qcis, len(exact), found) == (estimate, swaps)
+    with pytest.raises(ValueError, match="beyond the circuit's qubits"):
+        _search.search(chip, qcis + "CZ Q1 Q7\n", len(exact), exact, 0, 0.05, 4)
 
 
 @pytest.mark.parametrize("qcis, chip, expected", [

@@ -9,7 +9,11 @@
 #include "chip/native_chip.hpp"
 #include "search/search.hpp"
 
-#include <cctype>
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <string>
@@ -65,9 +69,11 @@ class CircuitReader {
     circuit_.measured.assign(static_cast<std::size_t>(qubits), 0);
   }
 
-  search::Circuit read(PyObject* qcis) {
+  // A long text is read in stretches of whole lines on up to `threads`
+  // threads (which touch nothing of the interpreter's).
+  search::Circuit read(PyObject* qcis, int threads = 1) {
     if (!PyUnicode_Check(qcis)) fail(PyExc_TypeError, "qcis must be a str");
-    if (!(PyUnicode_IS_ASCII(qcis) && read_ascii(PyUnicode_1BYTE_DATA(qcis), PyUnicode_GET_LENGTH(qcis)))) {
+    if (!(PyUnicode_IS_ASCII(qcis) && read_ascii(PyUnicode_1BYTE_DATA(qcis), PyUnicode_GET_LENGTH(qcis), threads))) {
       circuit_.gates.clear();
       circuit_.weight.clear();
       std::fill(circuit_.measured.begin(), circuit_.measured.end(), 0);
@@ -89,57 +95,153 @@ class CircuitReader {
     return name == "M" ? Gate::measure : Gate::other;
   }
 
-  void line_done(Gate gate, double weight, const std::vector<long long>& qubits) {
+  // Adds a line's gate to `into`; false when it names a qubit beyond the
+  // circuit's.
+  bool line_done(Gate gate, double weight, const std::vector<long long>& qubits, search::Circuit& into) const {
     if (gate == Gate::measure) {
       for (long long q : qubits)
-        if (q >= 0 && q < qubits_) circuit_.measured[static_cast<std::size_t>(q)] = 1;
+        if (q >= 0 && q < qubits_) into.measured[static_cast<std::size_t>(q)] = 1;
     } else if (gate == Gate::two_qubit && qubits.size() >= 2) {
       const long long a = qubits[0], b = qubits[1];
-      if (a == b || a < 0 || b < 0) return;
-      if (a >= qubits_ || b >= qubits_) fail(PyExc_ValueError, "a gate names a qubit beyond the circuit's qubits");
-      circuit_.gates.emplace_back(static_cast<int>(a), static_cast<int>(b));
-      circuit_.weight.push_back(weight);
+      if (a == b || a < 0 || b < 0) return true;
+      if (a >= qubits_ || b >= qubits_) return false;
+      into.gates.emplace_back(static_cast<int>(a), static_cast<int>(b));
+      into.weight.push_back(weight);
     }
+    return true;
   }
 
-  // False when the text needs the host's reading (a qubit number that is
-  // not an optional sign and a short run of ASCII digits).
-  bool read_ascii(const Py_UCS1* text, Py_ssize_t length) {
-    // Line boundaries of str.splitlines and white space of str.split, in ASCII.
-    auto is_break = [](Py_UCS1 c) { return (c >= 0x0a && c <= 0x0d) || (c >= 0x1c && c <= 0x1e); };
-    auto is_space = [](Py_UCS1 c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); };
+  [[noreturn]] static void fail_beyond() {
+    fail(PyExc_ValueError, "a gate names a qubit beyond the circuit's qubits");
+  }
+
+  // White space of str.split in ASCII, and the line boundaries of
+  // str.splitlines among it.
+  enum Byte : unsigned char { ordinary, space, line_break };
+  static constexpr std::array<Byte, 256> kBytes = [] {
+    std::array<Byte, 256> bytes{};
+    for (int c = 0x0a; c <= 0x0d; ++c) bytes[c] = line_break;
+    for (int c = 0x1c; c <= 0x1e; ++c) bytes[c] = line_break;
+    bytes['\t'] = bytes[0x1f] = bytes[' '] = space;
+    return bytes;
+  }();
+
+  // The gate class of an ASCII name, as classify finds it upper-cased.
+  static Gate classify_ascii(const Py_UCS1* name, std::size_t size, double& weight) {
+    auto is = [](Py_UCS1 c, char upper) { return (c | 0x20) == (upper | 0x20); };
+    if (size == 2 && is(name[0], 'C') && is(name[1], 'Z')) {
+      weight = 1.0;
+      return Gate::two_qubit;
+    }
+    if (size == 4 && is(name[0], 'S') && is(name[1], 'W') && is(name[2], 'A') && is(name[3], 'P')) {
+      weight = 3.0;
+      return Gate::two_qubit;
+    }
+    return size == 1 && is(name[0], 'M') ? Gate::measure : Gate::other;
+  }
+
+  // The next line boundary at or after i (n if none), eight bytes at a
+  // time: the boundaries are among the control bytes, below 0x20, and the
+  // lowest byte the test flags is the first of those (in ASCII text, which
+  // has no byte above 0x7f to confuse it).
+  static std::size_t line_end(const Py_UCS1* text, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, text + i, 8);
+      const std::uint64_t control = (word - 0x20 * ones) & ~word & highs;
+      if (control == 0) {
+        i += 8;
+        continue;
+      }
+      i += static_cast<std::size_t>(std::countr_zero(control) / 8);
+      if (kBytes[text[i]] == line_break) return i;
+      ++i;   // a tab or 0x1f: the line goes on
+    }
+    while (i < n && kBytes[text[i]] != line_break) ++i;
+    return i;
+  }
+
+  // How reading a stretch of ASCII text ended: read in full, at a qubit
+  // number that needs the host's reading (not an optional sign and a short
+  // run of ASCII digits), or at a gate on a qubit beyond the circuit's.
+  enum class Outcome { read, host, beyond };
+
+  // Reads the lines of text[begin .. end-1] into `into`, which has the
+  // circuit's measured table.  Lines of other gates, most of a circuit, are
+  // skipped to their end unread.
+  Outcome read_stretch(const Py_UCS1* text, std::size_t begin, std::size_t n, search::Circuit& into) const {
+    auto kind = [&](std::size_t i) { return kBytes[text[i]]; };
     std::vector<long long> qubits;
-    std::string name;
-    Gate gate = Gate::other;
-    double weight = 0.0;
-    bool first = true;
-    for (Py_ssize_t i = 0; i <= length;) {
-      if (i == length || is_break(text[i])) {
-        if (!first) line_done(gate, weight, qubits);
-        first = true;
-        qubits.clear();
+    for (std::size_t i = begin; i < n;) {
+      if (kind(i) != ordinary) {
         ++i;
         continue;
       }
-      if (is_space(text[i])) {
-        ++i;
+      const std::size_t name = i;
+      while (i < n && kind(i) == ordinary) ++i;
+      double weight = 0.0;
+      const Gate gate = classify_ascii(text + name, i - name, weight);
+      if (gate == Gate::other) {
+        i = line_end(text, i, n);
         continue;
       }
-      const Py_ssize_t start = i;
-      while (i < length && !is_space(text[i])) ++i;
-      const char* token = reinterpret_cast<const char*>(text + start);
-      const std::size_t size = static_cast<std::size_t>(i - start);
-      if (first) {
-        first = false;
-        name.assign(token, size);
-        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        gate = classify(name, weight);
-        continue;
+      qubits.clear();
+      for (;;) {
+        while (i < n && kind(i) == space) ++i;
+        if (i == n || kind(i) == line_break) break;
+        const std::size_t token = i;
+        while (i < n && kind(i) == ordinary) ++i;
+        if (text[token] != 'Q') continue;
+        long long value = 0;
+        if (!plain_number(reinterpret_cast<const char*>(text + token + 1), i - token - 1, value)) return Outcome::host;
+        qubits.push_back(value);
       }
-      if (gate == Gate::other || token[0] != 'Q') continue;
-      long long value = 0;
-      if (!plain_number(token + 1, size - 1, value)) return false;
-      qubits.push_back(value);
+      if (!line_done(gate, weight, qubits, into)) return Outcome::beyond;
+    }
+    return Outcome::read;
+  }
+
+  // Reads ASCII text into circuit_; false when it needs the host's reading.
+  // Stretches start after a line boundary, where the whole text's reading
+  // starts a line too, and are joined in order; the first stretch that
+  // ends early decides, as the first such line would.
+  bool read_ascii(const Py_UCS1* text, Py_ssize_t length, int threads) {
+    constexpr std::size_t kStretch = std::size_t{1} << 19;
+    const std::size_t n = static_cast<std::size_t>(length);
+    const std::size_t parts = std::clamp<std::size_t>(n / kStretch, 1, static_cast<std::size_t>(std::max(threads, 1)));
+    std::vector<std::size_t> starts{0};
+    for (std::size_t k = 1; k < parts; ++k) {
+      const std::size_t at = line_end(text, std::max(starts.back(), k * (n / parts)), n);
+      if (at >= n) break;
+      starts.push_back(at + 1);
+    }
+    starts.push_back(n);
+    std::vector<search::Circuit> stretches(starts.size() - 1);
+    std::vector<Outcome> outcomes(stretches.size(), Outcome::read);
+    std::vector<std::exception_ptr> errors(stretches.size());   // out of memory, on a helper
+    auto read_part = [&](std::size_t k) {
+      try {
+        stretches[k].measured.assign(static_cast<std::size_t>(qubits_), 0);
+        outcomes[k] = read_stretch(text, starts[k], starts[k + 1], stretches[k]);
+      } catch (...) {
+        errors[k] = std::current_exception();
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (std::size_t k = 1; k < stretches.size(); ++k) helpers.emplace_back(read_part, k);
+      read_part(0);
+    }
+    for (const std::exception_ptr& error : errors)
+      if (error) std::rethrow_exception(error);
+    for (std::size_t k = 0; k < stretches.size(); ++k) {
+      if (outcomes[k] == Outcome::host) return false;
+      if (outcomes[k] == Outcome::beyond) fail_beyond();
+      search::Circuit& part = stretches[k];
+      circuit_.gates.insert(circuit_.gates.end(), part.gates.begin(), part.gates.end());
+      circuit_.weight.insert(circuit_.weight.end(), part.weight.begin(), part.weight.end());
+      for (std::size_t q = 0; q < part.measured.size(); ++q) circuit_.measured[q] |= part.measured[q];
     }
     return true;
   }
@@ -184,7 +286,7 @@ class CircuitReader {
         // Numbers beyond 64 bits are out of the circuit's range either way.
         qubits.push_back(overflow > 0 ? std::numeric_limits<long long>::max() : overflow < 0 ? -1 : v);
       }
-      line_done(gate, weight, qubits);
+      if (!line_done(gate, weight, qubits, circuit_)) fail_beyond();
     }
   }
 
@@ -235,7 +337,7 @@ PyObject* search(PyObject*, PyObject* args) {
     const ChipCore& core = core_of(chip);
     PyRef keep = PyRef::borrow(chip);   // the core lives as long as its chip
 
-    const search::Circuit circuit = CircuitReader(qubits).read(qcis);
+    const search::Circuit circuit = CircuitReader(qubits).read(qcis, threads);
     const std::vector<int> exact_layout = read_exact(exact, core, qubits);
 
     search::SearchResult result;

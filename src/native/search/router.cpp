@@ -171,49 +171,70 @@ Router::Router(const SearchChip& chip, const Circuit& circuit, Lookahead lookahe
       circuit_(circuit),
       p2l_(static_cast<std::size_t>(chip.size), -1),
       pending_(circuit.gates.size(), 0),
-      front_gate_of_(static_cast<std::size_t>(circuit.qubits), -1),
+      front_at_(static_cast<std::size_t>(chip.size), -1),
       seen_(circuit.gates.size(), 0),
       coupler_seen_(chip.gate_cost.size(), 0),
-      in_extended_(static_cast<std::size_t>(chip.size), 0),
-      extended_head_(static_cast<std::size_t>(chip.size), -1),
-      extended_next_(2 * kExtendedSize, -1),
       decay_(static_cast<std::size_t>(chip.size), 1.0),
+      in_extended_(static_cast<std::size_t>(chip.size), 0),
+      extended_count_(static_cast<std::size_t>(chip.size), 0),
+      extended_ends_(
+          std::make_unique_for_overwrite<ExtendedGate[]>(static_cast<std::size_t>(chip.size) * kExtendedSize)),
       lookahead_(lookahead),
       run_end_seen_(lookahead == Lookahead::next_layer ? circuit.gates.size() : 0, 0) {}
 
-double Router::score_swap(int p, int q) const {
-  // The front and extended sums after swapping the contents of p and q:
-  // only gates with a qubit on p or q change.
-  auto moved = [&](int at) { return at == p ? q : at == q ? p : at; };
+void Router::score_swaps(std::size_t first, std::size_t last) {
+  // Each candidate's score is its front and extended sums after swapping
+  // the contents of p and q: only gates with a qubit on p or q change.
+  // Each physical qubit lists the extended gates with a qubit on it, the
+  // latest first; every candidate adds the changes of p's list, then those
+  // of q's list, to the extended sum, in that order (a gate on both p and
+  // q is counted from p's list only).  p's list is walked once for all the
+  // candidates, whose sums then grow side by side.
+  const int p = candidates_[first];
+  const std::size_t count = (last - first) / 2;
+  auto partner = [&](std::size_t j) { return candidates_[first + 2 * j + 1]; };
   auto dist = [&](int a, int b) { return static_cast<double>(chip_.distance[chip_.cell(a, b)]); };
-  double front = front_sum_;
-  int touched = -1;
-  for (int at : {p, q}) {
-    const int logical = p2l_[at];
-    if (logical < 0) continue;
-    const int gate = front_gate_of_[logical];
-    if (gate < 0 || gate == touched) continue;
-    touched = gate;
-    const auto [a, b] = circuit_.gates[gate];
-    front += dist(moved(l2p_[a]), moved(l2p_[b])) - dist(l2p_[a], l2p_[b]);
-  }
-  // Each physical qubit lists the extended gates with a qubit on it; a gate
-  // on both p and q is counted from p's list only.
-  double extended = extended_sum_;
-  for (int at : {p, q}) {
-    if (in_extended_[at] != stamp_) continue;
-    for (int slot = extended_head_[at]; slot >= 0; slot = extended_next_[slot]) {
-      const std::size_t i = static_cast<std::size_t>(slot / 2);
-      const int a = extended_at_[2 * i], b = extended_at_[2 * i + 1];
-      if (at == q && (a == p || b == p)) continue;
-      extended += dist(moved(a), moved(b)) - extended_dist_[i];
+  auto list_of = [&](int at) { return &extended_ends_[static_cast<std::size_t>(at) * kExtendedSize]; };
+  extended_of_.assign(count, extended_sum_);
+  if (in_extended_[p] == stamp_) {
+    const ExtendedGate* list = list_of(p);
+    for (int k = extended_count_[p]; k-- > 0;) {
+      // The gate's qubit on p moves to q; its other qubit stays, unless on q.
+      const ExtendedGate& gate = list[k];
+      const bool p_first = gate.a == p;
+      const int other = p_first ? gate.b : gate.a;
+      for (std::size_t j = 0; j < count; ++j) {
+        const int q = partner(j);
+        const int to = other == q ? p : other;
+        extended_of_[j] += (p_first ? dist(q, to) : dist(to, q)) - gate.distance;
+      }
     }
   }
-  // The front counts in full and the extended set by its mean, as in
-  // SABRE's decay heuristic.
-  double h = front;
-  if (!extended_.empty()) h += kExtendedWeight * extended / static_cast<double>(extended_.size());
-  return h * std::max(decay_[p], decay_[q]);
+  for (std::size_t j = 0; j < count; ++j) {
+    const int q = partner(j);
+    auto moved = [&](int at) { return at == p ? q : at == q ? p : at; };
+    double front = front_sum_;
+    const int on_p = front_at_[p], on_q = front_at_[q];
+    for (int k : {on_p, on_q == on_p ? -1 : on_q}) {
+      if (k < 0) continue;
+      const std::size_t i = static_cast<std::size_t>(k);
+      front += dist(moved(front_ends_[2 * i]), moved(front_ends_[2 * i + 1])) - front_dist_[i];
+    }
+    double extended = extended_of_[j];
+    if (in_extended_[q] == stamp_) {
+      const ExtendedGate* list = list_of(q);
+      for (int k = extended_count_[q]; k-- > 0;) {
+        const ExtendedGate& gate = list[k];
+        if (gate.a == p || gate.b == p) continue;
+        extended += dist(moved(gate.a), moved(gate.b)) - gate.distance;
+      }
+    }
+    // The front counts in full and the extended set by its mean, as in
+    // SABRE's decay heuristic.
+    double h = front;
+    if (!extended_.empty()) h += kExtendedWeight * extended / static_cast<double>(extended_.size());
+    scores_[first / 2 + j] = h * std::max(decay_[p], decay_[q]);
+  }
 }
 
 void Router::apply_swap(int p, int q, RouteResult& result) {
@@ -254,7 +275,7 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
   std::fill(p2l_.begin(), p2l_.end(), -1);
   for (std::size_t l = 0; l < l2p_.size(); ++l) p2l_[l2p_[l]] = static_cast<int>(l);
   std::fill(decay_.begin(), decay_.end(), 1.0);
-  std::fill(front_gate_of_.begin(), front_gate_of_.end(), -1);
+  std::fill(front_at_.begin(), front_at_.end(), -1);
 
   const auto& before_a = reverse ? circuit_.next_a : circuit_.prev_a;
   const auto& before_b = reverse ? circuit_.next_b : circuit_.prev_b;
@@ -277,6 +298,9 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
 
   int swaps_since_progress = 0, swaps_since_reset = 0;
   const int valve = 10 * std::max(chip_.size, 8);
+  // Whether extended_ follows the current front: a SWAP that runs no gate
+  // leaves the front, and so the extended gates, as they are.
+  bool extended_current = false;
   while (!front_.empty()) {
     // Run every front gate whose qubits are coupled, and what that frees.
     bool ran = false;
@@ -304,6 +328,7 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
       swaps_since_progress = 0;
       swaps_since_reset = 0;
       std::fill(decay_.begin(), decay_.end(), 1.0);
+      extended_current = false;
     }
     if (swaps_since_progress > valve) {
       if (!release(result)) {
@@ -311,96 +336,102 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
         break;
       }
       swaps_since_progress = 0;
+      extended_current = false;
       continue;
     }
 
-    // The front's qubits and sums, and the extended set: the gates the
-    // lookahead looks at, at most kExtendedSize.
+    // The front's qubits and sums.
     ++stamp_;
     front_sum_ = 0.0;
+    front_ends_.clear();
+    front_dist_.clear();
     for (int g : front_) {
-      const auto [a, b] = circuit_.gates[g];
-      front_gate_of_[a] = front_gate_of_[b] = g;
-      front_sum_ += chip_.distance[chip_.cell(l2p_[a], l2p_[b])];
-      seen_[g] = stamp_;
+      const int a = l2p_[circuit_.gates[g].first], b = l2p_[circuit_.gates[g].second];
+      front_at_[a] = front_at_[b] = static_cast<int>(front_dist_.size());
+      front_ends_.push_back(a);
+      front_ends_.push_back(b);
+      front_dist_.push_back(chip_.distance[chip_.cell(a, b)]);
+      front_sum_ += front_dist_.back();
     }
-    extended_.clear();
-    if (lookahead_ == Lookahead::next_layer) {
-      // The gates that follow the front directly once it has run, a run of
-      // gates on one pair counting as one gate: each front gate's run, and
-      // then each next gate on its qubits whose every other predecessor has
-      // run or ends a front gate's run.
-      auto same_pair = [&](int g, int h) {
-        const auto [a, b] = circuit_.gates[g];
-        const auto [c, d] = circuit_.gates[h];
-        return (a == c && b == d) || (a == d && b == c);
-      };
-      run_ends_.clear();
-      for (int g : front_) {
-        for (int x = after_a[g]; x >= 0 && x == after_b[g] && same_pair(g, x); x = after_a[g]) g = x;
-        run_end_seen_[g] = stamp_;
-        run_ends_.push_back(g);
-      }
-      for (int r : run_ends_)
-        successors(r, [&](int s) {
-          if (seen_[s] == stamp_ || extended_.size() >= kExtendedSize) return;
-          const int x = before_a[s], y = before_b[s];
-          const int ends = (x >= 0 && run_end_seen_[x] == stamp_) + (y >= 0 && y != x && run_end_seen_[y] == stamp_);
-          if (pending_[s] != ends) return;
-          seen_[s] = stamp_;
-          extended_.push_back(s);
-        });
-    } else {
-      for (std::size_t i = 0; i < front_.size() + extended_.size() && extended_.size() < kExtendedSize; ++i) {
-        const int g = i < front_.size() ? front_[i] : extended_[i - front_.size()];
-        successors(g, [&](int s) {
-          if (seen_[s] != stamp_ && extended_.size() < kExtendedSize) {
+    // The extended set: the gates the lookahead looks at, at most
+    // kExtendedSize, listed on their qubits with their distances.
+    if (!extended_current) {
+      for (int g : front_) seen_[g] = stamp_;
+      extended_.clear();
+      if (lookahead_ == Lookahead::next_layer) {
+        // The gates that follow the front directly once it has run, a run of
+        // gates on one pair counting as one gate: each front gate's run, and
+        // then each next gate on its qubits whose every other predecessor
+        // has run or ends a front gate's run.
+        auto same_pair = [&](int g, int h) {
+          const auto [a, b] = circuit_.gates[g];
+          const auto [c, d] = circuit_.gates[h];
+          return (a == c && b == d) || (a == d && b == c);
+        };
+        run_ends_.clear();
+        for (int g : front_) {
+          for (int x = after_a[g]; x >= 0 && x == after_b[g] && same_pair(g, x); x = after_a[g]) g = x;
+          run_end_seen_[g] = stamp_;
+          run_ends_.push_back(g);
+        }
+        for (int r : run_ends_)
+          successors(r, [&](int s) {
+            if (seen_[s] == stamp_ || extended_.size() >= kExtendedSize) return;
+            const int x = before_a[s], y = before_b[s];
+            const int ends = (x >= 0 && run_end_seen_[x] == stamp_) + (y >= 0 && y != x && run_end_seen_[y] == stamp_);
+            if (pending_[s] != ends) return;
             seen_[s] = stamp_;
             extended_.push_back(s);
-          }
-        });
+          });
+      } else {
+        for (std::size_t i = 0; i < front_.size() + extended_.size() && extended_.size() < kExtendedSize; ++i) {
+          const int g = i < front_.size() ? front_[i] : extended_[i - front_.size()];
+          successors(g, [&](int s) {
+            if (seen_[s] != stamp_ && extended_.size() < kExtendedSize) {
+              seen_[s] = stamp_;
+              extended_.push_back(s);
+            }
+          });
+        }
       }
+      extended_current = true;
     }
-
     extended_sum_ = 0.0;
-    extended_at_.clear();
-    extended_dist_.clear();
     for (int g : extended_) {
       const int a = l2p_[circuit_.gates[g].first], b = l2p_[circuit_.gates[g].second];
-      extended_at_.push_back(a);
-      extended_at_.push_back(b);
-      const int slot = static_cast<int>(extended_at_.size()) - 2;
-      for (int side = 0; side < 2; ++side) {
-        const int at = side == 0 ? a : b;
+      const ExtendedGate gate{a, b, chip_.distance[chip_.cell(a, b)]};
+      for (int at : {a, b}) {
         if (in_extended_[at] != stamp_) {
           in_extended_[at] = stamp_;
-          extended_head_[at] = -1;
+          extended_count_[at] = 0;
         }
-        extended_next_[slot + side] = extended_head_[at];
-        extended_head_[at] = slot + side;
+        const std::size_t place = static_cast<std::size_t>(extended_count_[at]++);
+        extended_ends_[static_cast<std::size_t>(at) * kExtendedSize + place] = gate;
       }
-      extended_dist_.push_back(chip_.distance[chip_.cell(a, b)]);
-      extended_sum_ += extended_dist_.back();
+      extended_sum_ += gate.distance;
     }
 
     candidates_.clear();
-    for (int g : front_) {
-      for (int logical : {circuit_.gates[g].first, circuit_.gates[g].second}) {
-        const int p = l2p_[logical];
-        for (std::size_t i = chip_.first[p]; i < chip_.first[p + 1]; ++i) {
-          const int e = chip_.coupler(p, chip_.flat[i]);
-          if (coupler_seen_[e] == stamp_) continue;
-          coupler_seen_[e] = stamp_;
-          candidates_.push_back(p);
-          candidates_.push_back(chip_.flat[i]);
-        }
+    for (int p : front_ends_) {
+      for (std::size_t i = chip_.first[p]; i < chip_.first[p + 1]; ++i) {
+        const int e = chip_.coupler(p, chip_.flat[i]);
+        if (coupler_seen_[e] == stamp_) continue;
+        coupler_seen_[e] = stamp_;
+        candidates_.push_back(p);
+        candidates_.push_back(chip_.flat[i]);
       }
+    }
+    // All scores first, then the choice.  The candidates of each front
+    // qubit (its couplers not listed yet) are scored together.
+    scores_.resize(candidates_.size() / 2);
+    for (std::size_t first = 0, last = 0; first < candidates_.size(); first = last) {
+      while (last < candidates_.size() && candidates_[last] == candidates_[first]) last += 2;
+      score_swaps(first, last);
     }
     double best = std::numeric_limits<double>::infinity();
     int chosen = -1, ties = 0;
     for (std::size_t c = 0; c < candidates_.size(); c += 2) {
-      const int p = candidates_[c], q = candidates_[c + 1];
-      const double s = score_swap(p, q);
+      const double s = scores_[c / 2];
       if (s < best - 1e-12) {
         best = s;
         chosen = static_cast<int>(c);
@@ -409,9 +440,7 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
         chosen = static_cast<int>(c);
       }
     }
-    for (int g : front_) {
-      front_gate_of_[circuit_.gates[g].first] = front_gate_of_[circuit_.gates[g].second] = -1;
-    }
+    for (int p : front_ends_) front_at_[p] = -1;
     if (chosen < 0) {   // the front spans two components of the chip
       result.cost = std::numeric_limits<double>::infinity();
       break;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -116,8 +117,12 @@ class Router {
   // each coupler carries: the circuit's gates by weight, three per SWAP.
   RouteResult route_counting(std::vector<int>& layout, Random* random, std::vector<double>& usage);
 
+  std::size_t couplers() const { return chip_.gate_cost.size(); }
+
  private:
-  double score_swap(int p, int q) const;
+  // Scores the candidate SWAPs candidates_[first .. last-1], pairs (p, q)
+  // of one front qubit p, into scores_.
+  void score_swaps(std::size_t first, std::size_t last);
   void apply_swap(int p, int q, RouteResult& result);
   bool release(RouteResult& result);   // walks the first front gate together
 
@@ -126,18 +131,29 @@ class Router {
   std::vector<int> l2p_, p2l_;
   std::vector<int> pending_;            // per gate: unexecuted predecessors
   std::vector<int> front_, next_front_, extended_;
-  std::vector<int> front_gate_of_;      // per logical qubit: its front gate or -1
+  std::vector<int> front_at_;           // per physical qubit: its front gate's entry or -1
+  std::vector<int> front_ends_;         // the front gates' physical qubits, in pairs
+  std::vector<double> front_dist_;      // and their distances
   std::vector<unsigned> seen_;          // per gate / per coupler stamps
   std::vector<unsigned> coupler_seen_;
-  std::vector<unsigned> in_extended_;   // per physical qubit: hosts an extended gate's qubit
-  // The extended gates on each physical qubit, as linked lists of slots
-  // 2 * gate + side (valid where in_extended_ holds the current stamp).
-  std::vector<int> extended_head_, extended_next_;
   unsigned stamp_ = 0;
   std::vector<double> decay_;
-  std::vector<int> extended_at_;         // the extended gates' physical qubits, in pairs
-  std::vector<double> extended_dist_;   // and their distances
+  // An extended gate's physical qubits and their distance.
+  struct ExtendedGate {
+    int a, b;
+    double distance;
+  };
+  // The extended gates with a qubit on each physical qubit, in the order
+  // they joined the set: kExtendedSize places per qubit, extended_count_
+  // of them in use where in_extended_ holds the current stamp (left
+  // uninitialised, as a router is made for every trial and most places
+  // are never used).
+  std::vector<unsigned> in_extended_;
+  std::vector<int> extended_count_;
+  std::unique_ptr<ExtendedGate[]> extended_ends_;
   std::vector<int> candidates_;
+  std::vector<double> scores_;          // per candidate SWAP
+  std::vector<double> extended_of_;     // score_swaps' extended sums
   double front_sum_ = 0.0, extended_sum_ = 0.0;
   bool reverse_ = false;
   Lookahead lookahead_;

@@ -557,6 +557,8 @@ struct Candidate {
   double estimate = kInf;
   int swaps = 0;
   const char* source = "";
+  std::vector<int> final_mapping;   // where the estimate's pass left the qubits
+  std::vector<double> usage;        // and the CZs it put on each coupler
 };
 
 // Keeps the better of two candidates: the lower estimate, the earlier one
@@ -628,15 +630,23 @@ RouteResult estimate_pass(Router& router, std::vector<int>& mapping) {
   return router.route(mapping, false, &ties);
 }
 
+// The same pass, tallying the CZs it puts on each coupler into `usage`.
+RouteResult estimate_pass(Router& router, std::vector<int>& mapping, std::vector<double>& usage) {
+  Random ties(kEstimateSeed);
+  usage.assign(router.couplers(), 0.0);
+  return router.route_counting(mapping, &ties, usage);
+}
+
 Candidate estimated(Router& router, std::vector<int> layout, const char* source) {
   Candidate c;
   if (layout.empty()) return c;
   std::vector<int> final = layout;
-  const RouteResult r = estimate_pass(router, final);
+  const RouteResult r = estimate_pass(router, final, c.usage);
   c.layout = std::move(layout);
   c.estimate = r.cost;
   c.swaps = r.swaps;
   c.source = source;
+  c.final_mapping = std::move(final);
   return c;
 }
 
@@ -646,12 +656,11 @@ Candidate estimated(Router& router, std::vector<int> layout, const char* source)
 // SWAPs and gates alike, on other couplers.  The embedding search finds the
 // one whose couplers (weighted by the CZs each carries) and final readouts
 // cost least, and the layout follows it.  Empty if none is found.
-std::vector<int> relocated(const SearchChip& chip, const Circuit& circuit, Router& router,
-                           const std::vector<int>& layout, Random& random, long budget) {
-  std::vector<double> usage(chip.gate_cost.size(), 0.0);
-  std::vector<int> final = layout;
-  Random ties(kEstimateSeed);
-  router.route_counting(final, &ties, usage);
+std::vector<int> relocated(const SearchChip& chip, const Circuit& circuit, const Candidate& candidate, Random& random,
+                           long budget) {
+  const std::vector<int>& layout = candidate.layout;
+  const std::vector<int>& final = candidate.final_mapping;
+  const std::vector<double>& usage = candidate.usage;
 
   std::vector<int> vertex_of(static_cast<std::size_t>(chip.size), -1), qubit_of;
   auto vertex = [&](int p) {
@@ -699,19 +708,31 @@ std::vector<int> relocated(const SearchChip& chip, const Circuit& circuit, Route
 // Bidirectional routing from `start`: each forward pass estimates the
 // layout it starts from, its final mapping seeds a reverse pass, whose final
 // mapping is the next start.  The best start seen wins.  The reverse
-// passes draw their ties from the trial's generator, for variety.
-Candidate bidirectional(Router& router, std::vector<int> start, int rounds, Random& random, const char* source) {
+// passes draw their ties from the trial's generator, for variety.  `known`
+// (may be null) is the start's estimate already made, whose pass the first
+// round takes instead of routing it again.
+Candidate bidirectional(Router& router, std::vector<int> start, int rounds, Random& random, const char* source,
+                        const Candidate* known) {
   Candidate best;
   for (int round = 0; round <= rounds; ++round) {
-    std::vector<int> mapping = start;
-    const RouteResult forward = estimate_pass(router, mapping);
     Candidate c;
+    if (round == 0 && known != nullptr) {
+      c.estimate = known->estimate;
+      c.swaps = known->swaps;
+      c.final_mapping = known->final_mapping;
+      c.usage = known->usage;
+    } else {
+      c.final_mapping = start;
+      const RouteResult forward = estimate_pass(router, c.final_mapping, c.usage);
+      c.estimate = forward.cost;
+      c.swaps = forward.swaps;
+    }
     c.layout = start;
-    c.estimate = forward.cost;
-    c.swaps = forward.swaps;
     c.source = source;
+    std::vector<int> mapping = c.final_mapping;
+    const bool last = round == rounds || c.swaps == 0;
     keep_better(best, std::move(c));
-    if (round == rounds || forward.swaps == 0) break;
+    if (last) break;
     router.route(mapping, true, &random);
     start = std::move(mapping);
   }
@@ -969,12 +990,19 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
     const std::vector<Candidate> routed = pool.run_all(routing_trials, [&](int t) -> Candidate {
       Router router(chip, circuit);
       Random random(trial_seed(options.seed, 2, t));
-      std::vector<int> start;
       const char* source = "routing";
-      if (t % 4 == 0 && !seed_best.layout.empty()) start = seed_best.layout;
-      else if (t % 4 == 1 && !exact.empty()) start = exact;
-      else start = random_region(chip, g, circuit, order, random);
-      return bidirectional(router, std::move(start), rounds, random, source);
+      // The best and the exact layouts come with phase one's estimates.
+      if (t % 4 == 0 && !seed_best.layout.empty())
+        return bidirectional(router, seed_best.layout, rounds, random, source, &seed_best);
+      if (t % 4 == 1 && !exact.empty()) return bidirectional(router, exact, rounds, random, source, &exact_candidate);
+      std::vector<int> region = random_region(chip, g, circuit, order, random);
+      // A trial of one round starts from a random region with its reverse
+      // pass: the region's own estimate would cost a third of the trial's
+      // wall time (the other trials' first passes come free) for a layout
+      // that is hardly ever the best.
+      if (rounds > 1) return bidirectional(router, std::move(region), rounds, random, source, nullptr);
+      router.route(region, true, &random);
+      return bidirectional(router, std::move(region), 0, random, source, nullptr);
     });
     if (stop) {
       result.interrupted = true;
@@ -1041,7 +1069,7 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
     const std::vector<Candidate> moved = pool.run_all(static_cast<int>(starts.size()), [&](int t) -> Candidate {
       Router router(chip, circuit);
       Random random(trial_seed(options.seed, 4, t));
-      return estimated(router, relocated(chip, circuit, router, starts[static_cast<std::size_t>(t)].layout, random, embed_budget),
+      return estimated(router, relocated(chip, circuit, starts[static_cast<std::size_t>(t)], random, embed_budget),
                        "relocated");
     });
     if (stop) {
