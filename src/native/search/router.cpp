@@ -6,19 +6,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <queue>
 #include <thread>
 
 namespace velmora::search {
 
 namespace {
-
-// How much a coupler's error stretches the router's distance across it: a
-// coupler of mean error counts one hop, one of twice the mean error 1.5
-// hops.  Routing then prefers SWAP chains over good couplers without giving
-// up much on their number, which the estimate counts in full.
-constexpr double kErrorStretch = 0.0;
-constexpr double kShortestHop = 0.25;
 
 // The SABRE heuristic's constants: the number of gates beyond the front
 // layer that the score looks at, their weight, and the decay a SWAP adds to
@@ -73,11 +65,6 @@ SearchChip make_search_chip(const ChipCore& core, int threads) {
     if (ro == ro) worst_readout = std::max(worst_readout, fidelity_cost(ro));
   for (double ro : core.readout) chip.readout_cost.push_back(ro == ro ? fidelity_cost(ro) : worst_readout);
 
-  std::vector<double> stretch(chip.gate_cost.size(), 1.0);
-  if (chip.mean_gate_cost > 0.0)
-    for (std::size_t e = 0; e < stretch.size(); ++e)
-      stretch[e] = std::max(kShortestHop, 1.0 + kErrorStretch * (chip.gate_cost[e] / chip.mean_gate_cost - 1.0));
-
   const std::size_t cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
   chip.hops.assign(cells, SearchChip::kFar);
   chip.distance.assign(cells, std::numeric_limits<float>::infinity());
@@ -107,26 +94,9 @@ SearchChip make_search_chip(const ChipCore& core, int threads) {
           queue.push_back(chip.flat[i]);
         }
     }
-    std::vector<double> best(static_cast<std::size_t>(n), std::numeric_limits<double>::infinity());
-    using Entry = std::pair<double, int>;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
-    best[source] = 0.0;
-    heap.emplace(0.0, source);
-    while (!heap.empty()) {
-      const auto [d, p] = heap.top();
-      heap.pop();
-      if (d > best[p]) continue;
-      for (std::size_t i = chip.first[p]; i < chip.first[p + 1]; ++i) {
-        const int q = chip.flat[i];
-        const double nd = d + stretch[chip.coupler(p, q)];
-        if (nd < best[q]) {
-          best[q] = nd;
-          heap.emplace(nd, q);
-        }
-      }
-    }
     float* row = &chip.distance[chip.cell(source, 0)];
-    for (int q = 0; q < n; ++q) row[q] = static_cast<float>(best[q]);
+    for (int q = 0; q < n; ++q)
+      if (hop[q] != SearchChip::kFar) row[q] = static_cast<float>(hop[q]);
   });
   return chip;
 }

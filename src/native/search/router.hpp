@@ -45,8 +45,8 @@ struct SearchChip {
   std::vector<double> gate_cost;      // per coupler: -log(1 - cz error)
   std::vector<double> readout_cost;   // per qubit: -log(1 - readout error)
   std::vector<int> hops;              // size * size, kFar between components
-  // size * size: the router's distance, hop counts stretched by the coupler
-  // errors along the way (see make_search_chip).
+  // size * size: the router's distance, the hop count as a float, infinite
+  // between components (the sums its scores take then say so).
   std::vector<float> distance;
   std::vector<int> component;         // per qubit: its connected component
   double mean_gate_cost = 0.0;
