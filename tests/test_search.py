@@ -224,6 +224,18 @@ def test_the_search_is_never_worse_than_the_exact_layout_by_its_own_estimate(nam
     assert estimate <= _search.estimate(chip, qcis, len(exact), exact)[0]
 
 
+def test_the_final_estimate_looks_ahead_one_layer_counting_a_run_of_gates_once():
+    # On heavy_hex_127 the path 46-47-35-28-27: the front gate (Q0, Q2) can
+    # be closed by swapping 46-47 or 47-35.  Summed over every later gate,
+    # 46-47 looks better; the gates that directly follow the front (the run
+    # of two (Q3, Q2) gates, counted once) favour 47-35, which leads to four
+    # SWAPs in all instead of six.
+    chip = bundled("heavy_hex_127")
+    gates = [(1, 2), (0, 2), (3, 2), (3, 2), (0, 2), (1, 2), (4, 2), (4, 2), (1, 2), (3, 2)]
+    qcis = "".join(f"CZ Q{a} Q{b}\n" for a, b in gates)
+    assert _search.estimate(chip, qcis, 5, {0: 46, 1: 28, 2: 35, 3: 47, 4: 27})[1] == 4
+
+
 def test_a_long_text_read_in_stretches_on_the_threads_loses_no_line():
     # Two megabytes: the search reads them in stretches on its four threads;
     # its estimate counts every gate, as the one-piece reading of estimate
