@@ -374,8 +374,8 @@ PyObject* search(PyObject*, PyObject* args) {
 }
 
 // _search.estimate(chip, qcis, qubits, layout) -> (estimate, swaps)
-// The router's estimate of one layout, as the search computes it for each
-// candidate.
+// The sturdy estimate of one layout, as the search computes it for its
+// finalists.
 PyObject* estimate(PyObject*, PyObject* args) {
   try {
     PyObject *chip, *qcis, *placement;
@@ -436,8 +436,9 @@ PyMethodDef search_methods[] = {
      "None, estimate, swaps, source); use velmora.qcompiler.mapping.search."},
     {"estimate", estimate, METH_VARARGS,
      "estimate(chip, qcis, qubits, layout)\n--\n\n"
-     "The router's (estimate, swaps) of one layout, as the search judges its\n"
-     "candidates: the estimate is -ln of the estimated success probability."},
+     "The sturdy (estimate, swaps) of one layout, as the search judges its\n"
+     "finalists: the estimate is the mean over several routings of -ln of the\n"
+     "estimated success probability, swaps the fewest SWAPs among them."},
     {"read_circuit", read_circuit, METH_VARARGS,
      "read_circuit(qcis, qubits)\n--\n\n"
      "The circuit as the search reads it: its two-qubit gates in order as\n"
