@@ -38,7 +38,7 @@ constexpr double kSturdyWork = 1.2e6;
 constexpr int kSturdyRoutings = 8;
 constexpr double kFinalBudget = 2.4e6;
 constexpr double kSwapPenalty = 3.0;
-constexpr double kRelocationBudget = 2.4e6;
+constexpr double kRelocationBudget = 1.2e6;
 
 // The interaction graph: each logical qubit's distinct partners, with the
 // summed gate weight of each pair.
@@ -672,34 +672,30 @@ std::vector<int> relocated(const SearchChip& chip, const Circuit& circuit, const
   };
   for (int p : layout) vertex(p);
   for (int p : final) vertex(p);
-  std::vector<std::pair<int, int>> edges;
+  // The routing as a circuit on those qubits: a gate per coupler used,
+  // weighing the CZs it carries, and the final places of measured qubits.
+  Circuit routing;
   for (int p = 0; p < chip.size; ++p)
-    for (std::size_t i = chip.first[p]; i < chip.first[p + 1]; ++i)
-      if (chip.flat[i] > p && usage[chip.coupler(p, chip.flat[i])] > 0.0) edges.emplace_back(vertex(p), vertex(chip.flat[i]));
-  Interactions shape;
-  shape.qubits = static_cast<int>(qubit_of.size());
-  shape.partners.resize(qubit_of.size());
-  shape.weight.resize(qubit_of.size());
-  for (const auto& [u, v] : edges) {
-    const double w = usage[chip.coupler(qubit_of[u], qubit_of[v])];
-    shape.partners[u].push_back(v);
-    shape.weight[u].push_back(w);
-    shape.partners[v].push_back(u);
-    shape.weight[v].push_back(w);
-  }
-  for (int u = 0; u < shape.qubits; ++u) shape.max_degree = std::max(shape.max_degree, shape.degree(u));
-  Circuit readouts;
-  readouts.qubits = shape.qubits;
-  readouts.measured.assign(qubit_of.size(), 0);
+    for (std::size_t i = chip.first[p]; i < chip.first[p + 1]; ++i) {
+      const int q = chip.flat[i];
+      const double carried = usage[chip.coupler(p, q)];
+      if (q <= p || !(carried > 0.0)) continue;
+      const int u = vertex(p), v = vertex(q);   // numbered in this order
+      routing.gates.emplace_back(u, v);
+      routing.weight.push_back(carried);
+    }
+  routing.qubits = static_cast<int>(qubit_of.size());
+  routing.measured.assign(qubit_of.size(), 0);
   for (std::size_t l = 0; l < final.size(); ++l)
-    if (circuit.measured[l]) readouts.measured[vertex_of[final[l]]] = 1;
+    if (circuit.measured[l]) routing.measured[vertex_of[final[l]]] = 1;
+  const Interactions shape = interactions_of(routing);
 
   const std::vector<int> order = matching_order(shape);
-  Embedder embedder(chip, shape, readouts, order, random, budget, true);
+  Embedder embedder(chip, shape, routing, order, random, budget, true);
   std::vector<int> image = embedder.run();
   if (image.empty()) return {};
-  place_rest(chip, readouts, image);
-  polish_embedding(chip, shape, readouts, image, 50);
+  place_rest(chip, routing, image);
+  polish_embedding(chip, shape, routing, image, 50);
   std::vector<int> moved(layout.size());
   for (std::size_t l = 0; l < layout.size(); ++l) moved[l] = image[vertex_of[layout[l]]];
   return moved;
@@ -1060,10 +1056,11 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
   shortlist.offer(best);
 
   // Phase four: the finalists so far, each moved onto better qubits, as
-  // many as kRelocationBudget affords (a move costs two routing passes).
+  // many as kRelocationBudget affords (a move costs a routing pass, the
+  // moved layout's estimate; its embedding search has a budget of its own).
   if (!shortlist.empty()) {
     std::vector<Candidate> starts = shortlist.all();
-    const double move_cost = 2.0 * routing_work(circuit, best.swaps);
+    const double move_cost = routing_work(circuit, best.swaps);
     starts.resize(static_cast<std::size_t>(
         std::clamp(kRelocationBudget * effort / move_cost, 1.0, static_cast<double>(starts.size()))));
     const std::vector<Candidate> moved = pool.run_all(static_cast<int>(starts.size()), [&](int t) -> Candidate {
