@@ -362,6 +362,18 @@ def summarise(device, problems, methods, rows, out):
         time_ratios = [a["time"] / b["time"] for a, b in zip(ours, theirs)]
         print(f"{m:<12}{wins:>6}{ties:>6}{len(common) - wins - ties:>8}{swap_ratio:>20.3f}"
               f"{geomean(time_ratios):>15.3f}{statistics.median(time_ratios):>19.3f}", file=out)
+    # What the SWAP ratios above can be measured against: on each circuit
+    # the fewest SWAPs any peer reaches, an oracle no single peer is.
+    fewest = {n: min(rows[n, m]["swaps"] for m in peers if (n, m) in rows)
+              for n in names if any((n, m) in rows for m in peers)}
+    if fewest:
+        line = (f"fewest SWAPs of any peer, per circuit: search's gm (SWAPs+1) ratio to it "
+                f"{geomean((rows[n, 'search']['swaps'] + 1) / (fewest[n] + 1) for n in fewest):.3f}")
+        on_o3 = [n for n in fewest if (n, "qiskit_o3") in rows]
+        if on_o3:
+            line += (f", its gm ratio to qiskit_o3 "
+                     f"{geomean((fewest[n] + 1) / (rows[n, 'qiskit_o3']['swaps'] + 1) for n in on_o3):.3f}")
+        print(line, file=out)
     best_peer = {}
     for n in names:
         have = [rows[n, m] for m in peers if (n, m) in rows]
