@@ -249,6 +249,33 @@ def test_a_long_text_read_in_stretches_on_the_threads_loses_no_line():
         _search.search(chip, qcis + "CZ Q1 Q7\n", len(exact), exact, 0, 0.05, 4)
 
 
+RING = "CZ Q0 Q1\nCZ Q1 Q2\nCZ Q2 Q3\nCZ Q3 Q4\nCZ Q4 Q0\nCZ Q0 Q2\n"
+
+
+@pytest.mark.parametrize("qcis", [
+    RING + "M Q0 Q3\n",
+    RING + "CZ Q1 Q0_4\nM Q1\n",       # a number only int() reads
+    RING + "CZ Q3 Q1 \u00e9\nM Q2\n",  # not ASCII
+])
+def test_the_search_reads_ahead_what_it_would_read_itself(qcis):
+    chip = bundled("grid_4x4")
+    exact = layout.generate_layout(qcis, chip, 0)
+    args = (chip, qcis, len(exact), exact, 7, 1.0, 2)
+    before = sys.getrefcount(qcis)
+    ahead = _search.read_ahead(qcis, 2)
+    assert sys.getrefcount(qcis) == before + 1   # held while it is read
+    assert _search.search(*args, ahead) == _search.search(*args)
+    del ahead
+    assert sys.getrefcount(qcis) == before
+    # Read ahead for another text, or for fewer qubits than a gate names:
+    # the search reads the text itself, and fails as it then does.
+    other = RING + "CZ Q4 Q2\n"
+    assert (_search.search(chip, other, *args[2:], _search.read_ahead(qcis, 2))
+            == _search.search(chip, other, *args[2:]))
+    with pytest.raises(ValueError, match="beyond the circuit's qubits"):
+        _search.search(chip, qcis, 4, None, 7, 1.0, 2, _search.read_ahead(qcis, 2))
+
+
 @pytest.mark.parametrize("qcis, chip, expected", [
     ("", bundled("grid_4x4"), {}),
     ("CZ Q0 Q20\n", bundled("grid_4x4"), None),
@@ -262,6 +289,7 @@ def test_empty_and_oversized_circuits_answer_as_the_exact_strategy(qcis, chip, e
     (dict(effort=0), ValueError),
     (dict(effort=float("nan")), ValueError),
     (dict(threads=0), ValueError),
+    (dict(threads=2**70), OverflowError),
 ])
 def test_bad_arguments_raise(kwargs, error):
     args = dict(qcis="CZ Q0 Q1\nCZ Q1 Q2\n", chip=bundled("grid_4x4"))

@@ -16,8 +16,10 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <string>
+#include <memory>
 #include <new>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace velmora {
@@ -73,7 +75,11 @@ class CircuitReader {
   // threads (which touch nothing of the interpreter's).
   search::Circuit read(PyObject* qcis, int threads = 1) {
     if (!PyUnicode_Check(qcis)) fail(PyExc_TypeError, "qcis must be a str");
-    if (!(PyUnicode_IS_ASCII(qcis) && read_ascii(PyUnicode_1BYTE_DATA(qcis), PyUnicode_GET_LENGTH(qcis), threads))) {
+    const Outcome outcome = PyUnicode_IS_ASCII(qcis)
+                                ? read_ascii(PyUnicode_1BYTE_DATA(qcis), PyUnicode_GET_LENGTH(qcis), threads)
+                                : Outcome::host;
+    if (outcome == Outcome::beyond) fail_beyond();
+    if (outcome == Outcome::host) {
       circuit_.gates.clear();
       circuit_.weight.clear();
       std::fill(circuit_.measured.begin(), circuit_.measured.end(), 0);
@@ -82,6 +88,21 @@ class CircuitReader {
     circuit_.link();
     return std::move(circuit_);
   }
+
+  // How reading a stretch of ASCII text ended: read in full, at a qubit
+  // number that needs the host's reading (not an optional sign and a short
+  // run of ASCII digits), or at a gate on a qubit beyond the circuit's.
+  enum class Outcome { read, host, beyond };
+
+  // Reads ASCII text, touching nothing of the interpreter's, into the
+  // circuit that `take` then hands out (its links made); `read` unless the
+  // text needs more than the native reading.
+  Outcome read_ascii_only(const Py_UCS1* text, Py_ssize_t length, int threads) {
+    const Outcome outcome = read_ascii(text, length, threads);
+    if (outcome == Outcome::read) circuit_.link();
+    return outcome;
+  }
+  search::Circuit take() { return std::move(circuit_); }
 
  private:
   enum class Gate { other, two_qubit, measure };
@@ -162,11 +183,6 @@ class CircuitReader {
     return i;
   }
 
-  // How reading a stretch of ASCII text ended: read in full, at a qubit
-  // number that needs the host's reading (not an optional sign and a short
-  // run of ASCII digits), or at a gate on a qubit beyond the circuit's.
-  enum class Outcome { read, host, beyond };
-
   // Reads the lines of text[begin .. end-1] into `into`, which has the
   // circuit's measured table.  Lines of other gates, most of a circuit, are
   // skipped to their end unread.
@@ -202,11 +218,11 @@ class CircuitReader {
     return Outcome::read;
   }
 
-  // Reads ASCII text into circuit_; false when it needs the host's reading.
-  // Stretches start after a line boundary, where the whole text's reading
-  // starts a line too, and are joined in order; the first stretch that
-  // ends early decides, as the first such line would.
-  bool read_ascii(const Py_UCS1* text, Py_ssize_t length, int threads) {
+  // Reads ASCII text into circuit_.  Stretches start after a line
+  // boundary, where the whole text's reading starts a line too, and are
+  // joined in order; the first stretch that ends early decides, as the
+  // first such line would.
+  Outcome read_ascii(const Py_UCS1* text, Py_ssize_t length, int threads) {
     constexpr std::size_t kStretch = std::size_t{1} << 19;
     const std::size_t n = static_cast<std::size_t>(length);
     const std::size_t parts = std::clamp<std::size_t>(n / kStretch, 1, static_cast<std::size_t>(std::max(threads, 1)));
@@ -236,14 +252,13 @@ class CircuitReader {
     for (const std::exception_ptr& error : errors)
       if (error) std::rethrow_exception(error);
     for (std::size_t k = 0; k < stretches.size(); ++k) {
-      if (outcomes[k] == Outcome::host) return false;
-      if (outcomes[k] == Outcome::beyond) fail_beyond();
+      if (outcomes[k] != Outcome::read) return outcomes[k];
       search::Circuit& part = stretches[k];
       circuit_.gates.insert(circuit_.gates.end(), part.gates.begin(), part.gates.end());
       circuit_.weight.insert(circuit_.weight.end(), part.weight.begin(), part.weight.end());
       for (std::size_t q = 0; q < part.measured.size(); ++q) circuit_.measured[q] |= part.measured[q];
     }
-    return true;
+    return Outcome::read;
   }
 
   static bool plain_number(const char* digits, std::size_t size, long long& value) {
@@ -294,6 +309,56 @@ class CircuitReader {
   search::Circuit circuit_;
 };
 
+// ---------------------------------------------------------------------------
+// Reading ahead: the search's wrapper has the circuit read on other threads
+// while the exact strategy lays it out, which decides the number of qubits.
+// The reading ahead assumes kAheadQubits of them and serves the search when
+// it read the whole text natively and every gate is on the circuit's
+// qubits: it then holds what CircuitReader(qubits).read(qcis) would give
+// (measured qubits beyond the circuit's are left out by either reading).
+// Otherwise the search reads the text itself, errors and all.
+constexpr int kAheadQubits = 1 << 12;
+constexpr const char* kAheadName = "velmora.qcompiler.mapping._search.read_ahead";
+
+class ReadAhead {
+ public:
+  ReadAhead(PyObject* qcis, int threads) : text_(PyRef::borrow(qcis)) {
+    if (!PyUnicode_IS_ASCII(qcis)) return;
+    const Py_UCS1* text = PyUnicode_1BYTE_DATA(qcis);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(qcis);
+    worker_ = std::jthread([this, text, length, threads] {
+      try {
+        CircuitReader reader(kAheadQubits);
+        if (reader.read_ascii_only(text, length, threads) != CircuitReader::Outcome::read) return;
+        circuit_ = reader.take();
+        read_ = true;
+      } catch (...) {   // out of memory: the search reads the text itself
+      }
+    });
+  }
+
+  // The circuit of `qcis` on `qubits` qubits, if the reading ahead serves.
+  std::optional<search::Circuit> take(PyObject* qcis, int qubits) {
+    if (worker_.joinable()) {
+      GilReleased gil;
+      worker_.join();
+    }
+    if (!read_ || qcis != text_.get() || qubits > kAheadQubits) return std::nullopt;
+    for (const auto& [a, b] : circuit_.gates)
+      if (a >= qubits || b >= qubits) return std::nullopt;
+    read_ = false;
+    circuit_.qubits = qubits;
+    circuit_.measured.resize(static_cast<std::size_t>(qubits));
+    return std::move(circuit_);
+  }
+
+ private:
+  PyRef text_;   // kept alive for the worker, which reads its characters
+  search::Circuit circuit_;
+  bool read_ = false;
+  std::jthread worker_;   // last, so that it is joined first
+};
+
 // exact: None or {logical: physical qubit object}, covering every logical
 // qubit once, on distinct qubits of the chip.
 std::vector<int> read_exact(PyObject* exact, const ChipCore& core, int qubits) {
@@ -321,15 +386,43 @@ std::vector<int> read_exact(PyObject* exact, const ChipCore& core, int qubits) {
 
 bool poll_signals(void* gil) { return static_cast<GilReleased*>(gil)->signals_pending(); }
 
-// _search.search(chip, qcis, qubits, exact, seed, effort, threads)
+// _search.read_ahead(qcis, threads) -> a capsule for search's `ahead`
+PyObject* read_ahead(PyObject*, PyObject* args) {
+  try {
+    PyObject *qcis, *threads;
+    if (!PyArg_ParseTuple(args, "UO:read_ahead", &qcis, &threads)) return nullptr;
+    // A thread count the search refuses is the search's to report, after
+    // the exact strategy has run: the reading ahead then uses one thread.
+    int overflow = 0;
+    const long wanted = PyLong_Check(threads) ? PyLong_AsLongAndOverflow(threads, &overflow) : 1;
+    if (wanted == -1) check_error();
+    const int readers = overflow > 0 ? std::numeric_limits<int>::max()
+                                     : static_cast<int>(std::clamp<long>(wanted, 1, std::numeric_limits<int>::max()));
+    auto ahead = std::make_unique<ReadAhead>(qcis, readers);
+    PyObject* capsule = PyCapsule_New(ahead.get(), kAheadName, [](PyObject* c) {
+      delete static_cast<ReadAhead*>(PyCapsule_GetPointer(c, kAheadName));
+    });
+    if (capsule != nullptr) ahead.release();
+    return capsule;
+  } catch (const PythonError&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
+
+// _search.search(chip, qcis, qubits, exact, seed, effort, threads[, ahead])
 //   -> (layout dict or None, estimate, swaps, source)
 PyObject* search(PyObject*, PyObject* args) {
   try {
-    PyObject *chip, *qcis, *exact;
+    PyObject *chip, *qcis, *exact, *ahead = Py_None;
     int qubits, threads;
     unsigned long long seed;
     double effort;
-    if (!PyArg_ParseTuple(args, "OUiOKdi:search", &chip, &qcis, &qubits, &exact, &seed, &effort, &threads))
+    if (!PyArg_ParseTuple(args, "OUiOKdi|O:search", &chip, &qcis, &qubits, &exact, &seed, &effort, &threads, &ahead))
       return nullptr;
     if (qubits < 0) fail(PyExc_ValueError, "qubits must be >= 0");
     if (!(effort > 0.0 && effort <= 1000.0)) fail(PyExc_ValueError, "effort must be > 0 and at most 1000");
@@ -337,7 +430,13 @@ PyObject* search(PyObject*, PyObject* args) {
     const ChipCore& core = core_of(chip);
     PyRef keep = PyRef::borrow(chip);   // the core lives as long as its chip
 
-    const search::Circuit circuit = CircuitReader(qubits).read(qcis, threads);
+    std::optional<search::Circuit> read;
+    if (ahead != Py_None) {
+      auto* reading = static_cast<ReadAhead*>(PyCapsule_GetPointer(ahead, kAheadName));
+      if (reading == nullptr) throw PythonError{};
+      read = reading->take(qcis, qubits);
+    }
+    const search::Circuit circuit = read ? std::move(*read) : CircuitReader(qubits).read(qcis, threads);
     const std::vector<int> exact_layout = read_exact(exact, core, qubits);
 
     search::SearchResult result;
@@ -430,10 +529,17 @@ PyObject* read_circuit(PyObject*, PyObject* args) {
 
 PyMethodDef search_methods[] = {
     {"search", search, METH_VARARGS,
-     "search(chip, qcis, qubits, exact, seed, effort, threads)\n--\n\n"
+     "search(chip, qcis, qubits, exact, seed, effort, threads, ahead=None)\n--\n\n"
      "The layout search on a native Chip for a QCIS circuit of `qubits` logical\n"
-     "qubits; exact is the exact strategy's layout or None.  Returns (layout or\n"
-     "None, estimate, swaps, source); use velmora.qcompiler.mapping.search."},
+     "qubits; exact is the exact strategy's layout or None, ahead what\n"
+     "read_ahead(qcis, ...) returned or None.  Returns (layout or None,\n"
+     "estimate, swaps, source); use velmora.qcompiler.mapping.search."},
+    {"read_ahead", read_ahead, METH_VARARGS,
+     "read_ahead(qcis, threads)\n--\n\n"
+     "Starts reading the circuit for a later search of the same qcis, on up\n"
+     "to `threads` threads (one if that is not a positive int) without the\n"
+     "GIL; the search reads the text itself where the reading ahead does not\n"
+     "serve it."},
     {"estimate", estimate, METH_VARARGS,
      "estimate(chip, qcis, qubits, layout)\n--\n\n"
      "The sturdy (estimate, swaps) of one layout, as the search judges its\n"

@@ -19,6 +19,8 @@ constexpr std::size_t kExtendedSize = 20;
 constexpr double kExtendedWeight = 0.5;
 constexpr double kDecayStep = 0.001;
 constexpr int kDecayReset = 5;
+// Scores this close count as equal.
+constexpr double kTie = 1e-12;
 
 // -log(1 - error), the cost of one use of an element with that error; an
 // error of 1 (or a missing or nonsensical rate) is a large finite cost, so
@@ -51,6 +53,9 @@ SearchChip make_search_chip(const ChipCore& core, int threads) {
   chip.first.assign(core.first.begin(), core.first.end());
   chip.flat.assign(core.flat.begin(), core.flat.end());
   chip.coupler_at = core.coupler_at;
+  chip.flat_coupler.reserve(chip.flat.size());
+  for (int p = 0; p < n; ++p)
+    for (std::size_t i = chip.first[p]; i < chip.first[p + 1]; ++i) chip.flat_coupler.push_back(chip.coupler(p, chip.flat[i]));
   chip.gate_cost.reserve(core.cz.size());
   double total = 0.0;
   for (double cz : core.cz) {
@@ -67,7 +72,6 @@ SearchChip make_search_chip(const ChipCore& core, int threads) {
 
   const std::size_t cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
   chip.hops.assign(cells, SearchChip::kFar);
-  chip.distance.assign(cells, std::numeric_limits<float>::infinity());
   chip.component.assign(static_cast<std::size_t>(n), -1);
   for (int root = 0, label = 0; root < n; ++root) {
     if (chip.component[root] >= 0) continue;
@@ -94,9 +98,6 @@ SearchChip make_search_chip(const ChipCore& core, int threads) {
           queue.push_back(chip.flat[i]);
         }
     }
-    float* row = &chip.distance[chip.cell(source, 0)];
-    for (int q = 0; q < n; ++q)
-      if (hop[q] != SearchChip::kFar) row[q] = static_cast<float>(hop[q]);
   });
   return chip;
 }
@@ -122,6 +123,18 @@ void Circuit::link() {
     attach(gate, gates[i].first, prev_a[i]);
     attach(gate, gates[i].second, prev_b[i]);
   }
+  auto waits = [](int x, int y) { return static_cast<std::uint8_t>((x >= 0) + (y >= 0 && y != x)); };
+  waits_forward.resize(g);
+  waits_reverse.resize(g);
+  starts_forward.clear();
+  starts_reverse.clear();
+  for (std::size_t i = 0; i < g; ++i) {
+    waits_forward[i] = waits(prev_a[i], prev_b[i]);
+    waits_reverse[i] = waits(next_a[i], next_b[i]);
+    if (waits_forward[i] == 0) starts_forward.push_back(static_cast<int>(i));
+    if (waits_reverse[i] == 0) starts_reverse.push_back(static_cast<int>(i));
+  }
+  std::reverse(starts_reverse.begin(), starts_reverse.end());
 }
 
 Circuit make_circuit(int qubits, std::vector<std::pair<int, int>> gates, std::vector<double> weight,
@@ -140,71 +153,78 @@ Router::Router(const SearchChip& chip, const Circuit& circuit, Lookahead lookahe
     : chip_(chip),
       circuit_(circuit),
       p2l_(static_cast<std::size_t>(chip.size), -1),
-      pending_(circuit.gates.size(), 0),
       front_at_(static_cast<std::size_t>(chip.size), -1),
       seen_(circuit.gates.size(), 0),
       coupler_seen_(chip.gate_cost.size(), 0),
       decay_(static_cast<std::size_t>(chip.size), 1.0),
-      in_extended_(static_cast<std::size_t>(chip.size), 0),
-      extended_count_(static_cast<std::size_t>(chip.size), 0),
-      extended_ends_(
-          std::make_unique_for_overwrite<ExtendedGate[]>(static_cast<std::size_t>(chip.size) * kExtendedSize)),
+      listed_count_(static_cast<std::size_t>(chip.size), 0),
+      listed_hops_(static_cast<std::size_t>(chip.size), 0),
+      listed_far_(static_cast<std::size_t>(chip.size), 0),
+      listed_others_(std::make_unique_for_overwrite<int[]>(static_cast<std::size_t>(chip.size) * kExtendedSize)),
       lookahead_(lookahead),
       run_end_seen_(lookahead == Lookahead::next_layer ? circuit.gates.size() : 0, 0) {}
 
-void Router::score_swaps(std::size_t first, std::size_t last) {
-  // Each candidate's score is its front and extended sums after swapping
-  // the contents of p and q: only gates with a qubit on p or q change.
-  // Each physical qubit lists the extended gates with a qubit on it, the
-  // latest first; every candidate adds the changes of p's list, then those
-  // of q's list, to the extended sum, in that order (a gate on both p and
-  // q is counted from p's list only).  p's list is walked once for all the
-  // candidates, whose sums then grow side by side.
-  const int p = candidates_[first];
-  const std::size_t count = (last - first) / 2;
-  auto partner = [&](std::size_t j) { return candidates_[first + 2 * j + 1]; };
-  auto dist = [&](int a, int b) { return static_cast<double>(chip_.distance[chip_.cell(a, b)]); };
-  auto list_of = [&](int at) { return &extended_ends_[static_cast<std::size_t>(at) * kExtendedSize]; };
-  extended_of_.assign(count, extended_sum_);
-  if (in_extended_[p] == stamp_) {
-    const ExtendedGate* list = list_of(p);
-    for (int k = extended_count_[p]; k-- > 0;) {
-      // The gate's qubit on p moves to q; its other qubit stays, unless on q.
-      const ExtendedGate& gate = list[k];
-      const bool p_first = gate.a == p;
-      const int other = p_first ? gate.b : gate.a;
-      for (std::size_t j = 0; j < count; ++j) {
-        const int q = partner(j);
-        const int to = other == q ? p : other;
-        extended_of_[j] += (p_first ? dist(q, to) : dist(to, q)) - gate.distance;
-      }
-    }
+double Router::score(int p, int q, double above) const {
+  // Only the gates with a qubit on p or q change their distance, and a gate
+  // on both keeps it.  The distances are hop counts: the sums of the front
+  // and the extended set, as a sum of the same distances as doubles in any
+  // order would give them, are exact integers, unless a gate's qubits lie in
+  // two components of the chip; a SWAP leaves such a gate's distance
+  // infinite, so a sum with one is infinite, and a sum that takes away its
+  // infinite distance from an infinite one is NaN, a score no SWAP is chosen
+  // by.
+  const int* from_p = &chip_.hops[chip_.cell(p, 0)];
+  const int* from_q = &chip_.hops[chip_.cell(q, 0)];
+  auto moved = [&](int at) { return at == p ? q : at == q ? p : at; };
+  int front = front_sum_;
+  const bool front_far = front_far_ > 0;
+  const int on_p = front_at_[p], on_q = front_at_[q];
+  for (int k : {on_p, on_q == on_p ? -1 : on_q}) {
+    if (k < 0) continue;
+    const FrontGate& gate = front_gates_[static_cast<std::size_t>(k)];
+    if (gate.hops >= SearchChip::kFar) return std::numeric_limits<double>::quiet_NaN();
+    front += chip_.hops[chip_.cell(moved(gate.a), moved(gate.b))] - gate.hops;
   }
-  for (std::size_t j = 0; j < count; ++j) {
-    const int q = partner(j);
-    auto moved = [&](int at) { return at == p ? q : at == q ? p : at; };
-    double front = front_sum_;
-    const int on_p = front_at_[p], on_q = front_at_[q];
-    for (int k : {on_p, on_q == on_p ? -1 : on_q}) {
-      if (k < 0) continue;
-      const std::size_t i = static_cast<std::size_t>(k);
-      front += dist(moved(front_ends_[2 * i]), moved(front_ends_[2 * i + 1])) - front_dist_[i];
+  double h = front_far ? std::numeric_limits<double>::infinity() : static_cast<double>(front);
+  // The rest only adds to h, and the decay is at least 1: a front above
+  // `above` is a score above it.
+  if (h > above) return h;
+  if (!extended_.empty()) {
+    if (listed_far_[p] || listed_far_[q]) return std::numeric_limits<double>::quiet_NaN();
+    // A gate of p's list moves to q, its other qubit staying unless it is
+    // on q, and the other way round: the new distances are those from q to
+    // the other qubits of p's list and from p to those of q's list, but for
+    // a gate on both, which keeps its distance of 1 where these count 0.
+    int extended = extended_sum_ - listed_hops_[p] - listed_hops_[q];
+    for (const int *other = list_of(p), *last = other + listed_count_[p]; other != last; ++other)
+      extended += from_q[*other];
+    int on_both = 0;
+    for (const int *other = list_of(q), *last = other + listed_count_[q]; other != last; ++other) {
+      extended += from_p[*other];
+      on_both += *other == p;
     }
-    double extended = extended_of_[j];
-    if (in_extended_[q] == stamp_) {
-      const ExtendedGate* list = list_of(q);
-      for (int k = extended_count_[q]; k-- > 0;) {
-        const ExtendedGate& gate = list[k];
-        if (gate.a == p || gate.b == p) continue;
-        extended += dist(moved(gate.a), moved(gate.b)) - gate.distance;
-      }
-    }
+    extended += 2 * on_both;
     // The front counts in full and the extended set by its mean, as in
     // SABRE's decay heuristic.
-    double h = front;
-    if (!extended_.empty()) h += kExtendedWeight * extended / static_cast<double>(extended_.size());
-    scores_[first / 2 + j] = h * std::max(decay_[p], decay_[q]);
+    const double sum = extended_far_ > 0 ? std::numeric_limits<double>::infinity() : static_cast<double>(extended);
+    h += kExtendedWeight * sum / static_cast<double>(extended_.size());
   }
+  return h * std::max(decay_[p], decay_[q]);
+}
+
+const int* Router::list_of(int at) const { return &listed_others_[static_cast<std::size_t>(at) * kExtendedSize]; }
+
+void Router::list_gate(int at, int other, int hops) {
+  const int count = listed_count_[at]++;
+  if (count == 0) listed_qubits_.push_back(at);
+  listed_others_[static_cast<std::size_t>(at) * kExtendedSize + static_cast<std::size_t>(count)] = other;
+  if (hops < SearchChip::kFar) listed_hops_[at] += hops;
+  else listed_far_[at] = 1;
+}
+
+void Router::forget_decay() {
+  for (int p : decayed_) decay_[p] = 1.0;
+  decayed_.clear();
 }
 
 void Router::apply_swap(int p, int q, RouteResult& result) {
@@ -245,20 +265,15 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
   std::fill(p2l_.begin(), p2l_.end(), -1);
   for (std::size_t l = 0; l < l2p_.size(); ++l) p2l_[l2p_[l]] = static_cast<int>(l);
   std::fill(decay_.begin(), decay_.end(), 1.0);
+  decayed_.clear();
   std::fill(front_at_.begin(), front_at_.end(), -1);
 
   const auto& before_a = reverse ? circuit_.next_a : circuit_.prev_a;
   const auto& before_b = reverse ? circuit_.next_b : circuit_.prev_b;
   const auto& after_a = reverse ? circuit_.prev_a : circuit_.next_a;
   const auto& after_b = reverse ? circuit_.prev_b : circuit_.next_b;
-  const int gates = static_cast<int>(circuit_.gates.size());
-  front_.clear();
-  for (int g = 0; g < gates; ++g) {
-    const int x = before_a[g], y = before_b[g];
-    pending_[g] = (x >= 0) + (y >= 0 && y != x);
-    if (pending_[g] == 0) front_.push_back(g);
-  }
-  if (reverse) std::reverse(front_.begin(), front_.end());
+  pending_ = reverse ? circuit_.waits_reverse : circuit_.waits_forward;
+  front_ = reverse ? circuit_.starts_reverse : circuit_.starts_forward;
 
   auto successors = [&](int g, auto&& visit) {
     const int x = after_a[g], y = after_b[g];
@@ -297,7 +312,7 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
     if (ran) {
       swaps_since_progress = 0;
       swaps_since_reset = 0;
-      std::fill(decay_.begin(), decay_.end(), 1.0);
+      forget_decay();
       extended_current = false;
     }
     if (swaps_since_progress > valve) {
@@ -312,19 +327,20 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
 
     // The front's qubits and sums.
     ++stamp_;
-    front_sum_ = 0.0;
-    front_ends_.clear();
-    front_dist_.clear();
+    int front_sum = 0, front_far = 0;
+    front_gates_.clear();
     for (int g : front_) {
       const int a = l2p_[circuit_.gates[g].first], b = l2p_[circuit_.gates[g].second];
-      front_at_[a] = front_at_[b] = static_cast<int>(front_dist_.size());
-      front_ends_.push_back(a);
-      front_ends_.push_back(b);
-      front_dist_.push_back(chip_.distance[chip_.cell(a, b)]);
-      front_sum_ += front_dist_.back();
+      front_at_[a] = front_at_[b] = static_cast<int>(front_gates_.size());
+      const FrontGate gate{a, b, chip_.hops[chip_.cell(a, b)]};
+      front_gates_.push_back(gate);
+      if (gate.hops < SearchChip::kFar) front_sum += gate.hops;
+      else ++front_far;
     }
+    front_sum_ = front_sum;
+    front_far_ = front_far;
     // The extended set: the gates the lookahead looks at, at most
-    // kExtendedSize, listed on their qubits with their distances.
+    // kExtendedSize, listed on their qubits.
     if (!extended_current) {
       for (int g : front_) seen_[g] = stamp_;
       extended_.clear();
@@ -366,51 +382,48 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
       }
       extended_current = true;
     }
-    extended_sum_ = 0.0;
+    for (int at : listed_qubits_) {
+      listed_count_[at] = listed_hops_[at] = 0;
+      listed_far_[at] = 0;
+    }
+    listed_qubits_.clear();
+    int extended_sum = 0, extended_far = 0;
     for (int g : extended_) {
       const int a = l2p_[circuit_.gates[g].first], b = l2p_[circuit_.gates[g].second];
-      const ExtendedGate gate{a, b, chip_.distance[chip_.cell(a, b)]};
-      for (int at : {a, b}) {
-        if (in_extended_[at] != stamp_) {
-          in_extended_[at] = stamp_;
-          extended_count_[at] = 0;
-        }
-        const std::size_t place = static_cast<std::size_t>(extended_count_[at]++);
-        extended_ends_[static_cast<std::size_t>(at) * kExtendedSize + place] = gate;
-      }
-      extended_sum_ += gate.distance;
+      const int hops = chip_.hops[chip_.cell(a, b)];
+      list_gate(a, b, hops);
+      list_gate(b, a, hops);
+      if (hops < SearchChip::kFar) extended_sum += hops;
+      else ++extended_far;
     }
+    extended_sum_ = extended_sum;
+    extended_far_ = extended_far;
 
+    // The candidates: each front qubit's couplers not listed yet, in order.
     candidates_.clear();
-    for (int p : front_ends_) {
-      for (std::size_t i = chip_.first[p]; i < chip_.first[p + 1]; ++i) {
-        const int e = chip_.coupler(p, chip_.flat[i]);
-        if (coupler_seen_[e] == stamp_) continue;
-        coupler_seen_[e] = stamp_;
-        candidates_.push_back(p);
-        candidates_.push_back(chip_.flat[i]);
-      }
-    }
-    // All scores first, then the choice.  The candidates of each front
-    // qubit (its couplers not listed yet) are scored together.
-    scores_.resize(candidates_.size() / 2);
-    for (std::size_t first = 0, last = 0; first < candidates_.size(); first = last) {
-      while (last < candidates_.size() && candidates_[last] == candidates_[first]) last += 2;
-      score_swaps(first, last);
-    }
+    for (const FrontGate& gate : front_gates_)
+      for (int p : {gate.a, gate.b})
+        for (std::size_t i = chip_.first[p]; i < chip_.first[p + 1]; ++i) {
+          const int e = chip_.flat_coupler[i];
+          if (coupler_seen_[e] == stamp_) continue;
+          coupler_seen_[e] = stamp_;
+          candidates_.push_back(p);
+          candidates_.push_back(chip_.flat[i]);
+        }
+    // The best, ties within kTie; a score above best + kTie changes nothing.
     double best = std::numeric_limits<double>::infinity();
     int chosen = -1, ties = 0;
     for (std::size_t c = 0; c < candidates_.size(); c += 2) {
-      const double s = scores_[c / 2];
-      if (s < best - 1e-12) {
+      const double s = score(candidates_[c], candidates_[c + 1], best + kTie);
+      if (s < best - kTie) {
         best = s;
         chosen = static_cast<int>(c);
         ties = 1;
-      } else if (random != nullptr && s <= best + 1e-12 && random->below(static_cast<std::size_t>(++ties)) == 0) {
+      } else if (random != nullptr && s <= best + kTie && random->below(static_cast<std::size_t>(++ties)) == 0) {
         chosen = static_cast<int>(c);
       }
     }
-    for (int p : front_ends_) front_at_[p] = -1;
+    for (const FrontGate& gate : front_gates_) front_at_[gate.a] = front_at_[gate.b] = -1;
     if (chosen < 0) {   // the front spans two components of the chip
       result.cost = std::numeric_limits<double>::infinity();
       break;
@@ -420,9 +433,11 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
     ++swaps_since_progress;
     decay_[p] += kDecayStep;
     decay_[q] += kDecayStep;
+    decayed_.push_back(p);
+    decayed_.push_back(q);
     if (++swaps_since_reset >= kDecayReset) {
       swaps_since_reset = 0;
-      std::fill(decay_.begin(), decay_.end(), 1.0);
+      forget_decay();
     }
   }
   for (std::size_t l = 0; l < l2p_.size(); ++l)

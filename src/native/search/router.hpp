@@ -44,10 +44,9 @@ struct SearchChip {
   std::vector<int> coupler_at;        // size * size: coupler index or -1
   std::vector<double> gate_cost;      // per coupler: -log(1 - cz error)
   std::vector<double> readout_cost;   // per qubit: -log(1 - readout error)
-  std::vector<int> hops;              // size * size, kFar between components
-  // size * size: the router's distance, the hop count as a float, infinite
-  // between components (the sums its scores take then say so).
-  std::vector<float> distance;
+  std::vector<int> flat_coupler;      // parallel to flat: the coupler to that neighbour
+  // size * size: the hop count, the router's distance; kFar between components.
+  std::vector<int> hops;
   std::vector<int> component;         // per qubit: its connected component
   double mean_gate_cost = 0.0;
 
@@ -75,8 +74,13 @@ struct Circuit {
   // Per gate: the previous and next gate on its first and second qubit, -1
   // when there is none.
   std::vector<int> prev_a, prev_b, next_a, next_b;
+  // Where routing forward and in reverse starts: per gate, how many gates it
+  // waits for (0, 1 or 2), and the gates that wait for none, in the order
+  // they are taken (first to last, or last to first).
+  std::vector<std::uint8_t> waits_forward, waits_reverse;
+  std::vector<int> starts_forward, starts_reverse;
 
-  void link();   // fills the dependency links from `gates`
+  void link();   // fills the dependency links and starts from `gates`
 };
 
 // Builds a Circuit from gates and measured qubits.
@@ -120,41 +124,46 @@ class Router {
   std::size_t couplers() const { return chip_.gate_cost.size(); }
 
  private:
-  // Scores the candidate SWAPs candidates_[first .. last-1], pairs (p, q)
-  // of one front qubit p, into scores_.
-  void score_swaps(std::size_t first, std::size_t last);
+  // A front gate's physical qubits and their distance.
+  struct FrontGate {
+    int a, b, hops;
+  };
+
+  // The score of the SWAP of physical qubits p and q (lower is better); or,
+  // when that is above `above`, possibly a lower value that still is.
+  double score(int p, int q, double above) const;
+  // Lists an extended gate, of distance `hops`, on its qubit `at`.
+  void list_gate(int at, int other, int hops);
+  void forget_decay();
   void apply_swap(int p, int q, RouteResult& result);
   bool release(RouteResult& result);   // walks the first front gate together
+  const int* list_of(int at) const;   // the other qubits of at's list
 
   const SearchChip& chip_;
   const Circuit& circuit_;
   std::vector<int> l2p_, p2l_;
-  std::vector<int> pending_;            // per gate: unexecuted predecessors
+  std::vector<std::uint8_t> pending_;   // per gate: unexecuted predecessors
   std::vector<int> front_, next_front_, extended_;
   std::vector<int> front_at_;           // per physical qubit: its front gate's entry or -1
-  std::vector<int> front_ends_;         // the front gates' physical qubits, in pairs
-  std::vector<double> front_dist_;      // and their distances
+  std::vector<FrontGate> front_gates_;  // parallel to front_
+  int front_sum_ = 0, front_far_ = 0;   // their finite distances' sum, and how many are not
   std::vector<unsigned> seen_;          // per gate / per coupler stamps
   std::vector<unsigned> coupler_seen_;
   unsigned stamp_ = 0;
   std::vector<double> decay_;
-  // An extended gate's physical qubits and their distance.
-  struct ExtendedGate {
-    int a, b;
-    double distance;
-  };
-  // The extended gates with a qubit on each physical qubit, in the order
-  // they joined the set: kExtendedSize places per qubit, extended_count_
-  // of them in use where in_extended_ holds the current stamp (left
-  // uninitialised, as a router is made for every trial and most places
-  // are never used).
-  std::vector<unsigned> in_extended_;
-  std::vector<int> extended_count_;
-  std::unique_ptr<ExtendedGate[]> extended_ends_;
-  std::vector<int> candidates_;
-  std::vector<double> scores_;          // per candidate SWAP
-  std::vector<double> extended_of_;     // score_swaps' extended sums
-  double front_sum_ = 0.0, extended_sum_ = 0.0;
+  std::vector<int> decayed_;            // the qubits whose decay is not 1, with repeats
+  // The extended gates with a qubit on each physical qubit, as their other
+  // physical qubits: kExtendedSize places per qubit, listed_count_ of them
+  // in use (left uninitialised, as a router is made for every trial and
+  // most places are never used); listed_hops_ sums their finite distances
+  // and listed_far_ marks the qubits with one whose qubits lie in two
+  // components.  listed_qubits_ holds the qubits with a list.
+  std::vector<int> listed_count_, listed_hops_;
+  std::vector<char> listed_far_;
+  std::vector<int> listed_qubits_;
+  std::unique_ptr<int[]> listed_others_;
+  int extended_sum_ = 0, extended_far_ = 0;   // as front_sum_, front_far_
+  std::vector<int> candidates_;         // candidate SWAPs, in pairs
   bool reverse_ = false;
   Lookahead lookahead_;
   std::vector<unsigned> run_end_seen_;  // next_layer: per gate, stamped where a front run ends

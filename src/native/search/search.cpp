@@ -56,20 +56,33 @@ Interactions interactions_of(const Circuit& circuit) {
   g.qubits = circuit.qubits;
   g.partners.resize(static_cast<std::size_t>(circuit.qubits));
   g.weight.resize(static_cast<std::size_t>(circuit.qubits));
+  // Adds w to the pair's weight on a's side and returns its place there.
   auto add = [&](int a, int b, double w) {
     auto& list = g.partners[a];
     const auto at = std::find(list.begin(), list.end(), b);
     if (at == list.end()) {
       list.push_back(b);
       g.weight[a].push_back(w);
-    } else {
-      g.weight[a][static_cast<std::size_t>(at - list.begin())] += w;
+      return list.size() - 1;
     }
+    const std::size_t place = static_cast<std::size_t>(at - list.begin());
+    g.weight[a][place] += w;
+    return place;
   };
+  // Gates come in runs on one pair (a CNOT is two CZs): a gate on the last
+  // gate's pair adds to the places found for it.
+  std::pair<int, int> last{-1, -1};
+  std::size_t on_a = 0, on_b = 0;
   for (std::size_t i = 0; i < circuit.gates.size(); ++i) {
     const auto [a, b] = circuit.gates[i];
-    add(a, b, circuit.weight[i]);
-    add(b, a, circuit.weight[i]);
+    if (circuit.gates[i] == last) {
+      g.weight[a][on_a] += circuit.weight[i];
+      g.weight[b][on_b] += circuit.weight[i];
+      continue;
+    }
+    last = circuit.gates[i];
+    on_a = add(a, b, circuit.weight[i]);
+    on_b = add(b, a, circuit.weight[i]);
   }
   for (int q = 0; q < g.qubits; ++q) g.max_degree = std::max(g.max_degree, g.degree(q));
   return g;
@@ -893,11 +906,12 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
                            const SearchOptions& options, bool (*poll)(void*), void* poll_state) {
   SearchResult result;
   if (circuit.qubits == 0 || circuit.qubits > chip.size) return result;
+  // The pool's helpers start while the circuit's graph is worked out.
+  std::atomic<bool> stop{false};
+  TrialPool pool(options.threads, stop, poll, poll_state);
   const Interactions g = interactions_of(circuit);
   const std::vector<int> order = matching_order(g);
   const std::vector<int> linear = linear_order(g);
-  std::atomic<bool> stop{false};
-  TrialPool pool(options.threads, stop, poll, poll_state);
   const double effort = options.effort;
 
   // Phase one: the exact strategy's layout, perfect embeddings and paths.

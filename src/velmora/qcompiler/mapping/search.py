@@ -52,15 +52,18 @@ def search_layout(qcis, chip, seed=0, *, effort=DEFAULT_EFFORT, threads=None):
     """
     if not isinstance(qcis, str):
         raise TypeError(f"qcis must be a str, not {type(qcis).__name__}")
+    if threads is None:
+        threads = _default_threads()
+    # The search's reading of the circuit runs on other threads while the
+    # exact strategy lays it out.
+    ahead = _search.read_ahead(qcis, threads)
     exact = layout.generate_layout(qcis, chip, seed)
     if exact is None or not exact:
         return exact
     native = chip if type(chip) is Chip else Chip.from_description(chip)
-    if threads is None:
-        threads = _default_threads()
     seed64 = random.Random(seed).getrandbits(64)
     found, _estimate, _swaps, _source = _search.search(
-        native, qcis, len(exact), exact, seed64, float(effort), int(threads))
+        native, qcis, len(exact), exact, seed64, float(effort), int(threads), ahead)
     if found is None or native is chip:
         return found
     # The snapshot's qubits are equal to the caller's chip's own; hand those back.
