@@ -17,7 +17,6 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -388,9 +387,9 @@ bool poll_signals(void* gil) { return static_cast<GilReleased*>(gil)->signals_pe
 
 // _search.read_ahead(qcis, threads) -> a capsule for search's `ahead`
 PyObject* read_ahead(PyObject*, PyObject* args) {
-  try {
+  return guarded([&] {
     PyObject *qcis, *threads;
-    if (!PyArg_ParseTuple(args, "UO:read_ahead", &qcis, &threads)) return nullptr;
+    if (!PyArg_ParseTuple(args, "UO:read_ahead", &qcis, &threads)) throw PythonError{};
     // A thread count the search refuses is the search's to report, after
     // the exact strategy has run: the reading ahead then uses one thread.
     int overflow = 0;
@@ -399,31 +398,24 @@ PyObject* read_ahead(PyObject*, PyObject* args) {
     const int readers = overflow > 0 ? std::numeric_limits<int>::max()
                                      : static_cast<int>(std::clamp<long>(wanted, 1, std::numeric_limits<int>::max()));
     auto ahead = std::make_unique<ReadAhead>(qcis, readers);
-    PyObject* capsule = PyCapsule_New(ahead.get(), kAheadName, [](PyObject* c) {
+    PyRef capsule = own(PyCapsule_New(ahead.get(), kAheadName, [](PyObject* c) {
       delete static_cast<ReadAhead*>(PyCapsule_GetPointer(c, kAheadName));
-    });
-    if (capsule != nullptr) ahead.release();
+    }));
+    ahead.release();   // the capsule owns it now
     return capsule;
-  } catch (const PythonError&) {
-    return nullptr;
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nullptr;
-  }
+  });
 }
 
 // _search.search(chip, qcis, qubits, exact, seed, effort, threads[, ahead])
 //   -> (layout dict or None, estimate, swaps, source)
 PyObject* search(PyObject*, PyObject* args) {
-  try {
+  return guarded([&] {
     PyObject *chip, *qcis, *exact, *ahead = Py_None;
     int qubits, threads;
     unsigned long long seed;
     double effort;
     if (!PyArg_ParseTuple(args, "OUiOKdi|O:search", &chip, &qcis, &qubits, &exact, &seed, &effort, &threads, &ahead))
-      return nullptr;
+      throw PythonError{};
     if (qubits < 0) fail(PyExc_ValueError, "qubits must be >= 0");
     if (!(effort > 0.0 && effort <= 1000.0)) fail(PyExc_ValueError, "effort must be > 0 and at most 1000");
     if (threads < 1) fail(PyExc_ValueError, "threads must be >= 1");
@@ -461,25 +453,19 @@ PyObject* search(PyObject*, PyObject* args) {
         check(PyDict_SetItem(layout.get(), key.get(), core.objects[static_cast<std::size_t>(result.physical[l])].get()));
       }
     }
-    return Py_BuildValue("(Odis)", layout.get(), result.estimate, result.swaps, result.source);
-  } catch (const PythonError&) {
-    return nullptr;
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nullptr;
-  }
+    return own(Py_BuildValue("(Odis)", layout.get(), result.estimate, result.swaps, result.source));
+  });
 }
 
 // _search.estimate(chip, qcis, qubits, layout) -> (estimate, swaps)
 // The sturdy estimate of one layout, as the search computes it for its
 // finalists.
 PyObject* estimate(PyObject*, PyObject* args) {
-  try {
+  return guarded([&] {
     PyObject *chip, *qcis, *placement;
     int qubits;
-    if (!PyArg_ParseTuple(args, "OUiO!:estimate", &chip, &qcis, &qubits, &PyDict_Type, &placement)) return nullptr;
+    if (!PyArg_ParseTuple(args, "OUiO!:estimate", &chip, &qcis, &qubits, &PyDict_Type, &placement))
+      throw PythonError{};
     if (qubits < 1) fail(PyExc_ValueError, "qubits must be >= 1");
     const ChipCore& core = core_of(chip);
     PyRef keep = PyRef::borrow(chip);
@@ -491,20 +477,16 @@ PyObject* estimate(PyObject*, PyObject* args) {
       const search::SearchChip tables = search::make_search_chip(core, 1);
       result = search::estimate_layout(tables, circuit, layout);
     }
-    return Py_BuildValue("(di)", result.cost, result.swaps);
-  } catch (const PythonError&) {
-    return nullptr;
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+    return own(Py_BuildValue("(di)", result.cost, result.swaps));
+  });
 }
 
 // _search.read_circuit(qcis, qubits) -> ([(a, b, weight), ...], [measured, ...])
 PyObject* read_circuit(PyObject*, PyObject* args) {
-  try {
+  return guarded([&] {
     PyObject* qcis;
     int qubits;
-    if (!PyArg_ParseTuple(args, "Ui:read_circuit", &qcis, &qubits)) return nullptr;
+    if (!PyArg_ParseTuple(args, "Ui:read_circuit", &qcis, &qubits)) throw PythonError{};
     if (qubits < 0) fail(PyExc_ValueError, "qubits must be >= 0");
     const search::Circuit circuit = CircuitReader(qubits).read(qcis);
     PyRef gates = own(PyList_New(static_cast<Py_ssize_t>(circuit.gates.size())));
@@ -519,12 +501,8 @@ PyObject* read_circuit(PyObject*, PyObject* args) {
       PyRef number = own(PyLong_FromLong(q));
       check(PyList_Append(measured.get(), number.get()));
     }
-    return Py_BuildValue("(OO)", gates.get(), measured.get());
-  } catch (const PythonError&) {
-    return nullptr;
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+    return own(Py_BuildValue("(OO)", gates.get(), measured.get()));
+  });
 }
 
 PyMethodDef search_methods[] = {

@@ -78,7 +78,7 @@ inline void check_error() {
   throw PythonError{};
 }
 
-// The boundary of both extension modules: runs the body of a Python entry
+// The boundary of the extension modules: runs the body of a Python entry
 // point, whose PyRef result becomes the new reference returned.  Whatever it
 // throws becomes the Python exception set, and NULL: a PythonError has its
 // exception set already; an allocation that failed, or a container asked to
