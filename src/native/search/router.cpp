@@ -234,8 +234,9 @@ void Router::apply_swap(int p, int q, RouteResult& result) {
   if (a >= 0) l2p_[a] = q;
   if (b >= 0) l2p_[b] = p;
   ++result.swaps;
-  result.cost += 3.0 * chip_.gate_cost[chip_.coupler(p, q)];
-  if (usage_ != nullptr) (*usage_)[static_cast<std::size_t>(chip_.coupler(p, q))] += 3.0;
+  const int e = chip_.coupler(p, q);
+  result.cost += 3.0 * chip_.gate_cost[e];
+  if (usage_ != nullptr) (*usage_)[static_cast<std::size_t>(e)] += 3.0;
 }
 
 bool Router::release(RouteResult& result) {

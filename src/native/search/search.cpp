@@ -691,7 +691,7 @@ std::vector<int> relocated(const SearchChip& chip, const Circuit& circuit, const
   for (int p = 0; p < chip.size; ++p)
     for (std::size_t i = chip.first[p]; i < chip.first[p + 1]; ++i) {
       const int q = chip.flat[i];
-      const double carried = usage[chip.coupler(p, q)];
+      const double carried = usage[chip.flat_coupler[i]];
       if (q <= p || !(carried > 0.0)) continue;
       const int u = vertex(p), v = vertex(q);   // numbered in this order
       routing.gates.emplace_back(u, v);
