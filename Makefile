@@ -100,7 +100,7 @@ install-qiskit: $(PY)
 	$(PY) -m pip install -q ".[test,qiskit,qasm3]"
 
 test-qiskit: install-qiskit
-	$(PY) -m pytest -q tests/test_qiskit.py
+	$(PY) -m pytest -q tests/test_qiskit.py tests/test_qiskit_plugin.py
 
 check-qasm: install-qiskit
 	if test -d $(QASM_DIR); then $(PY) tools/check_qasm.py --transpile $(QASM_DIR); \
