@@ -141,9 +141,9 @@ def test_the_effort_reaches_the_search(monkeypatch):
     efforts = []
     real = qiskit_plugin.search_layout
 
-    def spy(qcis, chip, seed=0, *, effort):
+    def spy(qcis, chip, seed=0, *, effort, threads=None):
         efforts.append(effort)
-        return real(qcis, chip, seed, effort=effort)
+        return real(qcis, chip, seed, effort=effort, threads=threads)
 
     monkeypatch.setattr(qiskit_plugin, "search_layout", spy)
     qc = random_circuit(5, 6, max_operands=2, seed=1)
@@ -157,7 +157,8 @@ def test_the_effort_reaches_the_search(monkeypatch):
     pm.layout = VelmoraSearchLayoutPlugin(effort=0.5).pass_manager(
         qiskit.transpiler.PassManagerConfig.from_backend(backend, seed_transpiler=1), 2)
     pm.run(qc)
-    assert set(efforts[:1]) == {1.0} and 2.5 in efforts and efforts[-1] == 0.5
+    n = qiskit_plugin._SEARCH_SEEDS
+    assert efforts == [1.0] * n + [2.5] * n + [0.5] * n
 
 
 @pytest.mark.parametrize("value", ["0", "-1", "1001", "lots", "nan"])
