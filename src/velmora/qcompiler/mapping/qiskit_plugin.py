@@ -70,7 +70,7 @@ from qiskit.transpiler.preset_passmanagers.plugin import PassManagerStagePlugin
 from velmora.qcompiler.mapping import layout
 from velmora.qcompiler.mapping.chip import Chip
 from velmora.qcompiler.mapping.qiskit_bridge import chip_from_target, layout_qcis
-from velmora.qcompiler.mapping.search import DEFAULT_EFFORT, _default_threads, search_layout
+from velmora.qcompiler.mapping.search import DEFAULT_EFFORT, search_layout
 
 if TYPE_CHECKING:
     from qiskit.circuit import QuantumCircuit
@@ -243,17 +243,18 @@ class VelmoraSearchLayout(VelmoraLayout):
         folded = _with_single_errors(chip)
         # The searches run side by side (without the GIL), sharing the
         # processors; a search's layout does not depend on its thread count.
-        share = max(1, _default_threads() // _SEARCH_SEEDS)
+        share = max(1, min(8, os.cpu_count() or 1) // _SEARCH_SEEDS)
         with ThreadPoolExecutor(_SEARCH_SEEDS) as pool:
             found = list(pool.map(
                 lambda k: search_layout(qcis, folded, self.seed + k, effort=self.effort,
                                         threads=share), range(_SEARCH_SEEDS)))
-        if None in found:
-            return None
-        candidates = [p for i, p in enumerate(found) if p not in found[:i]]
-        exact = layout.generate_layout(qcis, chip, seed=self.seed)
-        if exact is not None and exact not in candidates:
-            candidates.append(exact)
+        found.append(layout.generate_layout(qcis, chip, seed=self.seed))
+        candidates: list[layout.Layout] = []
+        for placement in found:
+            if placement is None:   # the circuit fits in no connected region
+                return None
+            if placement not in candidates:
+                candidates.append(placement)
         if len(candidates) == 1:
             return candidates[0]
         circuit = dag_to_circuit(dag)
