@@ -393,6 +393,7 @@ threads = [threading.Thread(target=work, daemon=True) for _ in range(4)]
 for t in threads:
     t.start()
 if sys.argv[2] == "join":
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even if inherited as ignored
     threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
     threads[0].join()
 else:
