@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace velmora {
-struct ChipCore;
+struct CoreTables;
 }
 
 namespace velmora::search {
@@ -61,7 +61,7 @@ struct SearchChip {
 
 // Derives the search tables from a native chip's core; `threads` share the
 // all-pairs distances.
-SearchChip make_search_chip(const ChipCore& core, int threads);
+SearchChip make_search_chip(const CoreTables& core, int threads);
 
 // The circuit as the router sees it: its two-qubit gates in order, each with
 // the weight of its CZ count (a SWAP in the circuit is three CZs), and the
