@@ -56,6 +56,7 @@ from qiskit.transpiler.basepasses import AnalysisPass, TransformationPass
 from qiskit.transpiler.passes import (
     ApplyLayout,
     BarrierBeforeFinalMeasurements,
+    CheckMap,
     EnlargeWithAncilla,
     FilterOpNodes,
     FullAncillaAllocation,
@@ -239,15 +240,19 @@ class VelmoraSearchLayout(VelmoraLayout):
         # Judged by routing: the search from several seeds, on the chip whose
         # couplers carry their qubits' one-qubit errors (which the search does
         # not weigh itself, and which on real devices can be far worse than
-        # the couplers), and the exact layout.
+        # the couplers), and the exact layout.  A first layout that needs no
+        # SWAP has nothing to gain from routing and stands.
         folded = _with_single_errors(chip)
-        # The searches run side by side (without the GIL), sharing the
+        first = search_layout(qcis, folded, self.seed, effort=self.effort)
+        if first is None or _needs_no_swap(qcis, first, chip):
+            return first
+        # The other searches run side by side (without the GIL), sharing the
         # processors; a search's layout does not depend on its thread count.
-        share = max(1, min(8, os.cpu_count() or 1) // _SEARCH_SEEDS)
-        with ThreadPoolExecutor(_SEARCH_SEEDS) as pool:
-            found = list(pool.map(
+        share = max(1, min(8, os.cpu_count() or 1) // (_SEARCH_SEEDS - 1))
+        with ThreadPoolExecutor(_SEARCH_SEEDS - 1) as pool:
+            found = [first, *pool.map(
                 lambda k: search_layout(qcis, folded, self.seed + k, effort=self.effort,
-                                        threads=share), range(_SEARCH_SEEDS)))
+                                        threads=share), range(1, _SEARCH_SEEDS))]
         found.append(layout.generate_layout(qcis, chip, seed=self.seed))
         candidates: list[layout.Layout] = []
         for placement in found:
@@ -271,6 +276,16 @@ class VelmoraSearchLayout(VelmoraLayout):
         except TranspilerError:   # a layout across parts of the live couplers
             return math.inf
         return routed_cost(circuit_to_dag(routed), chip)
+
+
+def _needs_no_swap(qcis: str, placement: layout.Layout, chip: Chip) -> bool:
+    """Whether every interacting pair of `qcis` lands on a live coupler."""
+    _, interactions = layout._extract_interactions(qcis)
+    for pair in interactions:
+        a, b = (placement[q] for q in pair)
+        if not chip.coupling(a, b) or chip.cz_error(a, b) >= 1:
+            return False
+    return True
 
 
 def routed_cost(dag: DAGCircuit, chip: Chip, relabel: Sequence[int] | None = None) -> float:
@@ -326,6 +341,9 @@ _BARRIER = "velmora.routing.barrier"
 
 # Searches (seeds) whose layouts are routed and judged, besides the exact layout.
 _SEARCH_SEEDS = 3
+
+# The property that says whether the laid-out circuit needed no SWAP.
+_NO_SWAP = "velmora_search_needs_no_swap"
 
 # SabreSwap's trials in Qiskit's preset pass managers, by optimization level.
 _PRESET_TRIALS = {0: 5, 1: 5, 2: 20, 3: 20}
@@ -436,12 +454,17 @@ class VelmoraSearchLayoutPlugin(VelmoraLayoutPlugin):
         search = VelmoraSearchLayout(target, config.seed_transpiler, effort, trials)
         chip = search.chip
         stage = PassManager([search, *_embed_passes(chip),
+                             CheckMap(target, property_set_field=_NO_SWAP),
                              *_routing_passes(chip, search.seed, trials, fallback=True)])
         limits = common.get_vf2_limits(level)
         if limits.call_limit and limits.max_trials:
-            stage.append(VF2PostLayout(target, seed=-1, call_limit=limits.call_limit,
-                                       max_trials=limits.max_trials, strict_direction=False))
-            stage.append(KeepBetterPostLayout(search))
+            # As after Qiskit's own layout stage, a layout that needed no
+            # SWAP (there: VF2Layout's) is not re-placed.
+            stage.append(ConditionalController(
+                [VF2PostLayout(target, seed=-1, call_limit=limits.call_limit,
+                               max_trials=limits.max_trials, strict_direction=False),
+                 KeepBetterPostLayout(search)],
+                condition=lambda property_set: not property_set[_NO_SWAP]))
             stage.append(ConditionalController(
                 ApplyLayout(),
                 condition=lambda property_set: property_set["post_layout"] is not None))
