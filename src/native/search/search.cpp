@@ -427,7 +427,7 @@ std::vector<int> along_path(const SearchChip& chip, const Interactions& g, const
           if (b < a) continue;
           const int e = chip.coupler(trial[a], trial[b]);
           cost += g.weight[a][i] * (e >= 0 ? chip.gate_cost[e]
-                                           : 3.0 * chip.mean_gate_cost * (chip.hops[chip.cell(trial[a], trial[b])] - 1));
+                                           : kCzsPerSwap * chip.mean_gate_cost * (chip.hops[chip.cell(trial[a], trial[b])] - 1));
         }
         if (circuit.measured[a]) cost += chip.readout_cost[trial[a]];
       }
@@ -1131,7 +1131,7 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
   // SWAPs may win at a slightly higher cost.  SWAPs cost a router's user
   // depth and time as well, and fewer of them leave the router fewer
   // choices to get wrong.
-  auto score = [&](const RouteResult& r) { return r.cost + kSwapPenalty * 3.0 * chip.mean_gate_cost * r.swaps; };
+  auto score = [&](const RouteResult& r) { return r.cost + kSwapPenalty * kCzsPerSwap * chip.mean_gate_cost * r.swaps; };
   const bool has_exact = !exact_candidate.layout.empty();
   double exact_cost = kInf;
   RouteResult winner;
