@@ -44,7 +44,7 @@ from collections.abc import Iterable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING, Any
 
-from qiskit.converters import circuit_to_dag, dag_to_circuit
+from qiskit.converters import dag_to_circuit
 from qiskit.transpiler import (
     ConditionalController,
     CouplingMap,
@@ -263,19 +263,22 @@ class VelmoraSearchLayout(VelmoraLayout):
         if len(candidates) == 1:
             return candidates[0]
         circuit = dag_to_circuit(dag)
-        costs = [self._routed_cost(circuit, dag, placement, chip) for placement in candidates]
+        maps = (_coupling(chip, live=False), _coupling(chip, live=True))
+        costs = [self._routed_cost(circuit, dag, placement, chip, maps) for placement in candidates]
         return candidates[costs.index(min(costs))]
 
     def _routed_cost(self, circuit: QuantumCircuit, dag: DAGCircuit, placement: layout.Layout,
-                     chip: Chip) -> float:
+                     chip: Chip, maps: tuple[CouplingMap, CouplingMap]) -> float:
         assert self.trials is not None
-        stage = PassManager([SetLayout(Layout({dag.qubits[q]: p for q, p in placement.items()})),
-                             *_embed_passes(chip), *_routing_passes(chip, self.seed, self.trials)])
+        every, live = maps
+        placed = Layout({dag.qubits[q]: p for q, p in placement.items()})
+        stage = PassManager([SetLayout(placed), *_embed_passes(every),
+                             *_routing_passes([live], self.seed, self.trials)])
         try:
             routed = stage.run(circuit)
         except TranspilerError:   # a layout across parts of the live couplers
             return math.inf
-        return routed_cost(circuit_to_dag(routed), chip)
+        return _circuit_cost(routed, chip)
 
 
 def _needs_no_swap(qcis: str, placement: layout.Layout, chip: Chip) -> bool:
@@ -295,9 +298,21 @@ def routed_cost(dag: DAGCircuit, chip: Chip, relabel: Sequence[int] | None = Non
     at its readout error.  `relabel` first moves DAG qubit i to physical
     qubit relabel[i].  A gate on a dead coupler (error 1) costs inf."""
     index = {q: i if relabel is None else relabel[i] for i, q in enumerate(dag.qubits)}
+    return _cost_of(((node.op.name, [index[q] for q in node.qargs])
+                     for node in dag.op_nodes(include_directives=False)), chip)
+
+
+def _circuit_cost(circuit: QuantumCircuit, chip: Chip) -> float:
+    """`routed_cost` of a routed circuit (read without a DAG)."""
+    index = {q: i for i, q in enumerate(circuit.qubits)}
+    return _cost_of(((inst.operation.name, [index[q] for q in inst.qubits])
+                     for inst in circuit.data if not getattr(inst.operation, "_directive", False)),
+                    chip)
+
+
+def _cost_of(operations: Iterable[tuple[str, list[int]]], chip: Chip) -> float:
     cost = 0.0
-    for node in dag.op_nodes(include_directives=False):
-        qubits = [index[q] for q in node.qargs]
+    for name, qubits in operations:
         if len(qubits) == 2:
             a, b = qubits
             error = chip.cz_error(a, b)
@@ -305,9 +320,9 @@ def routed_cost(dag: DAGCircuit, chip: Chip, relabel: Sequence[int] | None = Non
                 return math.inf
             # The device's two-qubit gate comes with one-qubit gates on both
             # qubits once translated.
-            cost -= (3 if node.op.name == "swap" else 1) * (
+            cost -= (3 if name == "swap" else 1) * (
                 math.log1p(-error) + _single_log(chip, a) + _single_log(chip, b))
-        elif node.op.name == "measure":
+        elif name == "measure":
             cost -= math.log1p(-min(chip.readout_err.get(qubits[0], 0.0), _ALMOST_ONE))
         elif len(qubits) == 1:
             cost -= _single_log(chip, qubits[0])
@@ -360,18 +375,17 @@ def _coupling(chip: Chip, live: bool) -> CouplingMap:
     return coupling
 
 
-def _embed_passes(chip: Chip) -> list[Any]:
-    """Qiskit's passes that apply a set layout, ancillas included."""
-    return [FullAncillaAllocation(_coupling(chip, live=False)), EnlargeWithAncilla(),
-            ApplyLayout()]
+def _embed_passes(every: CouplingMap) -> list[Any]:
+    """Qiskit's passes that apply a set layout on the qubits of `every`,
+    ancillas included."""
+    return [FullAncillaAllocation(every), EnlargeWithAncilla(), ApplyLayout()]
 
 
-def _routing_passes(chip: Chip, seed: int, trials: int, fallback: bool = False) -> list[Any]:
+def _routing_passes(maps: list[CouplingMap], seed: int, trials: int) -> list[Any]:
     """SabreSwap as Qiskit's presets run it (decay heuristic, `trials`
-    trials, final measurements kept last) on the chip's live couplers; with
-    `fallback`, on every coupler when the layout spans parts that only dead
-    couplers join."""
-    maps = [_coupling(chip, live=True)] + ([_coupling(chip, live=False)] if fallback else [])
+    trials, final measurements kept last) on the first of `maps` (the live
+    couplers; then, when the layout spans parts that only dead couplers
+    join, every coupler) on which it can route the circuit."""
     return [BarrierBeforeFinalMeasurements(label=_BARRIER),
             _Route([SabreSwap(m, heuristic="decay", seed=seed, trials=trials) for m in maps]),
             FilterOpNodes(lambda node: getattr(node, "label", None) != _BARRIER)]
@@ -453,9 +467,10 @@ class VelmoraSearchLayoutPlugin(VelmoraLayoutPlugin):
         trials = _PRESET_TRIALS.get(level, _PRESET_TRIALS[3])
         search = VelmoraSearchLayout(target, config.seed_transpiler, effort, trials)
         chip = search.chip
-        stage = PassManager([search, *_embed_passes(chip),
+        every, live = _coupling(chip, live=False), _coupling(chip, live=True)
+        stage = PassManager([search, *_embed_passes(every),
                              CheckMap(target, property_set_field=_NO_SWAP),
-                             *_routing_passes(chip, search.seed, trials, fallback=True)])
+                             *_routing_passes([live, every], search.seed, trials)])
         limits = common.get_vf2_limits(level)
         if limits.call_limit and limits.max_trials:
             # As after Qiskit's own layout stage, a layout that needed no
