@@ -1146,7 +1146,7 @@ Scored bfs_through_namespace(const ModuleNamespace& ns, Chip& chip, Subgraph& su
 // the object in ascending q, as sorted() computes its keys.
 std::vector<double> degree_keys(const ModuleNamespace& ns, const LogDegree& degree, Logical n) {
   std::vector<double> keys(static_cast<std::size_t>(n), 0.0);
-  if (degree.weight.empty() && degree.object) {
+  if (!degree.native) {
     PyRef zero = own(PyLong_FromLong(0));
     for (Logical q = 0; q < n; ++q) {
       PyRef key = own(PyLong_FromLongLong(q));
@@ -1156,8 +1156,8 @@ std::vector<double> degree_keys(const ModuleNamespace& ns, const LogDegree& degr
     }
     return keys;
   }
-  const std::size_t known = std::min(keys.size(), degree.weight.size());
-  std::copy_n(degree.weight.begin(), known, keys.begin());
+  for (std::size_t i = 0; i < degree.qubits.size() && degree.qubits[i] < n; ++i)
+    keys[static_cast<std::size_t>(degree.qubits[i])] = degree.weight[i];
   return keys;
 }
 

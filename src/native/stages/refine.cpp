@@ -263,7 +263,7 @@ std::vector<WeightedPair> weighted_pairs(const CostMatrix& m) {
   return pairs;
 }
 
-// The layout cost on a native chip's distance table, kept with its running
+// The layout cost on a native chip's distances, kept with its running
 // sums so that a proposal need not add up the whole cost again.
 //
 // The cost is the sum, from the left, of one term per interacting pair, in
@@ -279,7 +279,7 @@ class PrefixCost {
  public:
   PrefixCost(const std::vector<WeightedPair>& pairs, std::size_t n, const ChipCore& core,
              const std::vector<Qubit>& pos)
-      : table_(core.distances.data()), size_(core.ids.size()) {
+      : core_(core) {
     const std::size_t count = pairs.size();
     pairs_.reserve(count);
     first_.assign(n, count);
@@ -345,9 +345,7 @@ class PrefixCost {
   // w * (d - 1), as the cost of the whole layout computes it.
   double term(std::size_t i, const Qubit* pos) const {
     const Pair& p = pairs_[i];
-    const auto qa = static_cast<std::size_t>(pos[p.a]);
-    const auto qb = static_cast<std::size_t>(pos[p.b]);
-    return p.w * (table_[qa * size_ + qb] - 1.0);
+    return p.w * (core_.distance(pos[p.a], pos[p.b]) - 1.0);
   }
 
   static bool same_bits(double x, double y) {
@@ -357,8 +355,7 @@ class PrefixCost {
     return a == b;
   }
 
-  const double* table_;
-  std::size_t size_;
+  const ChipCore& core_;
   std::vector<Pair> pairs_;
   std::vector<std::size_t> first_, last_;  // per logical qubit: its first and last pair
   std::vector<double> prefix_;             // prefix_[i]: the sum of the first i terms
