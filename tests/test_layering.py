@@ -18,7 +18,9 @@ def map_order():
 def test_every_include_runs_up_the_map():
     order = map_order()
     folders = sorted(p.name for p in NATIVE.iterdir() if p.is_dir())
-    assert sorted(order) == folders, "the README's map lists other folders than src/native holds"
+    unmapped = set(folders) - set(order)
+    assert not unmapped, f"add {sorted(unmapped)} to the README's map of src/native"
+    assert set(order) <= set(folders), "the README's map lists folders src/native lacks"
     rank = {folder: i for i, folder in enumerate(order)}
     upward = []
     for source in sorted(NATIVE.rglob("*.[ch]pp")):

@@ -67,8 +67,12 @@ struct SearchChip {
 // kept with the core.
 const SearchChip& search_chip(const CoreTables& core);
 
+// A SWAP is three CZs: a SWAP in the circuit weighs as much, and a SWAP the
+// router inserts costs as much.
+inline constexpr double kCzsPerSwap = 3.0;
+
 // The circuit as the router sees it: its two-qubit gates in order, each with
-// the weight of its CZ count (a SWAP in the circuit is three CZs), and the
+// the weight of its CZ count (a SWAP in the circuit is kCzsPerSwap CZs), and the
 // dependency links between gates that share a qubit.
 struct Circuit {
   int qubits = 0;
