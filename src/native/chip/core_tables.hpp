@@ -65,8 +65,16 @@ class HopRows {
   ~HopRows() { release(); }
 
   const Hop* row(int source, const std::vector<std::size_t>& first, const std::vector<int>& flat) const {
+    if (Hop* ready = rows_[static_cast<std::size_t>(source)].load(std::memory_order_acquire)) [[likely]]
+      return ready;
+    return make(source, first, flat);
+  }
+
+ private:
+  // Kept out of line, so that reading a made row stays a load and a test.
+  [[gnu::noinline]] const Hop* make(int source, const std::vector<std::size_t>& first,
+                                    const std::vector<int>& flat) const {
     std::atomic<Hop*>& slot = rows_[static_cast<std::size_t>(source)];
-    if (Hop* ready = slot.load(std::memory_order_acquire)) return ready;
     auto made = std::make_unique_for_overwrite<Hop[]>(n_);
     std::vector<int> queue;
     hop_row(source, first, flat, made.get(), queue);
@@ -75,7 +83,6 @@ class HopRows {
     return expected;
   }
 
- private:
   void release() {
     for (std::size_t i = 0; i < n_; ++i) delete[] rows_[i].load(std::memory_order_relaxed);
   }
@@ -139,16 +146,22 @@ struct CoreTables {
   DerivedSlot search_tables;
 
   int size() const { return static_cast<int>(ids.size()); }
-  // The coupler of p and q, or -1.
+  // The coupler of p and q, or -1: a scan of p's row, which is short on
+  // every chip of interest, and a binary search in a long one.
   int coupler(int p, int q) const {
-    const auto from = by_neighbour.begin() + static_cast<std::ptrdiff_t>(first[p]);
-    const auto to = by_neighbour.begin() + static_cast<std::ptrdiff_t>(first[p + 1]);
-    const auto at = std::lower_bound(from, to, q, [](const std::pair<int, int>& e, int v) { return e.first < v; });
-    return at != to && at->first == q ? at->second : -1;
+    const std::pair<int, int>* at = by_neighbour.data() + first[p];
+    const std::pair<int, int>* end = by_neighbour.data() + first[p + 1];
+    if (end - at > kScannedRow)
+      at = std::lower_bound(at, end, q, [](const std::pair<int, int>& e, int v) { return e.first < v; });
+    for (; at != end && at->first <= q; ++at)
+      if (at->first == q) return at->second;
+    return -1;
   }
+  static constexpr std::ptrdiff_t kScannedRow = 16;
   const Hop* hop_row(int p) const { return hops.row(p, first, flat); }
   double distance(int p, int q) const {
-    if (!distances.empty()) return distances[cell(p, q)];
+    if (!distances.empty()) [[unlikely]]
+      return distances[cell(p, q)];
     const Hop h = hop_row(p)[q];
     return h == kUnreachable ? kInfinity : static_cast<double>(h);
   }
