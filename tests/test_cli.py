@@ -8,10 +8,14 @@ import os
 import pty
 import re
 import select
+import signal
+import stat
 import struct
 import subprocess
 import sys
 import termios
+import threading
+import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -345,6 +349,89 @@ def test_emitted_qcis_is_the_circuit_laid_out_whole_or_not_at_all(tmp_path):
                                 "--svg", str(tmp_path / "x.svg"))
     assert gone.returncode == 141
     assert leftovers(tmp_path) == ["tiny.json"]
+
+
+def test_outputs_keep_what_their_paths_name(tmp_path):
+    """A regular file is replaced with its mode; a symlink is written
+    through; a fifo is written in place; a long legal name works."""
+    circuit = EXAMPLES / "chain_12.qcis"
+    kept = tmp_path / "kept.qcis"
+    kept.write_text("old\n")
+    kept.chmod(0o600)
+    link = tmp_path / "link.qcis"
+    link.symlink_to(kept.name)
+    long_name = tmp_path / ("n" * 245 + ".qcis")
+    fifo = tmp_path / "fifo.qcis"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    for target in (link, long_name, fifo):
+        run = tool(str(circuit), "--emit-qcis", str(target))
+        assert (run.returncode, run.stderr) == (0, ""), target
+    reader.join(timeout=30)
+    assert received == [circuit.read_bytes()]
+    assert link.is_symlink() and kept.read_bytes() == circuit.read_bytes()
+    assert kept.stat().st_mode & 0o777 == 0o600
+    assert long_name.read_bytes() == circuit.read_bytes()
+    assert stat.S_ISFIFO(fifo.lstat().st_mode)
+    assert sorted(leftovers(tmp_path)) == sorted([kept.name, link.name, long_name.name, fifo.name])
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="making device nodes needs root")
+@pytest.mark.parametrize("device, status, message", [
+    ("null", 0, ""),
+    ("full", 2, "velmora-layout: error: cannot write {}: No space left on device\n"),
+])
+def test_device_outputs_are_written_not_replaced(tmp_path, device, status, message):
+    node = tmp_path / device
+    os.mknod(node, 0o666 | stat.S_IFCHR, os.stat(f"/dev/{device}").st_rdev)
+    for option in ("--emit-qcis", "--svg"):
+        run = tool(str(EXAMPLES / "ring_10.qcis"), option, str(node))
+        assert (run.returncode, run.stderr) == (status, message.format(node))
+        assert (run.stdout != "") == (status == 0)
+        assert stat.S_ISCHR(node.lstat().st_mode)
+    assert leftovers(tmp_path) == [device]
+
+
+@pytest.mark.parametrize("target", ["", "{}/"])
+def test_an_unusable_output_path_fails_before_any_output(tmp_path, target):
+    run = tool(str(EXAMPLES / "ring_10.qcis"), "--svg", target.format(tmp_path / "x"))
+    assert (run.returncode, run.stdout) == (2, "")
+    assert len(run.stderr.splitlines()) == 1 and "cannot write" in run.stderr
+
+
+def default_stop_signals():
+    """A run of this suite in the background has SIGINT (and under nohup
+    SIGHUP) ignored, which its children would inherit."""
+    for signum in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+        signal.signal(signum, signal.SIG_DFL)
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGTERM, 143), (signal.SIGHUP, 129),
+                                            (signal.SIGINT, 130)])
+def test_a_stop_signal_while_output_blocks_leaves_no_staging_file(tmp_path, signum, status):
+    # A table larger than a pipe holds, into a pipe nobody reads yet.
+    circuit = tmp_path / "dense.qcis"
+    circuit.write_text("".join(f"CZ Q{a} Q{b}\n" for a in range(60) for b in range(a)))
+    out = tmp_path / "out"
+    out.mkdir()
+    process = subprocess.Popen([*TOOL, str(circuit), "--format", "json", "--emit-qcis",
+                                str(out / "x.qcis")], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=default_stop_signals)
+    try:
+        deadline = time.monotonic() + 60
+        while not list(out.iterdir()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)  # into the blocked write
+        assert process.poll() is None
+        process.send_signal(signum)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == status, stderr
+    assert b"Traceback" not in stderr
+    assert leftovers(out) == []
 
 
 def current_umask():

@@ -11,6 +11,9 @@ right shape, and every object involved must still be intact afterwards
 """
 
 import collections
+import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -364,3 +367,52 @@ def test_native_chip_with_hostile_counter_and_layout(call, action):
         }
         survives(lambda: KEY_CALLS[call](case, counter), at, acts[action])
         repr((counter, case.layout))
+
+
+# --- The interpreter ending while layouts run on other threads ------------
+
+# Daemon threads lay out on a 1,024-qubit lattice without end; the main
+# thread then either returns or is interrupted in join().  Finalisation
+# ends the threads as they next ask for the GIL; it must not abort the
+# process (a thread's forced exit unwinding through native frames did).
+EXIT_RACE = """
+import os, random, signal, sys, threading
+from velmora.qcompiler.mapping import layout
+from velmora.qcompiler.mapping.chip import Chip
+from velmora.qcompiler.mapping.search import search_layout
+n = 32
+chip = Chip([(r * n + c, r * n + c + d, 0.01) for r in range(n) for c in range(n)
+             for d in (1, n) if (c + 1 < n if d == 1 else r + 1 < n)])
+rng = random.Random(1)
+qcis = "".join(f"CZ Q{a} Q{b}\\n" for a, b in (rng.sample(range(300), 2) for _ in range(3000)))
+place = layout.generate_layout if sys.argv[1] == "exact" else search_layout
+def work():
+    while True:
+        place(qcis, chip, 0)
+threads = [threading.Thread(target=work, daemon=True) for _ in range(4)]
+for t in threads:
+    t.start()
+if sys.argv[2] == "join":
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even if inherited as ignored
+    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+    threads[0].join()
+else:
+    threading.Event().wait(0.3)
+"""
+
+
+def limited_memory():
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+
+# An uncaught KeyboardInterrupt ends the interpreter by SIGINT.
+@pytest.mark.parametrize("end, status", [("return", 0), ("join", -signal.SIGINT)])
+@pytest.mark.parametrize("strategy", ["exact", "search"])
+def test_interpreter_exit_during_layouts_on_other_threads(tmp_path, strategy, end, status):
+    for _ in range(4):
+        run = subprocess.run([sys.executable, "-c", EXIT_RACE, strategy, end], cwd=tmp_path,
+                             capture_output=True, text=True, timeout=60,
+                             preexec_fn=limited_memory)
+        assert run.returncode == status, run.stderr
+        assert "terminate" not in run.stderr

@@ -9,7 +9,7 @@
 #include "stages/driver.hpp"
 #include "stages/refine.hpp"
 #include "stages/region.hpp"
-#include "binding/module_namespace.hpp"
+#include "namespace/module_namespace.hpp"
 
 #include <array>
 #include <iterator>

@@ -7,6 +7,9 @@
 // capsule, as the layout module finds them.
 
 #include "chip/native_chip.hpp"
+#include "host/text.hpp"
+#include "qcis/lexer.hpp"
+#include "search/reader.hpp"
 #include "search/search.hpp"
 
 #include <algorithm>
@@ -53,270 +56,55 @@ int read_logical(PyObject* value, int qubits) {
 }
 
 // ---------------------------------------------------------------------------
-// Reading the circuit: its two-qubit gates in order and its measured qubits,
-// as the layout module reads QCIS text (lines as str.splitlines() makes
-// them, tokens as str.split() does, the gate name upper-cased, a qubit
-// token "Q" followed by what int() reads).  A CZ or SWAP line is a gate on
-// its first two qubit tokens, a SWAP weighing three CZs; an M line measures
-// its qubits.  Gates naming a qubit twice or a negative one are left out.
-//
-// Text that is all ASCII with qubit numbers of plain digits (every circuit
-// in practice) is read natively; anything else goes through the
-// interpreter's own str and int operations.
-class CircuitReader {
- public:
-  explicit CircuitReader(int qubits) : qubits_(qubits) {
-    circuit_.qubits = qubits;
-    circuit_.measured.assign(static_cast<std::size_t>(qubits), 0);
-  }
+// Reading the circuit: natively where the text allows (search/reader.hpp),
+// else with the host's reading of gate names and qubit numbers plugged into
+// the same sink.
 
-  // A long text is read in stretches of whole lines on up to `threads`
-  // threads (which touch nothing of the interpreter's).
-  search::Circuit read(PyObject* qcis, int threads = 1) {
-    if (!PyUnicode_Check(qcis)) fail(PyExc_TypeError, "qcis must be a str");
-    const Outcome outcome = PyUnicode_IS_ASCII(qcis)
-                                ? read_ascii(PyUnicode_1BYTE_DATA(qcis), PyUnicode_GET_LENGTH(qcis), threads)
-                                : Outcome::host;
-    if (outcome == Outcome::beyond) fail_beyond();
-    if (outcome == Outcome::host) {
-      circuit_.gates.clear();
-      circuit_.weight.clear();
-      std::fill(circuit_.measured.begin(), circuit_.measured.end(), 0);
-      read_host(qcis);
-    }
-    circuit_.link();
-    return std::move(circuit_);
-  }
+[[noreturn]] void fail_beyond() { fail(PyExc_ValueError, "a gate names a qubit beyond the circuit's qubits"); }
 
-  // How reading a stretch of ASCII text ended: read in full, at a qubit
-  // number that needs the host's reading (not an optional sign and a short
-  // run of ASCII digits), or at a gate on a qubit beyond the circuit's.
-  enum class Outcome { read, host, beyond };
+// The host's str.upper and int() on the text (host/text.hpp); numbers
+// beyond 64 bits are out of the circuit's range either way.
+struct HostText {
+  PyObject* text;
 
-  // Reads ASCII text, touching nothing of the interpreter's, into the
-  // circuit that `take` then hands out (its links made); `read` unless the
-  // text needs more than the native reading.
-  Outcome read_ascii_only(const Py_UCS1* text, Py_ssize_t length, int threads) {
-    const Outcome outcome = read_ascii(text, length, threads);
-    if (outcome == Outcome::read) circuit_.link();
-    return outcome;
-  }
-  search::Circuit take() { return std::move(circuit_); }
+  std::uint64_t packed_upper(std::size_t start, std::size_t end) const { return packed_upper_by_host(text, start, end); }
 
- private:
-  enum class Gate { other, two_qubit, measure };
-
-  // The gate class of an upper-cased name, and a two-qubit gate's weight.
-  static Gate classify(const std::string& name, double& weight) {
-    if (name == "CZ" || name == "SWAP") {
-      weight = name == "CZ" ? 1.0 : 3.0;
-      return Gate::two_qubit;
-    }
-    return name == "M" ? Gate::measure : Gate::other;
-  }
-
-  // Adds a line's gate to `into`; false when it names a qubit beyond the
-  // circuit's.
-  bool line_done(Gate gate, double weight, const std::vector<long long>& qubits, search::Circuit& into) const {
-    if (gate == Gate::measure) {
-      for (long long q : qubits)
-        if (q >= 0 && q < qubits_) into.measured[static_cast<std::size_t>(q)] = 1;
-    } else if (gate == Gate::two_qubit && qubits.size() >= 2) {
-      const long long a = qubits[0], b = qubits[1];
-      if (a == b || a < 0 || b < 0) return true;
-      if (a >= qubits_ || b >= qubits_) return false;
-      into.gates.emplace_back(static_cast<int>(a), static_cast<int>(b));
-      into.weight.push_back(weight);
-    }
+  template <typename Ch>
+  bool number(const Ch*, std::size_t start, std::size_t end, long long& value) const {
+    const HostInt n = int_by_host(text, start, end);
+    value = n.overflow > 0 ? std::numeric_limits<long long>::max() : n.overflow < 0 ? -1 : n.value;
     return true;
   }
-
-  [[noreturn]] static void fail_beyond() {
-    fail(PyExc_ValueError, "a gate names a qubit beyond the circuit's qubits");
-  }
-
-  // White space of str.split in ASCII, and the line boundaries of
-  // str.splitlines among it.
-  enum Byte : unsigned char { ordinary, space, line_break };
-  static constexpr std::array<Byte, 256> kBytes = [] {
-    std::array<Byte, 256> bytes{};
-    for (int c = 0x0a; c <= 0x0d; ++c) bytes[c] = line_break;
-    for (int c = 0x1c; c <= 0x1e; ++c) bytes[c] = line_break;
-    bytes['\t'] = bytes[0x1f] = bytes[' '] = space;
-    return bytes;
-  }();
-
-  // The gate class of an ASCII name, as classify finds it upper-cased.
-  static Gate classify_ascii(const Py_UCS1* name, std::size_t size, double& weight) {
-    auto is = [](Py_UCS1 c, char upper) { return (c | 0x20) == (upper | 0x20); };
-    if (size == 2 && is(name[0], 'C') && is(name[1], 'Z')) {
-      weight = 1.0;
-      return Gate::two_qubit;
-    }
-    if (size == 4 && is(name[0], 'S') && is(name[1], 'W') && is(name[2], 'A') && is(name[3], 'P')) {
-      weight = 3.0;
-      return Gate::two_qubit;
-    }
-    return size == 1 && is(name[0], 'M') ? Gate::measure : Gate::other;
-  }
-
-  // The next line boundary at or after i (n if none), eight bytes at a
-  // time: the boundaries are among the control bytes, below 0x20, and the
-  // lowest byte the test flags is the first of those (in ASCII text, which
-  // has no byte above 0x7f to confuse it).
-  static std::size_t line_end(const Py_UCS1* text, std::size_t i, std::size_t n) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, text + i, 8);
-      const std::uint64_t control = (word - 0x20 * ones) & ~word & highs;
-      if (control == 0) {
-        i += 8;
-        continue;
-      }
-      i += static_cast<std::size_t>(std::countr_zero(control) / 8);
-      if (kBytes[text[i]] == line_break) return i;
-      ++i;   // a tab or 0x1f: the line goes on
-    }
-    while (i < n && kBytes[text[i]] != line_break) ++i;
-    return i;
-  }
-
-  // Reads the lines of text[begin .. end-1] into `into`, which has the
-  // circuit's measured table.  Lines of other gates, most of a circuit, are
-  // skipped to their end unread.
-  Outcome read_stretch(const Py_UCS1* text, std::size_t begin, std::size_t n, search::Circuit& into) const {
-    auto kind = [&](std::size_t i) { return kBytes[text[i]]; };
-    std::vector<long long> qubits;
-    for (std::size_t i = begin; i < n;) {
-      if (kind(i) != ordinary) {
-        ++i;
-        continue;
-      }
-      const std::size_t name = i;
-      while (i < n && kind(i) == ordinary) ++i;
-      double weight = 0.0;
-      const Gate gate = classify_ascii(text + name, i - name, weight);
-      if (gate == Gate::other) {
-        i = line_end(text, i, n);
-        continue;
-      }
-      qubits.clear();
-      for (;;) {
-        while (i < n && kind(i) == space) ++i;
-        if (i == n || kind(i) == line_break) break;
-        const std::size_t token = i;
-        while (i < n && kind(i) == ordinary) ++i;
-        if (text[token] != 'Q') continue;
-        long long value = 0;
-        if (!plain_number(reinterpret_cast<const char*>(text + token + 1), i - token - 1, value)) return Outcome::host;
-        qubits.push_back(value);
-      }
-      if (!line_done(gate, weight, qubits, into)) return Outcome::beyond;
-    }
-    return Outcome::read;
-  }
-
-  // Reads ASCII text into circuit_.  Stretches start after a line
-  // boundary, where the whole text's reading starts a line too, and are
-  // joined in order; the first stretch that ends early decides, as the
-  // first such line would.
-  Outcome read_ascii(const Py_UCS1* text, Py_ssize_t length, int threads) {
-    constexpr std::size_t kStretch = std::size_t{1} << 19;
-    const std::size_t n = static_cast<std::size_t>(length);
-    const std::size_t parts = std::clamp<std::size_t>(n / kStretch, 1, static_cast<std::size_t>(std::max(threads, 1)));
-    std::vector<std::size_t> starts{0};
-    for (std::size_t k = 1; k < parts; ++k) {
-      const std::size_t at = line_end(text, std::max(starts.back(), k * (n / parts)), n);
-      if (at >= n) break;
-      starts.push_back(at + 1);
-    }
-    starts.push_back(n);
-    std::vector<search::Circuit> stretches(starts.size() - 1);
-    std::vector<Outcome> outcomes(stretches.size(), Outcome::read);
-    std::vector<std::exception_ptr> errors(stretches.size());   // out of memory, on a helper
-    auto read_part = [&](std::size_t k) {
-      try {
-        stretches[k].measured.assign(static_cast<std::size_t>(qubits_), 0);
-        outcomes[k] = read_stretch(text, starts[k], starts[k + 1], stretches[k]);
-      } catch (...) {
-        errors[k] = std::current_exception();
-      }
-    };
-    {
-      std::vector<std::jthread> helpers;
-      for (std::size_t k = 1; k < stretches.size(); ++k) helpers.emplace_back(read_part, k);
-      read_part(0);
-    }
-    for (const std::exception_ptr& error : errors)
-      if (error) std::rethrow_exception(error);
-    for (std::size_t k = 0; k < stretches.size(); ++k) {
-      if (outcomes[k] != Outcome::read) return outcomes[k];
-      search::Circuit& part = stretches[k];
-      circuit_.gates.insert(circuit_.gates.end(), part.gates.begin(), part.gates.end());
-      circuit_.weight.insert(circuit_.weight.end(), part.weight.begin(), part.weight.end());
-      for (std::size_t q = 0; q < part.measured.size(); ++q) circuit_.measured[q] |= part.measured[q];
-    }
-    return Outcome::read;
-  }
-
-  static bool plain_number(const char* digits, std::size_t size, long long& value) {
-    std::size_t k = 0;
-    bool negative = false;
-    if (k < size && (digits[k] == '+' || digits[k] == '-')) negative = digits[k++] == '-';
-    if (k == size || size - k > 15) return false;
-    long long v = 0;
-    for (; k < size; ++k) {
-      if (digits[k] < '0' || digits[k] > '9') return false;
-      v = v * 10 + (digits[k] - '0');
-    }
-    value = negative ? -v : v;
-    return true;
-  }
-
-  void read_host(PyObject* qcis) {
-    PyRef lines = own(PyUnicode_Splitlines(qcis, 0));
-    std::vector<long long> qubits;
-    for (Py_ssize_t l = 0; l < PyList_GET_SIZE(lines.get()); ++l) {
-      PyRef tokens = own(PyUnicode_Split(PyList_GET_ITEM(lines.get(), l), nullptr, -1));
-      const Py_ssize_t count = PyList_GET_SIZE(tokens.get());
-      if (count == 0) continue;
-      PyRef upper = own(PyObject_CallMethod(PyList_GET_ITEM(tokens.get(), 0), "upper", nullptr));
-      Py_ssize_t size = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(upper.get(), &size);
-      if (text == nullptr) throw PythonError{};
-      double weight = 0.0;
-      const Gate gate = classify(std::string(text, static_cast<std::size_t>(size)), weight);
-      if (gate == Gate::other) continue;
-      qubits.clear();
-      for (Py_ssize_t t = 1; t < count; ++t) {
-        PyObject* token = PyList_GET_ITEM(tokens.get(), t);
-        if (PyUnicode_READ_CHAR(token, 0) != 'Q') continue;
-        PyRef rest = own(PyUnicode_Substring(token, 1, PyUnicode_GET_LENGTH(token)));
-        PyRef number = own(PyLong_FromUnicodeObject(rest.get(), 10));
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
-        if (v == -1 && overflow == 0) check_error();
-        // Numbers beyond 64 bits are out of the circuit's range either way.
-        qubits.push_back(overflow > 0 ? std::numeric_limits<long long>::max() : overflow < 0 ? -1 : v);
-      }
-      if (!line_done(gate, weight, qubits, circuit_)) fail_beyond();
-    }
-  }
-
-  int qubits_;
-  search::Circuit circuit_;
 };
 
+// The circuit of `qcis` on `qubits` logical qubits, read on up to `threads`
+// threads where it is read natively.
+search::Circuit read_circuit_text(PyObject* qcis, int qubits, int threads = 1) {
+  if (!PyUnicode_Check(qcis)) fail(PyExc_TypeError, "qcis must be a str");
+  if (PyUnicode_READY(qcis) < 0) throw PythonError{};
+  search::Circuit circuit = search::empty_circuit(qubits);
+  const search::ReadOutcome outcome =
+      PyUnicode_IS_ASCII(qcis)
+          ? search::read_ascii(PyUnicode_1BYTE_DATA(qcis), static_cast<std::size_t>(PyUnicode_GET_LENGTH(qcis)),
+                               qubits, threads, circuit)
+          : search::ReadOutcome::host;
+  if (outcome == search::ReadOutcome::beyond) fail_beyond();
+  if (outcome == search::ReadOutcome::read) return circuit;
+  circuit = search::empty_circuit(qubits);
+  const HostText host{qcis};
+  search::GateSink<HostText> sink(qubits, circuit, host);
+  with_text(qcis, [&](const auto* s, std::size_t n) { qcis::lex(s, 0, n, HostClasses{}, sink); });
+  if (sink.outcome() == search::ReadOutcome::beyond) fail_beyond();
+  circuit.link();
+  return circuit;
+}
+
 // ---------------------------------------------------------------------------
-// Reading ahead: the search's wrapper has the circuit read on other threads
-// while the exact strategy lays it out, which decides the number of qubits.
-// The reading ahead assumes kAheadQubits of them and serves the search when
-// it read the whole text natively and every gate is on the circuit's
-// qubits: it then holds what CircuitReader(qubits).read(qcis) would give
-// (measured qubits beyond the circuit's are left out by either reading).
-// Otherwise the search reads the text itself, errors and all.
-constexpr int kAheadQubits = 1 << 12;
+// Reading ahead: the search's wrapper has the circuit read on another
+// thread while the exact strategy lays it out (search::narrow).  It serves
+// the search when it read the whole text natively and every gate is on the
+// circuit's qubits; otherwise the search reads the text itself, errors and
+// all.
 constexpr const char* kAheadName = "velmora.qcompiler.mapping._search.read_ahead";
 
 class ReadAhead {
@@ -324,13 +112,11 @@ class ReadAhead {
   ReadAhead(PyObject* qcis, int threads) : text_(PyRef::borrow(qcis)) {
     if (!PyUnicode_IS_ASCII(qcis)) return;
     const Py_UCS1* text = PyUnicode_1BYTE_DATA(qcis);
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(qcis);
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(qcis));
     worker_ = std::jthread([this, text, length, threads] {
       try {
-        CircuitReader reader(kAheadQubits);
-        if (reader.read_ascii_only(text, length, threads) != CircuitReader::Outcome::read) return;
-        circuit_ = reader.take();
-        read_ = true;
+        circuit_ = search::empty_circuit(search::kAheadQubits);
+        read_ = search::read_ascii(text, length, search::kAheadQubits, threads, circuit_) == search::ReadOutcome::read;
       } catch (...) {   // out of memory: the search reads the text itself
       }
     });
@@ -342,12 +128,8 @@ class ReadAhead {
       GilReleased gil;
       worker_.join();
     }
-    if (!read_ || qcis != text_.get() || qubits > kAheadQubits) return std::nullopt;
-    for (const auto& [a, b] : circuit_.gates)
-      if (a >= qubits || b >= qubits) return std::nullopt;
+    if (!read_ || qcis != text_.get() || !search::narrow(circuit_, qubits)) return std::nullopt;
     read_ = false;
-    circuit_.qubits = qubits;
-    circuit_.measured.resize(static_cast<std::size_t>(qubits));
     return std::move(circuit_);
   }
 
@@ -428,7 +210,7 @@ PyObject* search(PyObject*, PyObject* args) {
       if (reading == nullptr) throw PythonError{};
       read = reading->take(qcis, qubits);
     }
-    const search::Circuit circuit = read ? std::move(*read) : CircuitReader(qubits).read(qcis, threads);
+    const search::Circuit circuit = read ? std::move(*read) : read_circuit_text(qcis, qubits, threads);
     const std::vector<int> exact_layout = read_exact(exact, core, qubits);
 
     search::SearchResult result;
@@ -469,7 +251,7 @@ PyObject* estimate(PyObject*, PyObject* args) {
     if (qubits < 1) fail(PyExc_ValueError, "qubits must be >= 1");
     const ChipCore& core = core_of(chip);
     PyRef keep = PyRef::borrow(chip);
-    const search::Circuit circuit = CircuitReader(qubits).read(qcis);
+    const search::Circuit circuit = read_circuit_text(qcis, qubits);
     std::vector<int> layout = read_exact(placement, core, qubits);
     search::RouteResult result;
     {
@@ -488,7 +270,7 @@ PyObject* read_circuit(PyObject*, PyObject* args) {
     int qubits;
     if (!PyArg_ParseTuple(args, "Ui:read_circuit", &qcis, &qubits)) throw PythonError{};
     if (qubits < 0) fail(PyExc_ValueError, "qubits must be >= 0");
-    const search::Circuit circuit = CircuitReader(qubits).read(qcis);
+    const search::Circuit circuit = read_circuit_text(qcis, qubits);
     PyRef gates = own(PyList_New(static_cast<Py_ssize_t>(circuit.gates.size())));
     for (std::size_t i = 0; i < circuit.gates.size(); ++i) {
       PyObject* gate = Py_BuildValue("(iid)", circuit.gates[i].first, circuit.gates[i].second, circuit.weight[i]);

@@ -11,7 +11,7 @@
 
 #include "host/numbers.hpp"
 #include "host/pyref.hpp"
-#include "binding/module_namespace.hpp"
+#include "namespace/module_namespace.hpp"
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "search/router.hpp"
 
-#include "chip/native_chip.hpp"
+#include "chip/core_tables.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -46,7 +46,7 @@ void run_rows(int rows, int threads, const std::function<void(int)>& row) {
 
 }  // namespace
 
-SearchChip make_search_chip(const ChipCore& core, int threads) {
+SearchChip make_search_chip(const CoreTables& core, int threads) {
   SearchChip chip;
   const int n = core.size();
   chip.size = n;

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace velmora {
-struct ChipCore;
+struct CoreTables;
 }
 
 namespace velmora::search {
@@ -61,10 +61,14 @@ struct SearchChip {
 
 // Derives the search tables from a native chip's core; `threads` share the
 // all-pairs distances.
-SearchChip make_search_chip(const ChipCore& core, int threads);
+SearchChip make_search_chip(const CoreTables& core, int threads);
+
+// A SWAP is three CZs: a SWAP in the circuit weighs as much, and a SWAP the
+// router inserts costs as much.
+inline constexpr double kCzsPerSwap = 3.0;
 
 // The circuit as the router sees it: its two-qubit gates in order, each with
-// the weight of its CZ count (a SWAP in the circuit is three CZs), and the
+// the weight of its CZ count (a SWAP in the circuit is kCzsPerSwap CZs), and the
 // dependency links between gates that share a qubit.
 struct Circuit {
   int qubits = 0;

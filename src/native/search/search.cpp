@@ -1,13 +1,11 @@
 #include "search/search.hpp"
 
+#include "search/pool.hpp"
+
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <functional>
 #include <limits>
-#include <mutex>
 #include <numeric>
-#include <thread>
 
 namespace velmora::search {
 
@@ -580,6 +578,14 @@ void keep_better(Candidate& best, Candidate&& other) {
   if (!other.layout.empty() && (best.layout.empty() || other.estimate < best.estimate)) best = std::move(other);
 }
 
+// The best of the trials' candidates: the lowest estimate, then the lowest
+// trial index.
+Candidate best_of(std::vector<Candidate> trials) {
+  Candidate best;
+  for (Candidate& c : trials) keep_better(best, std::move(c));
+  return best;
+}
+
 // The best few distinct layouts offered, by estimate (or by SWAPs, then
 // estimate), the earlier one on a tie.
 class Shortlist {
@@ -747,100 +753,6 @@ Candidate bidirectional(Router& router, std::vector<int> start, int rounds, Rand
   }
   return best;
 }
-
-// Runs trials 0 .. count-1 on `threads` threads (the caller's among them)
-// and returns the best by estimate, then trial index.  The helper threads
-// live as long as the pool and wait between runs, so that the many short
-// runs of the refinement cost no thread start-ups.
-class TrialPool {
- public:
-  TrialPool(int threads, std::atomic<bool>& stop, bool (*poll)(void*), void* poll_state)
-      : stop_(stop), poll_(poll), poll_state_(poll_state) {
-    for (int i = 1; i < threads; ++i) helpers_.emplace_back([this] { serve(); });
-  }
-  TrialPool(const TrialPool&) = delete;
-  TrialPool& operator=(const TrialPool&) = delete;
-  ~TrialPool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& h : helpers_) h.join();
-  }
-
-  // The trials' results, in trial order.
-  std::vector<Candidate> run_all(int count, const std::function<Candidate(int)>& trial) {
-    std::vector<Candidate> results(static_cast<std::size_t>(count));
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      trial_ = &trial;
-      results_ = &results;
-      count_ = count;
-      next_ = 0;
-      busy_ = static_cast<int>(helpers_.size());
-      ++run_;
-    }
-    wake_.notify_all();
-    work(true);
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      done_.wait(lock, [this] { return busy_ == 0; });
-      trial_ = nullptr;
-    }
-    return results;
-  }
-
-  // The best of the trials: the lowest estimate, then the lowest index.
-  Candidate run(int count, const std::function<Candidate(int)>& trial) {
-    Candidate best;
-    for (Candidate& c : run_all(count, trial)) keep_better(best, std::move(c));
-    return best;
-  }
-
- private:
-  void work(bool caller) {
-    for (;;) {
-      if (caller && poll_ != nullptr && poll_(poll_state_)) stop_ = true;
-      if (stop_) return;
-      const int t = next_.fetch_add(1);
-      if (t >= count_) return;
-      (*results_)[static_cast<std::size_t>(t)] = (*trial_)(t);
-    }
-  }
-
-  void serve() {
-    long seen = 0;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return closing_ || run_ != seen; });
-        if (closing_) return;
-        seen = run_;
-      }
-      work(false);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (--busy_ == 0) done_.notify_one();
-      }
-    }
-  }
-
-  std::atomic<bool>& stop_;
-  bool (*poll_)(void*);
-  void* poll_state_;
-  std::vector<std::thread> helpers_;
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  // The current run, published under the mutex.
-  const std::function<Candidate(int)>* trial_ = nullptr;
-  std::vector<Candidate>* results_ = nullptr;
-  int count_ = 0;
-  std::atomic<int> next_{0};
-  int busy_ = 0;       // helpers still working on the current run
-  long run_ = 0;       // runs started
-  bool closing_ = false;
-};
 
 std::uint64_t trial_seed(std::uint64_t seed, std::uint64_t phase, int trial) {
   Random mix(seed ^ (phase * 0xD1B54A32D192ED03ull));
@@ -1048,7 +960,7 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
       if (moves.empty() || passes < static_cast<double>(moves.size())) break;
       passes -= static_cast<double>(moves.size());
       const Candidate& from = best;
-      Candidate next = pool.run(static_cast<int>(moves.size()), [&](int m) -> Candidate {
+      Candidate next = best_of(pool.run_all(static_cast<int>(moves.size()), [&](int m) -> Candidate {
         Router router(chip, circuit);
         std::vector<int> layout = from.layout;
         const auto [u, p] = moves[static_cast<std::size_t>(m)];
@@ -1056,7 +968,7 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
         if (v != layout.end()) *v = layout[u];
         layout[u] = p;
         return estimated(router, std::move(layout), "refined");
-      });
+      }));
       if (stop) {
         result.interrupted = true;
         return result;

@@ -1,28 +1,16 @@
-// Circuit reading.
-//
-// The reader makes one pass over the code points of the text and produces
-// what the line-by-line Python reading produces:
-//
-//     for line in qcis.splitlines():
-//         line = line.strip()
-//         if not line: continue
-//         tokens = line.split()
-//         gate = tokens[0].upper()
-//         ... int(tok[1:]) for the operands that start with "Q" ...
-//
-// Every line boundary of str.splitlines is also white space for str.strip
-// and str.split, and empty lines are skipped, so the text can be read as a
-// stream of tokens separated by white space, where a line boundary also ends
-// the line.  The character classes come from the interpreter itself
-// (Py_UNICODE_ISSPACE, Py_UNICODE_ISLINEBREAK), so they are the host's on
-// every code point.  The common forms (ASCII gate names, qubit numbers made
-// of an optional sign and ASCII digits with single underscores between
-// digits) are decided natively; everything rarer is handed to the host's own
-// str.upper and int(), so the results and the error messages are the host's.
+// Circuit reading: the exact reader, the QCIS lexer's sink that produces
+// what the line-by-line Python reading produces (qcis/lexer.hpp).  The
+// common forms (ASCII gate names, qubit numbers made of an optional sign and
+// ASCII digits with single underscores between digits) are decided
+// natively; everything rarer is handed to the host's own str.upper and
+// int() (host/text.hpp), so the results and the error messages are the
+// host's.
 #include "stages/circuit.hpp"
 
 #include "chip/chip.hpp"
 #include "host/hostset.hpp"
+#include "host/text.hpp"
+#include "qcis/lexer.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -37,112 +25,28 @@ namespace velmora {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Character classes
-
-constexpr std::uint8_t kSeparator = 1;  // white space: ends a token
-constexpr std::uint8_t kBreak = 2;      // line boundary: ends the line too
-
-struct Latin1Classes {
-  std::uint8_t cls[256];
-};
-
-const std::uint8_t* latin1_classes() {
-  static const Latin1Classes table = [] {
-    Latin1Classes t{};
-    for (Py_UCS4 c = 0; c < 256; ++c) {
-      std::uint8_t k = 0;
-      if (Py_UNICODE_ISSPACE(c)) k |= kSeparator;
-      // A boundary separates tokens whether or not the host also counts it
-      // as white space.
-      if (Py_UNICODE_ISLINEBREAK(c)) k |= kSeparator | kBreak;
-      t.cls[c] = k;
-    }
-    return t;
-  }();
-  return table.cls;
-}
-
-template <typename Ch>
-inline std::uint8_t classify(Ch c, const std::uint8_t* latin1) {
-  if constexpr (sizeof(Ch) == 1) {
-    return latin1[c];
-  } else {
-    if (c < 256) return latin1[c];
-    const auto u = static_cast<Py_UCS4>(c);
-    if (Py_UNICODE_ISLINEBREAK(u)) return kSeparator | kBreak;
-    if (Py_UNICODE_ISSPACE(u)) return kSeparator;
-    return 0;
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Gate names
 
 enum class Gate { two_qubit, single_qubit, ignored };
 
-// An ASCII name of up to four characters and its length packed into one
-// word (the length tells "CZ" from "CZ\0").
-constexpr std::uint64_t packed(const char* name, std::size_t len) {
-  std::uint64_t word = static_cast<std::uint64_t>(len) << 32;
-  for (std::size_t k = 0; k < len; ++k)
-    word |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[k])) << (8 * k);
-  return word;
-}
-
-constexpr std::uint64_t packed(const char* name) {
-  std::size_t len = 0;
-  while (name[len] != '\0') ++len;
-  return packed(name, len);
-}
-
-// Gate class of an upper-cased ASCII name of at most four characters.
-Gate gate_of_upper(const char* name, std::size_t len) {
-  switch (packed(name, len)) {
-    case packed("CZ"):
-    case packed("SWAP"):
+// Gate class of a packed upper-cased name (qcis::packed).
+Gate gate_of_upper(std::uint64_t name) {
+  switch (name) {
+    case qcis::packed("CZ"):
+    case qcis::packed("SWAP"):
       return Gate::two_qubit;
-    case packed("X2P"):
-    case packed("X2M"):
-    case packed("Y2P"):
-    case packed("Y2M"):
-    case packed("XY2P"):
-    case packed("XY2M"):
-    case packed("RZ"):
-    case packed("M"):
+    case qcis::packed("X2P"):
+    case qcis::packed("X2M"):
+    case qcis::packed("Y2P"):
+    case qcis::packed("Y2M"):
+    case qcis::packed("XY2P"):
+    case qcis::packed("XY2M"):
+    case qcis::packed("RZ"):
+    case qcis::packed("M"):
       return Gate::single_qubit;
     default:
       return Gate::ignored;
   }
-}
-
-constexpr std::size_t kLongestGate = 4;  // "SWAP", "XY2P", "XY2M"
-
-// Gate class of an ASCII token: ASCII upper-casing is all the host does to it.
-template <typename Ch>
-Gate gate_of_ascii(const Ch* s, Py_ssize_t len) {
-  const auto n = static_cast<std::size_t>(len);
-  if (n > kLongestGate) return Gate::ignored;
-  char buf[kLongestGate] = {};
-  for (std::size_t k = 0; k < n && k < kLongestGate; ++k) {
-    auto c = static_cast<char>(s[k]);
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    buf[k] = c;
-  }
-  return gate_of_upper(buf, n);
-}
-
-// Gate class of a token holding non-ASCII characters: full Unicode
-// upper-casing can turn one into an ASCII gate name (U+017F LATIN SMALL
-// LETTER LONG S upper-cases to "S"), so the host's str.upper decides.
-Gate gate_of_unicode(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
-  GilReleased::Reacquired gil;  // the text may be read without the GIL
-  PyRef token = own(PyUnicode_Substring(text, start, end));
-  PyRef upper = own(PyObject_CallMethodNoArgs(token.get(), name_of("upper")));
-  if (!PyUnicode_Check(upper.get()) || !PyUnicode_IS_ASCII(upper.get())) return Gate::ignored;
-  const Py_ssize_t len = PyUnicode_GET_LENGTH(upper.get());
-  if (static_cast<std::size_t>(len) > kLongestGate) return Gate::ignored;
-  return gate_of_upper(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(upper.get())),
-                       static_cast<std::size_t>(len));
 }
 
 // ---------------------------------------------------------------------------
@@ -171,15 +75,10 @@ constexpr Logical kMaxQubit = std::numeric_limits<Logical>::max() - 1;
 // int(text[start:end], 10) by the host: non-ASCII digits, literals beyond
 // int64 and invalid literals (which raise the host's ValueError).
 Number number_by_host(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
-  GilReleased::Reacquired gil;  // the text may be read without the GIL
-  PyRef digits = own(PyUnicode_Substring(text, start, end));
-  PyRef value = own(PyLong_FromUnicodeObject(digits.get(), 10));
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
-  if (v == -1 && overflow == 0) check_error();
+  const HostInt v = int_by_host(text, static_cast<std::size_t>(start), static_cast<std::size_t>(end));
   Number n;
-  n.value = overflow == 0 ? static_cast<Logical>(v) : 0;
-  n.range = overflow < 0 ? Range::below : overflow > 0 ? Range::above : Range::within;
+  n.value = static_cast<Logical>(v.value);
+  n.range = v.overflow < 0 ? Range::below : v.overflow > 0 ? Range::above : Range::within;
   return n;
 }
 
@@ -472,59 +371,41 @@ struct Reader {
     if (q.value > max_q) max_q = q.value;
   }
 
+  // The lexer's sink (qcis::lex).
+  Gate line_gate = Gate::ignored;
+  int qubits = 0;   // the line's qubit operands so far
+  Number first, second;
+  Py_ssize_t first_start = 0, first_end = 0, second_start = 0, second_end = 0;
+
   template <typename Ch>
-  void read(const Ch* s, Py_ssize_t n) {
-    const std::uint8_t* latin1 = latin1_classes();
-    Py_ssize_t i = 0;
-    while (i < n) {
-      // White space and empty lines before a gate name.
-      if (classify(s[i], latin1) & kSeparator) {
-        ++i;
-        continue;
-      }
-      if (released != nullptr && (++gates & 0xffff) == 0 && released->signals_pending())
-        throw PythonError{};
-      const Py_ssize_t gate_start = i;
-      bool ascii = true;
-      while (i < n) {
-        const Ch c = s[i];
-        if (classify(c, latin1) & kSeparator) break;
-        ascii = ascii && c < 128;
-        ++i;
-      }
-      const Gate gate = ascii ? gate_of_ascii(s + gate_start, i - gate_start)
-                              : gate_of_unicode(text, gate_start, i);
-      if (gate == Gate::ignored) {
-        while (i < n && !(classify(s[i], latin1) & kBreak)) ++i;
-        continue;
-      }
-      // Operands, up to the end of the line.
-      int qubits = 0;
-      Number first, second;
-      Py_ssize_t first_start = 0, first_end = 0, second_start = 0, second_end = 0;
-      while (i < n) {
-        const std::uint8_t k = classify(s[i], latin1);
-        if (k & kBreak) break;
-        if (k & kSeparator) {
-          ++i;
-          continue;
-        }
-        const Py_ssize_t start = i;
-        while (i < n && !(classify(s[i], latin1) & kSeparator)) ++i;
-        if (s[start] != 'Q') continue;
-        const Number q = parse_number(text, s, start + 1, i);
-        if (gate == Gate::single_qubit) {
-          single(q, start, i);
-        } else if (qubits == 0) {
-          first = q, first_start = start, first_end = i;
-        } else if (qubits == 1) {
-          second = q, second_start = start, second_end = i;
-        }
-        ++qubits;
-      }
-      if (gate == Gate::two_qubit && qubits >= 2)
-        pair(first, first_start, first_end, second, second_start, second_end);
+  bool gate(const Ch* s, std::size_t start, std::size_t end, bool ascii) {
+    if (released != nullptr && (++gates & 0xffff) == 0 && released->signals_pending())
+      throw PythonError{};
+    line_gate = gate_of_upper(ascii ? qcis::packed_upper(s + start, end - start)
+                                    : packed_upper_by_host(text, start, end));
+    qubits = 0;
+    return line_gate != Gate::ignored;
+  }
+
+  template <typename Ch>
+  bool qubit(const Ch* s, std::size_t token, std::size_t end) {
+    const auto start = static_cast<Py_ssize_t>(token), stop = static_cast<Py_ssize_t>(end);
+    const Number q = parse_number(text, s, start + 1, stop);
+    if (line_gate == Gate::single_qubit) {
+      single(q, start, stop);
+    } else if (qubits == 0) {
+      first = q, first_start = start, first_end = stop;
+    } else if (qubits == 1) {
+      second = q, second_start = start, second_end = stop;
     }
+    ++qubits;
+    return true;
+  }
+
+  bool line() {
+    if (line_gate == Gate::two_qubit && qubits >= 2)
+      pair(first, first_start, first_end, second, second_start, second_end);
+    return true;
   }
 
   [[noreturn]] void raise_overflow() {
@@ -610,7 +491,6 @@ Circuit extract_interactions(const ModuleNamespace& ns, PyObject* qcis) {
   Reader reader(qcis, counter.get(), replay, one.get());
 
   const Py_ssize_t length = PyUnicode_GET_LENGTH(qcis);
-  const void* data = PyUnicode_DATA(qcis);
   // A long text is read without the GIL (a str never changes, and the
   // caller holds it): the rare tokens that need the host take it back.
   // Replaying the counter's updates needs the interpreter throughout.
@@ -620,17 +500,7 @@ Circuit extract_interactions(const ModuleNamespace& ns, PyObject* qcis) {
     released.emplace();
   }
   reader.released = released ? &*released : nullptr;
-  switch (PyUnicode_KIND(qcis)) {
-    case PyUnicode_1BYTE_KIND:
-      reader.read(static_cast<const Py_UCS1*>(data), length);
-      break;
-    case PyUnicode_2BYTE_KIND:
-      reader.read(static_cast<const Py_UCS2*>(data), length);
-      break;
-    default:
-      reader.read(static_cast<const Py_UCS4*>(data), length);
-      break;
-  }
+  with_text(qcis, [&](const auto* s, std::size_t n) { qcis::lex(s, 0, n, HostClasses{}, reader); });
   reader.released = nullptr;
   Circuit circuit;
   circuit.num_log = reader.max_q + 1;

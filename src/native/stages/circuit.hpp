@@ -2,7 +2,7 @@
 // counter; and reading interaction counters handed in from Python.
 #pragma once
 
-#include "binding/module_namespace.hpp"
+#include "namespace/module_namespace.hpp"
 #include "stages/layout_data.hpp"
 
 namespace velmora {

@@ -2,7 +2,7 @@
 // stages.
 #pragma once
 
-#include "binding/module_namespace.hpp"
+#include "namespace/module_namespace.hpp"
 
 namespace velmora {
 

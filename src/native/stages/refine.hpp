@@ -3,7 +3,7 @@
 #pragma once
 
 #include "chip/chip.hpp"
-#include "binding/module_namespace.hpp"
+#include "namespace/module_namespace.hpp"
 #include "stages/layout_data.hpp"
 
 #include <cstdint>

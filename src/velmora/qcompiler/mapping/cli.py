@@ -20,23 +20,28 @@ A user's mistake is one line on standard error and exit status 2, with
 nothing written to standard output (in a batch: the circuit is skipped, the
 others go on, and the exit status is 2 at the end).  When the reader of
 standard output goes away the tool stops quietly with status 141, as a tool
-killed by SIGPIPE does; Ctrl-C gives 130.
+killed by SIGPIPE does; Ctrl-C gives 130, SIGTERM 143 and SIGHUP 129, each
+after removing any file half-written.
 """
 
 from __future__ import annotations
 
 import argparse
 import difflib
+import errno
 import functools
 import json
 import math
 import os
+import signal
+import stat
 import sys
+import tempfile
 import warnings
 from collections import deque
 from collections.abc import Generator, Iterable, Iterator, Sequence
 from concurrent.futures import Executor
-from contextlib import ExitStack, closing, contextmanager
+from contextlib import ExitStack, closing, contextmanager, suppress
 from dataclasses import dataclass
 from importlib import metadata
 from pathlib import Path
@@ -541,35 +546,88 @@ def circuit_paths(args: argparse.Namespace) -> tuple[list[str], bool]:
     return paths, is_batch
 
 
+def write_in_place(target: str, data: bytes) -> None:
+    """Writes `data` to what `target` names as it is (a device, a fifo, a
+    descriptor's /proc link): it cannot be replaced, and must not be."""
+    try:
+        with open(target, "wb") as f:
+            f.write(data)
+    except OSError as exc:
+        raise UserError(f"cannot write {target}: {exc.strerror}") from None
+
+
+def keep_owner(fd: int, old: os.stat_result) -> None:
+    """Gives the file open on `fd` the owner and group of `old`, as far as
+    this process may (an ordinary user keeps the group at best)."""
+    for uid in (old.st_uid, -1):
+        try:
+            os.fchown(fd, uid, old.st_gid)
+            return
+        except PermissionError:
+            continue
+
+
 @contextmanager
-def staged_file(target: str, text: str) -> Iterator[None]:
-    """Writes `text` beside `target` at once and moves it into place when
-    the block succeeds; when it fails the file is removed, so that a failed
-    run leaves no file and an unwritable target fails before anything else
-    is written."""
-    # Moving a file onto a directory fails only at the end, after the output.
-    if os.path.isdir(target):
-        raise UserError(f"cannot write {target}: Is a directory")
-    staging = Path(target).parent / f".{Path(target).name}.{os.getpid()}.tmp"
+def output_file(target: str, text: str) -> Iterator[None]:
+    """Writes `text` to `target` so that a failed run changes nothing: entered
+    before anything goes to standard output, it fails then if `target`
+    cannot be written, and the file is in place once the block succeeds.
+
+    A regular file (or a name not yet taken) is written beside its final
+    place and moved over it at the end, atomically, with the old file's mode
+    and, where permitted, its owner; a symlink is followed to that file.
+    Anything else (a device, a fifo, a /proc link to a descriptor) is
+    written in place at once, since replacing it would destroy it."""
+    if not os.path.basename(target):
+        raise UserError(f"cannot write {target!r}: not a file name")
+    data = text.encode("utf-8")
     try:
-        # os.open applies the umask, as writing the target directly would.
-        fd = os.open(staging, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        old: os.stat_result | None = os.stat(target)
+    except FileNotFoundError:
+        old = None
+    except OSError as exc:
+        raise UserError(f"cannot write {target}: {exc.strerror}") from None
+    real = os.path.realpath(target)
+    if old is not None and not (stat.S_ISREG(old.st_mode) and os.path.exists(real)
+                                and os.path.samestat(old, os.stat(real))):
+        write_in_place(target, data)
+        yield
+        return
+    if old is not None and not os.access(real, os.W_OK):
+        raise UserError(f"cannot write {target}: {os.strerror(errno.EACCES)}")
+    try:
+        # A short name of its own, whatever the length of the target's.
+        fd, staging = tempfile.mkstemp(prefix=f".{PROG}-", suffix=".tmp",
+                                       dir=os.path.dirname(real))
     except OSError as exc:
         raise UserError(f"cannot write {target}: {exc.strerror}") from None
     try:
-        with open(fd, "w", encoding="utf-8") as f:
-            f.write(text)
-    except OSError as exc:
-        staging.unlink()
-        raise UserError(f"cannot write {target}: {exc.strerror}") from None
-    try:
+        try:
+            if old is None:
+                os.fchmod(fd, 0o666 & ~current_umask())
+            else:
+                os.fchmod(fd, stat.S_IMODE(old.st_mode))
+                keep_owner(fd, old)
+            with open(fd, "wb", closefd=False) as f:
+                f.write(data)
+        except OSError as exc:
+            raise UserError(f"cannot write {target}: {exc.strerror}") from None
         yield
         try:
-            os.replace(staging, target)
+            os.replace(staging, real)
         except OSError as exc:
             raise UserError(f"cannot write {target}: {exc.strerror}") from None
     finally:
-        staging.unlink(missing_ok=True)
+        os.close(fd)
+        with suppress(FileNotFoundError):
+            os.unlink(staging)
+
+
+def current_umask() -> int:
+    # Read by setting it; the tool runs one thread when it writes its files.
+    mask = os.umask(0o22)
+    os.umask(mask)
+    return mask
 
 
 def run_one(path: str, chip: Chip, chip_text: str, args: argparse.Namespace,
@@ -591,7 +649,7 @@ def run_one(path: str, chip: Chip, chip_text: str, args: argparse.Namespace,
                                          result.pairs)))
     with ExitStack() as stack:
         for target, content in files:
-            stack.enter_context(staged_file(target, content))
+            stack.enter_context(output_file(target, content))
         out.write(text)
         out.flush()
     return 0
@@ -680,8 +738,28 @@ def run(args: argparse.Namespace, out: TextIO) -> int:
     return run_one(paths[0], chip, chip_text, args, out)
 
 
+class Terminated(BaseException):
+    """SIGTERM or SIGHUP, raised where the tool is, so that it cleans up on
+    the way out as it does on Ctrl-C (a BaseException: nothing that catches
+    errors must catch it)."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+def terminated(signum: int, frame: object) -> None:
+    raise Terminated(signum)
+
+
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    # A signal ignored when the tool starts (nohup) stays ignored.
+    previous = {sig: signal.signal(sig, terminated) for sig in STOP_SIGNALS
+                if signal.getsignal(sig) is signal.SIG_DFL}
     try:
         return run(args, sys.stdout)
     except UserError as exc:
@@ -695,6 +773,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_BROKEN_PIPE
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
+    except Terminated as exc:
+        return 128 + exc.signum
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
 
 
 if __name__ == "__main__":

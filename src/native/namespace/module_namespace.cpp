@@ -1,4 +1,4 @@
-#include "binding/module_namespace.hpp"
+#include "namespace/module_namespace.hpp"
 
 namespace velmora {
 
