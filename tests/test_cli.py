@@ -22,6 +22,7 @@ from pathlib import Path
 import pytest
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples" / "circuits"
+CHIPS = EXAMPLES.parent.parent / "src" / "velmora" / "qcompiler" / "mapping" / "chips"
 QASMBENCH = EXAMPLES / "qasmbench"
 TOOL = [sys.executable, "-m", "velmora.qcompiler.mapping"]
 SVG = "{http://www.w3.org/2000/svg}"
@@ -211,6 +212,68 @@ def test_the_estimate_is_the_search_s_own_for_the_printed_layout(name, strategy)
     assert tool(path, *strategy, "--no-estimate").stdout.splitlines() == table[:-1]
 
 
+def chip_json_with(tmp_path, change):
+    """A copy of the bundled 4x4 grid's document, changed by `change`."""
+    document = json.loads((CHIPS / "grid_4x4.json").read_text())
+    change(document)
+    path = tmp_path / "chip.json"
+    path.write_text(json.dumps(document))
+    return str(path)
+
+
+CHAIN_4 = str(EXAMPLES / "chain_4.qcis")
+
+
+def set_x(value):
+    return lambda document: document["qubits"][2].update(x=value)
+
+
+@pytest.mark.parametrize("make_args, message", [
+    (lambda tmp: [CHAIN_4, "--chip", write(tmp / "deep.json", "[" * 100_000 + "]" * 100_000)],
+     "bad chip {tmp}/deep.json: nested too deeply"),
+    (lambda tmp: [CHAIN_4, "--chip", chip_json_with(tmp, set_x("left")),
+                  "--svg", str(tmp / "x.svg")],
+     "cannot draw chip grid_4x4: qubit 2 has x 'left', not a finite number"),
+    (lambda tmp: [CHAIN_4, "--chip", chip_json_with(tmp, set_x(math.nan)),
+                  "--svg", str(tmp / "x.svg")],
+     "cannot draw chip grid_4x4: qubit 2 has x nan, not a finite number"),
+    # Refused from the declaration, before any reader or conversion runs.
+    (lambda tmp: [write(tmp / "big.qasm", "OPENQASM 2.0;\nqreg q[1000000];\n")],
+     "{tmp}/big.qasm needs 1000000 qubits but chip lattice_66 has 66"),
+    (lambda tmp: [write(tmp / "huge.qasm", "OPENQASM 2.0;\nqreg q[99999999999999999999];\n")],
+     "{tmp}/huge.qasm needs 99999999999999999999 qubits but chip lattice_66 has 66"),
+    (lambda tmp: [write(tmp / "dir.qcis", None)],
+     "cannot read circuit {tmp}/dir.qcis: Is a directory"),
+])
+def test_hostile_inputs_are_one_line_mistakes(tmp_path, make_args, message):
+    run = tool(*make_args(tmp_path))
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr == f"velmora-layout: error: {message.format(tmp=tmp_path)}\n"
+    assert not (tmp_path / "x.svg").exists()
+
+
+def write(path, text):
+    """A file of `text` at `path`, or a directory there for None."""
+    if text is None:
+        path.mkdir()
+    else:
+        path.write_text(text)
+    return str(path)
+
+
+def test_control_characters_in_names_are_printed_escaped(tmp_path):
+    def rename(document):
+        document["name"] = "evil\n\x1b[31mred"
+
+    run = tool(str(EXAMPLES / "chain_4.qcis"), "--chip", chip_json_with(tmp_path, rename))
+    assert run.returncode == 0
+    assert run.stdout.splitlines()[0] == "chip evil\\n\\x1b[31mred: 4 logical qubits placed"
+    odd = tmp_path / "a\x1bb.qcis"
+    odd.write_text("CZ Q0 Q0\n")
+    run = tool(str(odd))
+    assert run.stderr.startswith(f"velmora-layout: error: bad QCIS in {tmp_path}/a\\x1bb.qcis,")
+
+
 def test_help_explains_every_option():
     run = tool("--help")
     assert run.returncode == 0
@@ -225,6 +288,9 @@ def test_help_explains_every_option():
     ("CZ Q0 Q1\nCZ Q1,Q2\n", "line 2: 'Q1,Q2' is not a qubit (Q and a decimal number)"),
     ("CZ Q1 Q2\nCZ Q-1 Q2\n", "line 2: 'Q-1' has a negative qubit number"),
     ("M Q0\nRZ Q-3 1.5\n", "line 2: 'Q-3' has a negative qubit number"),
+    ("\ufeffCZ Q0 Q1\nCZ Q1 Q2\n", "line 1: the text opens with a byte-order mark (U+FEFF), "
+                                   "read as part of its first token"),
+    ("CZ Q0 Q1\n SWAP\tQ1 Q2  Q3 \n", "line 2: SWAP acts on two qubits, not 3 (Q1 Q2 Q3)"),
 ])
 @pytest.mark.parametrize("source", ["file", "stdin"])
 def test_bad_qcis_names_the_place_and_the_token(tmp_path, text, message, source):
@@ -521,6 +587,37 @@ def test_batch_writes_json_lines_in_input_order_and_goes_on_after_a_failure(tmp_
             assert record == alone
 
 
+def test_devices_and_fifos_in_a_batch_fail_alone(tmp_path):
+    fifo = tmp_path / "fifo.qcis"
+    os.mkfifo(fifo)  # no writer: must be refused, not waited for
+    good = str(EXAMPLES / "ring_10.qcis")
+    run = tool(good, "/dev/zero", str(fifo), good, "--format", "json")
+    assert run.returncode == 2
+    records = [json.loads(line) for line in run.stdout.splitlines()]
+    assert [("error" in r) for r in records] == [False, True, True, False]
+    assert records[1]["error"] == ("cannot read circuit /dev/zero: not a regular file "
+                                   "(a device or fifo can only be the one circuit)")
+
+
+def test_a_directory_names_the_entries_it_skips(tmp_path):
+    (tmp_path / "ok.qcis").write_text("CZ Q0 Q1\n")
+    (tmp_path / "gone.qcis").symlink_to(tmp_path / "nowhere")
+    (tmp_path / "loop.qcis").symlink_to(tmp_path / "loop.qcis")
+    os.mkfifo(tmp_path / "pipe.qcis")
+    (tmp_path / "zero.qcis").symlink_to("/dev/zero")
+    (tmp_path / "sub.qcis").mkdir()
+    (tmp_path / "notes.txt").write_text("not a circuit\n")
+    run = tool(str(tmp_path), "--format", "json")
+    assert run.returncode == 0, run.stderr
+    assert [json.loads(line)["circuit"] for line in run.stdout.splitlines()] == [
+        str(tmp_path / "ok.qcis")]
+    warning, summary = run.stderr.splitlines()
+    assert warning == (f"velmora-layout: warning: 5 .qcis or .qasm entries of directory "
+                       f"{tmp_path} skipped, not being regular files: gone.qcis (dangling "
+                       "symlink), loop.qcis (symlink loop), pipe.qcis (fifo), sub.qcis "
+                       "(directory), zero.qcis (link to a device)")
+
+
 def test_a_directory_and_a_list_of_paths_are_batches(tmp_path):
     by_name = sorted(str(p) for p in EXAMPLES.glob("*.qcis"))
     from_dir = tool(str(EXAMPLES), "--format", "json")
@@ -662,3 +759,23 @@ def test_search_usage_mistakes(args, message):
     assert (run.returncode, run.stdout) == (2, "")
     assert message in run.stderr.splitlines()[-1], run.stderr
     assert "Traceback" not in run.stderr
+
+
+def test_include_path_widens_where_openqasm_includes_come_from(tmp_path):
+    pytest.importorskip("qiskit")
+    (tmp_path / "lib").mkdir()
+    (tmp_path / "lib" / "pair.inc").write_text("gate pair a, b { cx a, b; }\n")
+    (tmp_path / "work").mkdir()
+    program = ('OPENQASM 2.0;\ninclude "qelib1.inc";\ninclude "../lib/pair.inc";\n'
+               "qreg q[2];\npair q[0], q[1];\n")
+    refused = subprocess.run([*TOOL, "-"], input=program, capture_output=True, text=True,
+                             cwd=tmp_path / "work", timeout=120)
+    assert (refused.returncode, refused.stdout) == (2, "")
+    assert refused.stderr == ("velmora-layout: error: bad OpenQASM in standard input: line 3: "
+                              'include "../lib/pair.inc" is outside the folders includes may '
+                              "come from: .\n")
+    widened = subprocess.run([*TOOL, "-", "--include-path", str(tmp_path / "lib")],
+                             input=program, capture_output=True, text=True,
+                             cwd=tmp_path / "work", timeout=120)
+    assert widened.returncode == 0, widened.stderr
+    assert "1 of 1 interacting pairs on couplers" in widened.stdout

@@ -416,3 +416,92 @@ def test_interpreter_exit_during_layouts_on_other_threads(tmp_path, strategy, en
                              preexec_fn=limited_memory)
         assert run.returncode == status, run.stderr
         assert "terminate" not in run.stderr
+
+
+# --- OpenQASM includes: only from where the program stands -----------------
+
+SECRET = "root:x:0:0:secret-token\n"
+
+
+@pytest.fixture
+def include_tree(tmp_path):
+    """work/ holds the program and a usable include (also in a subfolder);
+    the secret lies beside work/, reached by an absolute path, by `..`, and
+    by a symlink inside work/ that leads out."""
+    work = tmp_path / "work"
+    (work / "lib").mkdir(parents=True)
+    (tmp_path / "secret.inc").write_text(SECRET)
+    gate = "gate pair a, b { cx a, b; }\n"
+    (work / "pair.inc").write_text(gate)
+    (work / "lib" / "pair.inc").write_text(gate)
+    (work / "leak.inc").symlink_to(tmp_path / "secret.inc")
+    return work
+
+
+def qasm_including(name):
+    return (f'OPENQASM 2.0;\ninclude "qelib1.inc";\ninclude "{name}";\n'
+            "qreg q[2];\npair q[0], q[1];\n")
+
+
+@pytest.mark.parametrize("include, widen, fault", [
+    ("pair.inc", False, None),
+    ("lib/pair.inc", False, None),
+    ("{root}/secret.inc", False, 'line 3: include "{root}/secret.inc" is outside'),
+    ("../secret.inc", False, 'line 3: include "../secret.inc" is outside'),
+    ("leak.inc", False, 'line 3: include "leak.inc" is outside'),
+    # Widened to the secret's folder, it is read, and its error names the
+    # place without quoting it.
+    ("../secret.inc", True, "included file secret.inc, line 1, column 0: not valid OpenQASM"),
+])
+@pytest.mark.parametrize("source", ["file", "text"])
+def test_includes_resolve_only_inside_the_programs_folder(include_tree, monkeypatch,
+                                                          include, widen, fault, source):
+    qiskit_bridge = pytest.importorskip("velmora.qcompiler.mapping.qiskit_bridge")
+    pytest.importorskip("qiskit")
+    root = include_tree.parent
+    include = include.format(root=root)
+    widened = [root] if widen else []
+    if source == "file":
+        # A file's includes are beside it, wherever the caller stands.
+        program = include_tree / "main.qasm"
+        program.write_text(qasm_including(include))
+        monkeypatch.chdir(root)
+        read = lambda: qiskit_bridge.read_qasm(program, include_path=widened)  # noqa: E731
+        name = str(program)
+    else:
+        monkeypatch.chdir(include_tree)
+        read = lambda: qiskit_bridge.read_qasm_text(  # noqa: E731
+            qasm_including(include), name="prog", include_path=widened)
+        name = "prog"
+    if fault is None:
+        assert read().num_qubits == 2
+        return
+    with pytest.raises(ValueError) as caught:
+        read()
+    message = str(caught.value)
+    assert message.startswith(f"{name}: {fault.format(root=root)}"), message
+    assert "secret" not in message.replace("secret.inc", "") and "root:" not in message
+
+
+@pytest.mark.parametrize("text, fault", [
+    ("OPENQASM 2.0;\nqreg q[99999999999999999999];\n",
+     "line 2: the number 99999999999999999999 is out of range"),
+    ("OPENQASM 2.0;\nqreg q[2];\nU(0, 0, 0) q[99999999999999999999];\n",
+     "line 3: the number 99999999999999999999 is out of range"),
+])
+def test_numbers_past_the_parsers_range_are_a_value_error(text, fault):
+    qiskit_bridge = pytest.importorskip("velmora.qcompiler.mapping.qiskit_bridge")
+    pytest.importorskip("qiskit")
+    with pytest.raises(ValueError, match=f"^prog: {fault}$"):
+        qiskit_bridge.read_qasm_text(text, name="prog")
+
+
+@pytest.mark.parametrize("text, count", [
+    ("OPENQASM 2.0;\nqreg q[3];\nqreg r [ 4 ];\ncreg c[9];\n", 7),
+    ("OPENQASM 2.0;\n// qreg x[100];\n/* qreg y[5]; */ qreg q[2];\n", 2),
+    ("OPENQASM 3.0;\nqubit[5] q;\nqubit a;\nbit[3] c;\n", 6),
+])
+def test_declared_qubits_are_counted_before_parsing(text, count):
+    from velmora.qcompiler.mapping.qiskit_bridge import declared_qubits
+
+    assert declared_qubits(text) == count

@@ -33,6 +33,7 @@ import functools
 import json
 import math
 import os
+import re
 import signal
 import stat
 import sys
@@ -124,6 +125,10 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--emit-qcis", metavar="OUT.qcis",
                         help="also write the circuit as the QCIS text that was laid out "
                              "(one circuit only; for OpenQASM, its conversion)")
+    parser.add_argument("--include-path", metavar="DIR", action="append", default=[],
+                        help="also read OpenQASM includes from DIR (repeatable); by "
+                             "default only the including file's folder and below (standard "
+                             "input: the working directory), and qelib1.inc")
     parser.add_argument("--jobs", type=positive_int, default=batch.default_jobs(),
                         metavar="N",
                         help="threads laying out circuits side by side "
@@ -167,9 +172,18 @@ def display_name(path: str) -> str:
     return "standard input" if path == STDIN else path
 
 
+def printable(text: str) -> str:
+    """`text` with every character that is not printable (a newline, an
+    escape sequence's ESC) escaped as Python writes it, so that a name from
+    a chip or a path cannot break a line or drive the terminal."""
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
 def warn(message: str) -> None:
     """One line on standard error, kept clear of a progress bar."""
-    tqdm.write(f"{PROG}: warning: {message}", file=sys.stderr)
+    tqdm.write(f"{PROG}: warning: {printable(message)}", file=sys.stderr)
 
 
 # Reading circuits.  read_circuit is the one place that knows file formats:
@@ -182,42 +196,92 @@ OPENQASM_SUFFIX = ".qasm"
 CIRCUIT_SUFFIXES = (QCIS_SUFFIX, OPENQASM_SUFFIX)
 
 
-def read_circuit(path: str) -> str:
-    """The circuit at `path` (- : standard input) as QCIS text."""
+# A circuit's or chip's text, at most: far more than any circuit a layout
+# takes in reasonable time, and a bound on what a device such as /dev/zero
+# can make the tool read.
+MAX_INPUT_BYTES = 256 << 20
+
+
+@dataclass(frozen=True)
+class Reading:
+    """How the tool reads circuits: the folders OpenQASM includes may also
+    come from, and whether each path is the run's one circuit (a device or
+    fifo is read then, not in a batch)."""
+
+    include_path: tuple[str, ...] = ()
+    alone: bool = True
+
+
+def read_input(path: str, what: str, alone: bool = True) -> bytes:
+    """The bytes at `path` (- : standard input), at most MAX_INPUT_BYTES.
+    Unless `alone`, only a regular file is read: in a batch a device or a
+    fifo would stall or flood every circuit after it."""
     name = display_name(path)
-    if path != STDIN and path.endswith(OPENQASM_SUFFIX):
-        return read_openqasm(path, None)
     try:
-        data = sys.stdin.buffer.read() if path == STDIN else Path(path).read_bytes()
+        if path == STDIN:
+            data = sys.stdin.buffer.read(MAX_INPUT_BYTES + 1)
+        else:
+            # Opened without waiting, so that a fifo with no writer is
+            # refused in a batch rather than waited for.
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+            with open(fd, "rb") as f:
+                if not stat.S_ISREG(os.fstat(fd).st_mode):
+                    if not alone:
+                        raise UserError(f"cannot read {what} {name}: not a regular file "
+                                        "(a device or fifo can only be the one circuit)")
+                    os.set_blocking(fd, True)
+                data = f.read(MAX_INPUT_BYTES + 1)
     except OSError as exc:
-        raise UserError(f"cannot read circuit {name}: {exc.strerror}") from None
+        raise UserError(f"cannot read {what} {name}: {exc.strerror}") from None
+    except MemoryError:
+        raise UserError(f"cannot read {what} {name}: out of memory") from None
+    if len(data) > MAX_INPUT_BYTES:
+        raise UserError(f"cannot read {what} {name}: larger than "
+                        f"{MAX_INPUT_BYTES >> 20} MiB")
+    return data
+
+
+def decoded(data: bytes, what: str, name: str) -> str:
     try:
-        text = data.decode("utf-8")
+        return data.decode("utf-8")
     except UnicodeDecodeError as exc:
-        raise UserError(f"circuit {name} is not UTF-8 text: {exc.reason}") from None
-    if qiskit_bridge.openqasm_version(text) is not None:
-        return read_openqasm(path, text)
+        raise UserError(f"{what} {name} is not UTF-8 text: {exc.reason}") from None
+
+
+def read_circuit(path: str, reading: Reading = Reading(), chip: Chip | None = None) -> str:
+    """The circuit at `path` (- : standard input) as QCIS text; OpenQASM
+    declaring more qubits than `chip` holds is refused before conversion."""
+    name = display_name(path)
+    text = decoded(read_input(path, "circuit", reading.alone), "circuit", name)
+    if (path != STDIN and path.endswith(OPENQASM_SUFFIX)
+            or qiskit_bridge.openqasm_version(text) is not None):
+        return read_openqasm(path, text, reading, chip)
     return text
 
 
-def read_openqasm(path: str, text: str | None) -> str:
-    """The QCIS text of the OpenQASM circuit at `path`.  `text` is what was
-    read from it when its name did not say OpenQASM and its text did (None
-    otherwise): standard input cannot be read again, a file is, by Qiskit's
-    loader.  The reader's warnings are shown, a line each."""
+def read_openqasm(path: str, text: str, reading: Reading, chip: Chip | None) -> str:
+    """The QCIS text of the OpenQASM circuit at `path`, whose text is
+    `text`: standard input is read from it, a file by Qiskit's loader (its
+    includes resolved beside it).  The reader's warnings are shown, a line
+    each."""
     name = display_name(path)
+    declared = qiskit_bridge.declared_qubits(text)
+    if chip is not None and declared > len(chip):
+        raise UserError(f"{name} needs {declared} qubits but chip {chip.name} has {len(chip)}")
     try:
         with warnings.catch_warnings(record=True) as caught:
             try:
-                if path == STDIN and text is not None:
-                    circuit = qiskit_bridge.read_qasm_text(text, name=name)
+                if path == STDIN:
+                    circuit = qiskit_bridge.read_qasm_text(
+                        text, name=name, include_path=reading.include_path)
                 else:
-                    circuit = qiskit_bridge.read_qasm(path)
+                    circuit = qiskit_bridge.read_qasm(path, include_path=reading.include_path)
             finally:
                 for warning in caught:
                     warn(str(warning.message))
     except qiskit_bridge.MissingExtraError as exc:
-        looks = f"{name}: " if text is None else f"{name} looks like OpenQASM; "
+        looks = (f"{name}: " if path.endswith(OPENQASM_SUFFIX)
+                 else f"{name} looks like OpenQASM; ")
         raise UserError(looks + str(exc)) from None
     except OSError as exc:
         raise UserError(f"cannot read circuit {name}: {exc.strerror}") from None
@@ -233,12 +297,29 @@ def read_openqasm(path: str, text: str | None) -> str:
         raise UserError(f"cannot lay out {name}: {exc}") from None
 
 
+def not_a_file(entry: Path) -> str:
+    """What a directory entry that is no regular file is instead."""
+    try:
+        mode = entry.stat().st_mode
+    except FileNotFoundError:
+        return "dangling symlink"
+    except OSError as exc:
+        return "symlink loop" if exc.errno == errno.ELOOP else exc.strerror or "unreadable"
+    kind = ("directory" if stat.S_ISDIR(mode) else "fifo" if stat.S_ISFIFO(mode)
+            else "device" if stat.S_ISCHR(mode) or stat.S_ISBLK(mode) else "socket")
+    return f"link to a {kind}" if entry.is_symlink() else kind
+
+
 def directory_circuits(folder: str) -> list[str]:
     """The circuit files of a directory, by name: its .qcis files, and its
     .qasm files where the Qiskit extra is installed (without it they are
     left out, with a warning, and the others laid out)."""
-    found = sorted(str(p) for p in Path(folder).iterdir()
-                   if p.suffix in CIRCUIT_SUFFIXES and p.is_file())
+    named = [p for p in Path(folder).iterdir() if p.suffix in CIRCUIT_SUFFIXES]
+    found = sorted(str(p) for p in named if p.is_file())
+    skipped = sorted(f"{p.name} ({not_a_file(p)})" for p in named if not p.is_file())
+    if skipped:
+        warn(f"{len(skipped)} {' or '.join(CIRCUIT_SUFFIXES)} entries of directory {folder} "
+             f"skipped, not being regular files: {', '.join(skipped)}")
     openqasm = [p for p in found if p.endswith(OPENQASM_SUFFIX)]
     if openqasm:
         try:
@@ -262,6 +343,12 @@ def directory_circuits(folder: str) -> list[str]:
 TWO_QUBIT_GATES = frozenset({"CZ", "SWAP"})
 ONE_QUBIT_GATES = frozenset({"X2P", "X2M", "Y2P", "Y2M", "XY2P", "XY2M", "RZ", "M"})
 QUBIT_NUMBER_END = 2**63 - 1
+BYTE_ORDER_MARK = "\ufeff"
+# A two-qubit gate's line with a third Q token: white space within a line is
+# any that str.split() takes but the line boundaries of str.splitlines().
+_SPACE = r"[^\S\n\r\x0b\x0c\x1c-\x1e\x85\u2028\u2029]"
+THIRD_OPERAND = re.compile(rf"^{_SPACE}*(?:CZ|SWAP)(?:{_SPACE}+\S+){{2}}{_SPACE}+Q",
+                           re.IGNORECASE | re.MULTILINE)
 
 
 def qcis_fault(qcis: str) -> str | None:
@@ -271,6 +358,9 @@ def qcis_fault(qcis: str) -> str | None:
     The module raises on a token that is no qubit number or is out of its
     range, without a line; it takes a negative number, or a two-qubit gate
     on one qubit, for a circuit that it then cannot lay out."""
+    if qcis.startswith(BYTE_ORDER_MARK):
+        return ("line 1: the text opens with a byte-order mark (U+FEFF), "
+                "read as part of its first token")
     for number, line in enumerate(qcis.splitlines(), 1):
         tokens = line.split()
         if not tokens:
@@ -291,6 +381,9 @@ def qcis_fault(qcis: str) -> str | None:
             if qubit >= QUBIT_NUMBER_END:
                 return f"line {number}: the qubit number of {token!r} is out of range"
             qubits.append((qubit, token))
+        if gate in TWO_QUBIT_GATES and len(qubits) > 2:
+            return (f"line {number}: {tokens[0]} acts on two qubits, not {len(qubits)} "
+                    f"({' '.join(token for _, token in qubits)})")
         if gate in TWO_QUBIT_GATES and len(qubits) >= 2 and qubits[0][0] == qubits[1][0]:
             return (f"line {number}: {tokens[0]} acts on one qubit twice "
                     f"({qubits[0][1]} and {qubits[1][1]})")
@@ -305,9 +398,11 @@ def read_interactions(qcis: str, name: str) -> tuple[int, layout.Interactions]:
         num_log, interactions = layout._extract_interactions(qcis)
     except (ValueError, OverflowError) as exc:
         failure = exc
-    # Only a text that the reader refused, or that holds a sign after a Q
-    # or a pair of one qubit, is read again line by line.
-    if failure is not None or "Q-" in qcis or min(map(len, interactions), default=2) != 2:
+    # Only a text that the reader refused, or that holds a sign after a Q,
+    # a pair of one qubit, a byte-order mark or a third operand, is read
+    # again line by line.
+    if (failure is not None or "Q-" in qcis or min(map(len, interactions), default=2) != 2
+            or qcis.startswith(BYTE_ORDER_MARK) or THIRD_OPERAND.search(qcis)):
         fault = qcis_fault(qcis)
         if fault is not None:
             raise UserError(f"bad QCIS in {name}, {fault}")
@@ -367,7 +462,7 @@ class PlacedCircuit:
         return record
 
     def table(self, chip: Chip) -> str:
-        lines = [f"chip {chip.name}: {self.num_logical} logical qubits placed", "",
+        lines = [f"chip {printable(chip.name)}: {self.num_logical} logical qubits placed", "",
                  "logical  physical"]
         lines += [f"{q:>7}  {self.placement[q]:>8}" for q in sorted(self.placement)]
         if self.pairs:
@@ -416,10 +511,13 @@ class CheckedCircuit:
     interactions: layout.Interactions
 
 
-def read_checked(path: str, chip: Chip) -> CheckedCircuit:
+def read_checked(path: str, chip: Chip, reading: Reading = Reading()) -> CheckedCircuit:
     name = display_name(path)
-    qcis = read_circuit(path)
-    num_log, interactions = read_interactions(qcis, name)
+    try:
+        qcis = read_circuit(path, reading, chip)
+        num_log, interactions = read_interactions(qcis, name)
+    except MemoryError:
+        raise UserError(f"out of memory reading circuit {name}") from None
     if num_log > len(chip):
         raise UserError(f"{name} needs {num_log} qubits but chip {chip.name} has {len(chip)}")
     return CheckedCircuit(name, qcis, num_log, interactions)
@@ -458,7 +556,7 @@ def placed(circuit: CheckedCircuit, chip: Chip, outcome: Outcome) -> PlacedCircu
 
 
 def lay_out_batch(paths: Iterable[str], chip: Chip, jobs: int, work: LayOut,
-                  executor: Executor | None = None,
+                  reading: Reading = Reading(alone=False), executor: Executor | None = None,
                   ) -> Generator[PlacedCircuit | UserError, None, None]:
     """Each path read, laid out and described as run_one does, in order,
     with the failures as values.  Only `work` (the layout and its estimate)
@@ -472,7 +570,7 @@ def lay_out_batch(paths: Iterable[str], chip: Chip, jobs: int, work: LayOut,
     def jobs_of() -> Iterator[tuple[str, int] | None]:
         for path in paths:
             try:
-                item: CheckedCircuit | UserError = read_checked(path, chip)
+                item: CheckedCircuit | UserError = read_checked(path, chip, reading)
             except UserError as exc:
                 item = exc
             read.append(item)
@@ -497,12 +595,7 @@ def _skipping(work: LayOut, chip: Chip, job: tuple[str, int] | None) -> Outcome:
 
 
 def read_file_text(path: str, what: str) -> str:
-    try:
-        return Path(path).read_text(encoding="utf-8")
-    except OSError as exc:
-        raise UserError(f"cannot read {what} {path}: {exc.strerror}") from None
-    except UnicodeDecodeError as exc:
-        raise UserError(f"{what} {path} is not UTF-8 text: {exc.reason}") from None
+    return decoded(read_input(path, what), what, path)
 
 
 def load_chip(choice: str) -> tuple[Chip, str]:
@@ -521,6 +614,10 @@ def load_chip(choice: str) -> tuple[Chip, str]:
         return Chip.from_json(text), text
     except (ValueError, TypeError, KeyError) as exc:
         raise UserError(f"bad {source}: {exc}") from None
+    except RecursionError:
+        raise UserError(f"bad {source}: nested too deeply") from None
+    except MemoryError:
+        raise UserError(f"out of memory reading {source}") from None
 
 
 def circuit_paths(args: argparse.Namespace) -> tuple[list[str], bool]:
@@ -536,7 +633,8 @@ def circuit_paths(args: argparse.Namespace) -> tuple[list[str], bool]:
     paths = []
     is_batch = len(given) > 1 or args.files_from is not None
     for path in given:
-        if path != STDIN and os.path.isdir(path):
+        # A directory named as a circuit file is one, that cannot be read.
+        if path != STDIN and os.path.isdir(path) and not path.endswith(CIRCUIT_SUFFIXES):
             is_batch = True
             paths += directory_circuits(path)
         else:
@@ -632,7 +730,7 @@ def current_umask() -> int:
 
 def run_one(path: str, chip: Chip, chip_text: str, args: argparse.Namespace,
             out: TextIO) -> int:
-    circuit = read_checked(path, chip)
+    circuit = read_checked(path, chip, Reading(tuple(args.include_path)))
     work = LayOut(strategy(args), args.seed, args.estimate)
     result = placed(circuit, chip, work(chip, (circuit.qcis, circuit.num_logical)))
     if args.format == "json":
@@ -645,8 +743,11 @@ def run_one(path: str, chip: Chip, chip_text: str, args: argparse.Namespace,
     if args.svg is not None:
         # The coordinates are read from the chip document only for drawing:
         # the native chip keeps none.
-        files.append((args.svg, svg.draw(chip, json.loads(chip_text), result.placement,
-                                         result.pairs)))
+        try:
+            picture = svg.draw(chip, json.loads(chip_text), result.placement, result.pairs)
+        except ValueError as exc:
+            raise UserError(f"cannot draw chip {chip.name}: {exc}") from None
+        files.append((args.svg, picture))
     with ExitStack() as stack:
         for target, content in files:
             stack.enter_context(output_file(target, content))
@@ -691,7 +792,9 @@ def run_batch(paths: Sequence[str], chip: Chip, args: argparse.Namespace, out: T
         work = LayOut(strategy(args, jobs, threads=None if executor is None else 1),
                       args.seed, args.estimate)
         failed = report_batch(paths, chip, args, out,
-                              lay_out_batch(paths, chip, jobs, work, executor))
+                              lay_out_batch(paths, chip, jobs, work,
+                                            Reading(tuple(args.include_path), alone=False),
+                                            executor))
     print(f"{PROG}: {len(paths) - failed} of {len(paths)} circuits laid out"
           + (f", {failed} failed" if failed else ""), file=sys.stderr)
     return EXIT_USER_ERROR if failed else 0
@@ -709,13 +812,13 @@ def report_batch(paths: Sequence[str], chip: Chip, args: argparse.Namespace, out
         for path, result in zip(paths, results, strict=True):
             if isinstance(result, UserError):
                 failed += 1
-                bar.write(f"{PROG}: error: {result}", file=sys.stderr)
+                bar.write(f"{PROG}: error: {printable(str(result))}", file=sys.stderr)
                 record = (json.dumps({"circuit": display_name(path), "error": str(result)})
                           + "\n" if args.format == "json" else "")
             elif args.format == "json":
                 record = json.dumps(result.as_json(chip, args.seed)) + "\n"
             else:
-                record = f"== {result.name} ==\n{result.table(chip)}\n"
+                record = f"== {printable(result.name)} ==\n{result.table(chip)}\n"
             if record:
                 bar.write(record, file=out, end="")
             bar.update()
@@ -763,7 +866,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         return run(args, sys.stdout)
     except UserError as exc:
-        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        print(f"{PROG}: error: {printable(str(exc))}", file=sys.stderr)
         return EXIT_USER_ERROR
     except BrokenPipeError:
         # The reader went away.  Standard output goes to /dev/null so that

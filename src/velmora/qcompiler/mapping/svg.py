@@ -58,7 +58,7 @@ def positions(chip: Chip, document: Mapping[str, Any] | None) -> dict[int, Point
     given = {}
     for entry in (document or {}).get("qubits", []):
         if isinstance(entry, dict) and "x" in entry and "y" in entry:
-            given[entry["id"]] = (float(entry["x"]), float(entry["y"]))
+            given[entry["id"]] = (_coordinate(entry, "x"), _coordinate(entry, "y"))
     if nodes and all(q in given for q in nodes):
         return given
     placed: dict[int, Point] = {}
@@ -83,6 +83,14 @@ def positions(chip: Chip, document: Mapping[str, Any] | None) -> dict[int, Point
             columns[d] = columns.get(d, 0) + 1
         row += max(depth.values()) + 2
     return placed
+
+
+def _coordinate(entry: Mapping[str, Any], axis: str) -> float:
+    """A qubit's drawing coordinate: a finite number, or ValueError."""
+    value = entry[axis]
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise ValueError(f"qubit {entry['id']!r} has {axis} {value!r}, not a finite number")
+    return float(value)
 
 
 def _segment_distance(p: Point, a: Point, b: Point) -> float:
