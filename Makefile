@@ -109,6 +109,13 @@ check-qasm: install-qiskit
 bench-qiskit: install-qiskit
 	$(PY) bench/qiskit_layout.py
 
+# End to end through transpile on fake devices with real calibration data
+# (bench/pipeline.py; an hour or more, results cached under build/).
+.PHONY: bench-pipeline
+bench-pipeline: install-qiskit
+	$(PY) -m pip install -q ".[bench]"
+	$(PY) bench/pipeline.py $(QASM_DIR)
+
 # The Dask extra ([dask]) and its tests: a batch on a local cluster of two
 # worker processes (tests/test_dask.py, skipped where Dask is absent).
 .PHONY: install-dask test-dask
