@@ -23,11 +23,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Errors
 
-[[noreturn]] void fail(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  throw PythonError{};
-}
-
 // repr() of an object, for messages.
 std::string repr_of(PyObject* value) {
   PyRef r = own(PyObject_Repr(value));
@@ -829,13 +824,6 @@ void graph_dealloc(PyObject* self) {
 }
 
 PyObject* graph_chip(PyObject* self) { return reinterpret_cast<GraphObject*>(self)->chip; }
-
-PyRef qubit_list(const NativeChip& chip, const std::vector<Qubit>& qubits) {
-  PyRef list = own(PyList_New(static_cast<Py_ssize_t>(qubits.size())));
-  for (std::size_t i = 0; i < qubits.size(); ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(chip.qubit(qubits[i])));
-  return list;
-}
 
 PyObject* graph_nodes(PyObject* self, PyObject*) {
   return guarded([&] {

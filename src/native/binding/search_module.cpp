@@ -27,11 +27,6 @@
 namespace velmora {
 namespace {
 
-[[noreturn]] void fail(PyObject* type, const char* message) {
-  PyErr_SetString(type, message);
-  throw PythonError{};
-}
-
 const ChipCore& core_of(PyObject* chip) {
   static const ChipApi* api = nullptr;
   if (api == nullptr) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -70,6 +71,13 @@ inline int check(int status) {
 inline void check_error() {
   if (PyErr_Occurred()) throw PythonError{};
 }
+
+// Sets `type` with `message` and throws.
+[[noreturn]] inline void fail(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  throw PythonError{};
+}
+[[noreturn]] inline void fail(PyObject* type, const std::string& message) { fail(type, message.c_str()); }
 
 // KeyError(key), as a failed mapping look-up raises it: the key is the
 // exception's one argument, a tuple key included.

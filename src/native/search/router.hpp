@@ -87,10 +87,6 @@ struct Circuit {
   void link();   // fills the dependency links and starts from `gates`
 };
 
-// Builds a Circuit from gates and measured qubits.
-Circuit make_circuit(int qubits, std::vector<std::pair<int, int>> gates, std::vector<double> weight,
-                     std::vector<char> measured);
-
 struct RouteResult {
   double cost = 0.0;   // -log(estimated success probability); +inf if it cannot route
   int swaps = 0;
@@ -133,6 +129,28 @@ class Router {
     int a, b, hops;
   };
 
+  // The phases of a routing: the start from a layout; running the front
+  // gates whose qubits are coupled, and what that frees (true when any
+  // ran); the front's qubits and distance sums; the extended set, by the
+  // lookahead, and its gates listed on their qubits; the choice of a SWAP
+  // (-1 when none can help) and the decay it adds.
+  void start(const std::vector<int>& layout, bool reverse);
+  bool run_front(RouteResult& result);
+  void measure_front();
+  void extend_next_layer();
+  void extend_deep();
+  void list_extended();
+  int choose_swap(Random* random);
+  void decay(int p, int q, int& swaps_since_reset);
+  // Calls visit(s) for each gate s that follows gate g in the routing's
+  // direction.
+  template <typename Visit>
+  void successors(int g, Visit&& visit) const {
+    const int x = after_a_[g], y = after_b_[g];
+    if (x >= 0) visit(x);
+    if (y >= 0 && y != x) visit(y);
+  }
+
   // The score of the SWAP of physical qubits p and q (lower is better); or,
   // when that is above `above`, possibly a lower value that still is.
   double score(int p, int q, double above) const;
@@ -169,6 +187,12 @@ class Router {
   int extended_sum_ = 0, extended_far_ = 0;   // as front_sum_, front_far_
   std::vector<int> candidates_;         // candidate SWAPs, in pairs
   bool reverse_ = false;
+  // The gate links in the routing's direction: the gates before and after
+  // each gate on its first and second qubit.
+  const int* before_a_ = nullptr;
+  const int* before_b_ = nullptr;
+  const int* after_a_ = nullptr;
+  const int* after_b_ = nullptr;
   Lookahead lookahead_;
   std::vector<unsigned> run_end_seen_;  // next_layer: per gate, stamped where a front run ends
   std::vector<int> run_ends_;
