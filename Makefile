@@ -118,6 +118,13 @@ check-qasm: install-qiskit
 bench-qiskit: install-qiskit
 	$(PY) bench/qiskit_layout.py
 
+# End to end through transpile on fake devices with real calibration data
+# (bench/pipeline.py; an hour or more, results cached under build/).
+.PHONY: bench-pipeline
+bench-pipeline: install-qiskit
+	$(PY) -m pip install -q ".[bench]"
+	$(PY) bench/pipeline.py $(QASM_DIR)
+
 # Types (mypy --strict over the package, its .pyi stubs included) and ruff,
 # on the package and the files of the command-line tool and batch API; the
 # other test and benchmark files come under ruff as they are next edited.
