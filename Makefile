@@ -121,16 +121,14 @@ bench-qiskit: install-qiskit
 # End to end through transpile on fake devices with real calibration data
 # (bench/pipeline.py; an hour or more, results cached under build/).
 .PHONY: bench-pipeline
-bench-pipeline: install-qiskit
-	$(PY) -m pip install -q ".[bench]"
+bench-pipeline: $(VENV)/.installed-test,qiskit,qasm3,bench
 	$(PY) bench/pipeline.py $(QASM_DIR)
 
 # The Dask extra ([dask]) and its tests: a batch on a local cluster of two
 # worker processes (tests/test_dask.py, skipped where Dask is absent).
 .PHONY: install-dask test-dask
 
-install-dask: $(PY)
-	$(PY) -m pip install -q ".[test,dask]"
+install-dask: $(VENV)/.installed-test,dask
 
 test-dask: install-dask
 	$(PY) -m pytest -q tests/test_dask.py

@@ -9,7 +9,7 @@ from hypothesis import strategies as st
 
 from layout_devkit import reference
 from layout_devkit.compare import normalise, outcome, raised
-from velmora.qcompiler.mapping import layout
+from velmora.qcompiler.mapping import _search, layout
 
 
 def agree(text):
@@ -146,6 +146,45 @@ text = st.builds(lambda lines, breaks: "".join(l + b for l, b in zip(lines, brea
 @given(text)
 def test_reader_matches_the_plain_reading_on_random_text(t):
     agree(t)
+
+
+def plain_search_reading(t):
+    """The search's reading in plain Python: its gates in order as (a, b,
+    weight) and its measured qubits."""
+    gates, measured = [], set()
+    for line in t.splitlines():
+        tokens = line.split()
+        gate = tokens[0].upper() if tokens else ""
+        if gate not in ("CZ", "SWAP", "M"):
+            continue
+        qubits = [int(token[1:]) for token in tokens[1:] if token.startswith("Q")]
+        if gate == "M":
+            measured.update(qubits)
+        elif len(qubits) >= 2 and qubits[0] != qubits[1] and min(qubits[:2]) >= 0:
+            gates.append((qubits[0], qubits[1], 3.0 if gate == "SWAP" else 1.0))
+    return gates, measured
+
+
+# More qubits than any generated number names.
+MANY_QUBITS = 2**20
+
+
+def search_reading(t):
+    try:
+        gates, measured = plain_search_reading(t)
+    except ValueError as exc:
+        assert outcome(_search.read_circuit, t, MANY_QUBITS) == raised(exc)
+        return
+    n = 1 + max([q for a, b, _ in gates for q in (a, b)] + [q for q in measured if q >= 0], default=-1)
+    assert _search.read_circuit(t, n) == (gates, sorted(q for q in measured if q >= 0))
+
+
+@settings(max_examples=300, deadline=None)
+@given(text)
+def test_the_search_reader_reads_what_the_layout_reader_reads(t):
+    # natively where the text is ASCII, with the host's reading elsewhere
+    search_reading(t)
+    search_reading(t.encode("ascii", "replace").decode("ascii"))
 
 
 @settings(max_examples=200, deadline=None)
