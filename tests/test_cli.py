@@ -787,6 +787,9 @@ def test_a_far_qubit_and_many_pairs_draw_in_bounded_memory(tmp_path):
     every uncoupled pair drawn (past the work cap, as a plain arc)."""
     import resource
 
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer runtime reserves terabytes of address space")
+
     def one_far_qubit(document):
         document["qubits"][-1].update(x=10_000, y=10_000)
 
