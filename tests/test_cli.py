@@ -8,16 +8,21 @@ import os
 import pty
 import re
 import select
+import signal
+import stat
 import struct
 import subprocess
 import sys
 import termios
+import threading
+import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples" / "circuits"
+CHIPS = EXAMPLES.parent.parent / "src" / "velmora" / "qcompiler" / "mapping" / "chips"
 QASMBENCH = EXAMPLES / "qasmbench"
 TOOL = [sys.executable, "-m", "velmora.qcompiler.mapping"]
 SVG = "{http://www.w3.org/2000/svg}"
@@ -28,6 +33,9 @@ def tool(*args, stdin=None):
                           timeout=120)
 
 
+# The tool where Dask is not installed, whether it is here or not.
+WITHOUT_DASK = [sys.executable, "-c", "import sys; sys.modules['distributed'] = None; "
+                "from velmora.qcompiler.mapping.cli import main; sys.exit(main(sys.argv[1:]))"]
 # The tool where the Qiskit extra is not installed, whether it is here or not.
 WITHOUT_QISKIT = [sys.executable, "-c", "import sys; sys.modules['qiskit'] = None; "
                   "from velmora.qcompiler.mapping.cli import main; sys.exit(main(sys.argv[1:]))"]
@@ -74,6 +82,31 @@ def test_svg_holds_one_mark_per_qubit(tmp_path):
     assert {f"L{q}" for q in range(10)} <= labels
     pairs = [e for e in root.iter() if e.get("class") in ("coupled", "uncoupled")]
     assert len(pairs) == 10
+
+
+@pytest.mark.parametrize("chip", ["grid_4x4", "heavy_hex_127", "lattice_66", "tiny"])
+def test_svg_text_stays_inside_the_picture(tmp_path, chip):
+    """Every label and the whole legend lie inside the viewBox, a glyph
+    taken at 0.6 em wide (the average of DejaVu Sans, a wide sans-serif
+    font, over these texts), on every bundled chip and on a 3-qubit chip
+    without coordinates."""
+    chip_arg = str(small_chip_json(tmp_path)) if chip == "tiny" else chip
+    out = tmp_path / "layout.svg"
+    run = tool(str(EXAMPLES / "chain_4.qcis" if chip != "tiny" else EXAMPLES / "pair.qcis"),
+               "--chip", chip_arg, "--svg", str(out))
+    assert run.returncode == 0, run.stderr
+    root = ET.parse(out).getroot()
+    x0, y0, width, height = map(float, root.get("viewBox").split())
+    size = float(root.get("font-size"))
+    texts = list(root.iter(SVG + "text"))
+    for text in texts:
+        x, y, extent = float(text.get("x")), float(text.get("y")), 0.6 * size * len(text.text)
+        left = x - extent / 2 if text.get("text-anchor") == "middle" else x
+        assert x0 <= left and left + extent <= x0 + width, (chip, text.text)
+        assert y0 <= y - size and y + size / 4 <= y0 + height, (chip, text.text)
+    legend = "; ".join(t.text for t in texts if t.get("class") == "legend")
+    assert legend == ("Lq: logical qubit q; blue: interacting pair on a coupler; "
+                      "red dashed: pair not coupled")
 
 
 def small_chip_json(tmp_path, qubits=3):
@@ -124,6 +157,123 @@ def test_user_errors_give_one_line_and_status_2(tmp_path, case, message):
     assert "Traceback" not in run.stderr
 
 
+@pytest.mark.parametrize("name, hint", [
+    ("lattice66", "did you mean lattice_66? "),
+    ("nowhere", ""),
+])
+def test_an_unknown_chip_name_lists_the_bundled_chips(name, hint):
+    run = tool(str(EXAMPLES / "pair.qcis"), "--chip", name)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr == (f"velmora-layout: error: cannot read chip {name}: no such file, "
+                          f"nor a bundled chip ({hint}bundled: grid_4x4, heavy_hex_127, "
+                          "lattice_66)\n")
+
+
+def test_version_is_the_installed_distribution_s():
+    from importlib.metadata import version
+
+    run = tool("--version")
+    expected = f"velmora-layout {version('velmora-qcompiler-layout')}\n"
+    assert (run.returncode, run.stdout) == (0, expected)
+
+
+def test_json_layout_keys_come_in_logical_order():
+    from velmora.qcompiler.mapping import layout
+    from velmora.qcompiler.mapping.chip import bundled
+
+    qcis = (EXAMPLES / "random_20.qcis").read_text()
+    # The library's own order differs, or the test could not tell.
+    assert list(layout.generate_layout(qcis, bundled("lattice_66"))) != list(range(20))
+    out = json.loads(tool(str(EXAMPLES / "random_20.qcis"), "--format", "json").stdout)
+    assert list(out["layout"]) == [str(q) for q in range(20)]
+
+
+@pytest.mark.parametrize("name, strategy", [
+    ("random_20", []), ("random_20", ["--search"]), ("pair", []), ("dense_30", ["--search"]),
+])
+def test_the_estimate_is_the_search_s_own_for_the_printed_layout(name, strategy):
+    from velmora.qcompiler.mapping import _search
+    from velmora.qcompiler.mapping.chip import bundled
+
+    path = str(EXAMPLES / f"{name}.qcis")
+    out = json.loads(tool(path, *strategy, "--format", "json").stdout)
+    placement = {int(q): p for q, p in out["layout"].items()}
+    cost, swaps = _search.estimate(bundled("lattice_66"), (EXAMPLES / f"{name}.qcis").read_text(),
+                                   out["num_logical"], placement)
+    assert out["estimate"] == {"swaps": swaps, "log10_success": -cost / math.log(10)}
+    table = tool(path, *strategy).stdout.splitlines()
+    assert table[-2].startswith(f"score {out['score']:.6g}: ")
+    assert "higher is better" in table[-2]
+    assert table[-1].startswith(f"estimate {-cost / math.log(10):.6g} with {swaps} SWAP")
+    assert table[-1].endswith("higher is better")
+    # --no-estimate leaves it out, and nothing else.
+    without = tool(path, *strategy, "--no-estimate", "--format", "json").stdout
+    assert json.loads(without) == {k: v for k, v in out.items() if k != "estimate"}
+    assert tool(path, *strategy, "--no-estimate").stdout.splitlines() == table[:-1]
+
+
+def chip_json_with(tmp_path, change):
+    """A copy of the bundled 4x4 grid's document, changed by `change`."""
+    document = json.loads((CHIPS / "grid_4x4.json").read_text())
+    change(document)
+    path = tmp_path / "chip.json"
+    path.write_text(json.dumps(document))
+    return str(path)
+
+
+CHAIN_4 = str(EXAMPLES / "chain_4.qcis")
+
+
+def set_x(value):
+    return lambda document: document["qubits"][2].update(x=value)
+
+
+@pytest.mark.parametrize("make_args, message", [
+    (lambda tmp: [CHAIN_4, "--chip", write(tmp / "deep.json", "[" * 100_000 + "]" * 100_000)],
+     "bad chip {tmp}/deep.json: nested too deeply"),
+    (lambda tmp: [CHAIN_4, "--chip", chip_json_with(tmp, set_x("left")),
+                  "--svg", str(tmp / "x.svg")],
+     "cannot draw chip grid_4x4: qubit 2 has x 'left', not a finite number"),
+    (lambda tmp: [CHAIN_4, "--chip", chip_json_with(tmp, set_x(math.nan)),
+                  "--svg", str(tmp / "x.svg")],
+     "cannot draw chip grid_4x4: qubit 2 has x nan, not a finite number"),
+    # Refused from the declaration, before any reader or conversion runs.
+    (lambda tmp: [write(tmp / "big.qasm", "OPENQASM 2.0;\nqreg q[1000000];\n")],
+     "{tmp}/big.qasm needs 1000000 qubits but chip lattice_66 has 66"),
+    (lambda tmp: [write(tmp / "huge.qasm", "OPENQASM 2.0;\nqreg q[99999999999999999999];\n")],
+     "{tmp}/huge.qasm needs 99999999999999999999 qubits but chip lattice_66 has 66"),
+    (lambda tmp: [write(tmp / "dir.qcis", None)],
+     "cannot read circuit {tmp}/dir.qcis: Is a directory"),
+])
+def test_hostile_inputs_are_one_line_mistakes(tmp_path, make_args, message):
+    run = tool(*make_args(tmp_path))
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr == f"velmora-layout: error: {message.format(tmp=tmp_path)}\n"
+    assert not (tmp_path / "x.svg").exists()
+
+
+def write(path, text):
+    """A file of `text` at `path`, or a directory there for None."""
+    if text is None:
+        path.mkdir()
+    else:
+        path.write_text(text)
+    return str(path)
+
+
+def test_control_characters_in_names_are_printed_escaped(tmp_path):
+    def rename(document):
+        document["name"] = "evil\n\x1b[31mred"
+
+    run = tool(str(EXAMPLES / "chain_4.qcis"), "--chip", chip_json_with(tmp_path, rename))
+    assert run.returncode == 0
+    assert run.stdout.splitlines()[0] == "chip evil\\n\\x1b[31mred: 4 logical qubits placed"
+    odd = tmp_path / "a\x1bb.qcis"
+    odd.write_text("CZ Q0 Q0\n")
+    run = tool(str(odd))
+    assert run.stderr.startswith(f"velmora-layout: error: bad QCIS in {tmp_path}/a\\x1bb.qcis,")
+
+
 def test_help_explains_every_option():
     run = tool("--help")
     assert run.returncode == 0
@@ -138,6 +288,9 @@ def test_help_explains_every_option():
     ("CZ Q0 Q1\nCZ Q1,Q2\n", "line 2: 'Q1,Q2' is not a qubit (Q and a decimal number)"),
     ("CZ Q1 Q2\nCZ Q-1 Q2\n", "line 2: 'Q-1' has a negative qubit number"),
     ("M Q0\nRZ Q-3 1.5\n", "line 2: 'Q-3' has a negative qubit number"),
+    ("\ufeffCZ Q0 Q1\nCZ Q1 Q2\n", "line 1: the text opens with a byte-order mark (U+FEFF), "
+                                   "read as part of its first token"),
+    ("CZ Q0 Q1\n SWAP\tQ1 Q2  Q3 \n", "line 2: SWAP acts on two qubits, not 3 (Q1 Q2 Q3)"),
 ])
 @pytest.mark.parametrize("source", ["file", "stdin"])
 def test_bad_qcis_names_the_place_and_the_token(tmp_path, text, message, source):
@@ -264,6 +417,89 @@ def test_emitted_qcis_is_the_circuit_laid_out_whole_or_not_at_all(tmp_path):
     assert leftovers(tmp_path) == ["tiny.json"]
 
 
+def test_outputs_keep_what_their_paths_name(tmp_path):
+    """A regular file is replaced with its mode; a symlink is written
+    through; a fifo is written in place; a long legal name works."""
+    circuit = EXAMPLES / "chain_12.qcis"
+    kept = tmp_path / "kept.qcis"
+    kept.write_text("old\n")
+    kept.chmod(0o600)
+    link = tmp_path / "link.qcis"
+    link.symlink_to(kept.name)
+    long_name = tmp_path / ("n" * 245 + ".qcis")
+    fifo = tmp_path / "fifo.qcis"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    for target in (link, long_name, fifo):
+        run = tool(str(circuit), "--emit-qcis", str(target))
+        assert (run.returncode, run.stderr) == (0, ""), target
+    reader.join(timeout=30)
+    assert received == [circuit.read_bytes()]
+    assert link.is_symlink() and kept.read_bytes() == circuit.read_bytes()
+    assert kept.stat().st_mode & 0o777 == 0o600
+    assert long_name.read_bytes() == circuit.read_bytes()
+    assert stat.S_ISFIFO(fifo.lstat().st_mode)
+    assert sorted(leftovers(tmp_path)) == sorted([kept.name, link.name, long_name.name, fifo.name])
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="making device nodes needs root")
+@pytest.mark.parametrize("device, status, message", [
+    ("null", 0, ""),
+    ("full", 2, "velmora-layout: error: cannot write {}: No space left on device\n"),
+])
+def test_device_outputs_are_written_not_replaced(tmp_path, device, status, message):
+    node = tmp_path / device
+    os.mknod(node, 0o666 | stat.S_IFCHR, os.stat(f"/dev/{device}").st_rdev)
+    for option in ("--emit-qcis", "--svg"):
+        run = tool(str(EXAMPLES / "ring_10.qcis"), option, str(node))
+        assert (run.returncode, run.stderr) == (status, message.format(node))
+        assert (run.stdout != "") == (status == 0)
+        assert stat.S_ISCHR(node.lstat().st_mode)
+    assert leftovers(tmp_path) == [device]
+
+
+@pytest.mark.parametrize("target", ["", "{}/"])
+def test_an_unusable_output_path_fails_before_any_output(tmp_path, target):
+    run = tool(str(EXAMPLES / "ring_10.qcis"), "--svg", target.format(tmp_path / "x"))
+    assert (run.returncode, run.stdout) == (2, "")
+    assert len(run.stderr.splitlines()) == 1 and "cannot write" in run.stderr
+
+
+def default_stop_signals():
+    """A run of this suite in the background has SIGINT (and under nohup
+    SIGHUP) ignored, which its children would inherit."""
+    for signum in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+        signal.signal(signum, signal.SIG_DFL)
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGTERM, 143), (signal.SIGHUP, 129),
+                                            (signal.SIGINT, 130)])
+def test_a_stop_signal_while_output_blocks_leaves_no_staging_file(tmp_path, signum, status):
+    # A table larger than a pipe holds, into a pipe nobody reads yet.
+    circuit = tmp_path / "dense.qcis"
+    circuit.write_text("".join(f"CZ Q{a} Q{b}\n" for a in range(60) for b in range(a)))
+    out = tmp_path / "out"
+    out.mkdir()
+    process = subprocess.Popen([*TOOL, str(circuit), "--format", "json", "--emit-qcis",
+                                str(out / "x.qcis")], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=default_stop_signals)
+    try:
+        deadline = time.monotonic() + 60
+        while not list(out.iterdir()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)  # into the blocked write
+        assert process.poll() is None
+        process.send_signal(signum)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == status, stderr
+    assert b"Traceback" not in stderr
+    assert leftovers(out) == []
+
+
 def current_umask():
     mask = os.umask(0)
     os.umask(mask)
@@ -351,6 +587,37 @@ def test_batch_writes_json_lines_in_input_order_and_goes_on_after_a_failure(tmp_
             assert record == alone
 
 
+def test_devices_and_fifos_in_a_batch_fail_alone(tmp_path):
+    fifo = tmp_path / "fifo.qcis"
+    os.mkfifo(fifo)  # no writer: must be refused, not waited for
+    good = str(EXAMPLES / "ring_10.qcis")
+    run = tool(good, "/dev/zero", str(fifo), good, "--format", "json")
+    assert run.returncode == 2
+    records = [json.loads(line) for line in run.stdout.splitlines()]
+    assert [("error" in r) for r in records] == [False, True, True, False]
+    assert records[1]["error"] == ("cannot read circuit /dev/zero: not a regular file "
+                                   "(a device or fifo can only be the one circuit)")
+
+
+def test_a_directory_names_the_entries_it_skips(tmp_path):
+    (tmp_path / "ok.qcis").write_text("CZ Q0 Q1\n")
+    (tmp_path / "gone.qcis").symlink_to(tmp_path / "nowhere")
+    (tmp_path / "loop.qcis").symlink_to(tmp_path / "loop.qcis")
+    os.mkfifo(tmp_path / "pipe.qcis")
+    (tmp_path / "zero.qcis").symlink_to("/dev/zero")
+    (tmp_path / "sub.qcis").mkdir()
+    (tmp_path / "notes.txt").write_text("not a circuit\n")
+    run = tool(str(tmp_path), "--format", "json")
+    assert run.returncode == 0, run.stderr
+    assert [json.loads(line)["circuit"] for line in run.stdout.splitlines()] == [
+        str(tmp_path / "ok.qcis")]
+    warning, summary = run.stderr.splitlines()
+    assert warning == (f"velmora-layout: warning: 5 .qcis or .qasm entries of directory "
+                       f"{tmp_path} skipped, not being regular files: gone.qcis (dangling "
+                       "symlink), loop.qcis (symlink loop), pipe.qcis (fifo), sub.qcis "
+                       "(directory), zero.qcis (link to a device)")
+
+
 def test_a_directory_and_a_list_of_paths_are_batches(tmp_path):
     by_name = sorted(str(p) for p in EXAMPLES.glob("*.qcis"))
     from_dir = tool(str(EXAMPLES), "--format", "json")
@@ -375,6 +642,19 @@ def test_batch_usage_mistakes(args, message):
     run = tool(*args, stdin="")
     assert (run.returncode, run.stdout) == (2, "")
     assert message in run.stderr and len(run.stderr.splitlines()) == 1
+
+
+@pytest.mark.parametrize("args, message", [
+    ([str(EXAMPLES / "pair.qcis"), "--dask", "tcp://127.0.0.1:1"],
+     "--dask lays out a batch on a cluster; give several circuits, a directory or "
+     "--files-from"),
+    ([str(EXAMPLES), "--dask", "tcp://127.0.0.1:1"],
+     "--dask needs Dask's distributed: pip install 'velmora-qcompiler-layout[dask]'"),
+])
+def test_dask_usage_mistakes(args, message):
+    run = subprocess.run([*WITHOUT_DASK, *args], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr == f"velmora-layout: error: {message}\n"
 
 
 def read_terminal(fd, process):
@@ -479,3 +759,23 @@ def test_search_usage_mistakes(args, message):
     assert (run.returncode, run.stdout) == (2, "")
     assert message in run.stderr.splitlines()[-1], run.stderr
     assert "Traceback" not in run.stderr
+
+
+def test_include_path_widens_where_openqasm_includes_come_from(tmp_path):
+    pytest.importorskip("qiskit")
+    (tmp_path / "lib").mkdir()
+    (tmp_path / "lib" / "pair.inc").write_text("gate pair a, b { cx a, b; }\n")
+    (tmp_path / "work").mkdir()
+    program = ('OPENQASM 2.0;\ninclude "qelib1.inc";\ninclude "../lib/pair.inc";\n'
+               "qreg q[2];\npair q[0], q[1];\n")
+    refused = subprocess.run([*TOOL, "-"], input=program, capture_output=True, text=True,
+                             cwd=tmp_path / "work", timeout=120)
+    assert (refused.returncode, refused.stdout) == (2, "")
+    assert refused.stderr == ("velmora-layout: error: bad OpenQASM in standard input: line 3: "
+                              'include "../lib/pair.inc" is outside the folders includes may '
+                              "come from: .\n")
+    widened = subprocess.run([*TOOL, "-", "--include-path", str(tmp_path / "lib")],
+                             input=program, capture_output=True, text=True,
+                             cwd=tmp_path / "work", timeout=120)
+    assert widened.returncode == 0, widened.stderr
+    assert "1 of 1 interacting pairs on couplers" in widened.stdout

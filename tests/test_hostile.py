@@ -11,6 +11,11 @@ right shape, and every object involved must still be intact afterwards
 """
 
 import collections
+import json
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -364,3 +369,199 @@ def test_native_chip_with_hostile_counter_and_layout(call, action):
         }
         survives(lambda: KEY_CALLS[call](case, counter), at, acts[action])
         repr((counter, case.layout))
+
+
+# --- The interpreter ending while layouts run on other threads ------------
+
+# Daemon threads lay out on a 1,024-qubit lattice without end; the main
+# thread then either returns or is interrupted in join().  Finalisation
+# ends the threads as they next ask for the GIL; it must not abort the
+# process (a thread's forced exit unwinding through native frames did).
+EXIT_RACE = """
+import os, random, signal, sys, threading
+from velmora.qcompiler.mapping import layout
+from velmora.qcompiler.mapping.chip import Chip
+from velmora.qcompiler.mapping.search import search_layout
+n = 32
+chip = Chip([(r * n + c, r * n + c + d, 0.01) for r in range(n) for c in range(n)
+             for d in (1, n) if (c + 1 < n if d == 1 else r + 1 < n)])
+rng = random.Random(1)
+qcis = "".join(f"CZ Q{a} Q{b}\\n" for a, b in (rng.sample(range(300), 2) for _ in range(3000)))
+place = layout.generate_layout if sys.argv[1] == "exact" else search_layout
+def work():
+    while True:
+        place(qcis, chip, 0)
+threads = [threading.Thread(target=work, daemon=True) for _ in range(4)]
+for t in threads:
+    t.start()
+if sys.argv[2] == "join":
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even if inherited as ignored
+    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+    threads[0].join()
+else:
+    threading.Event().wait(0.3)
+"""
+
+
+def limited_memory():
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+
+# An uncaught KeyboardInterrupt ends the interpreter by SIGINT.
+@pytest.mark.parametrize("end, status", [("return", 0), ("join", -signal.SIGINT)])
+@pytest.mark.parametrize("strategy", ["exact", "search"])
+def test_interpreter_exit_during_layouts_on_other_threads(tmp_path, strategy, end, status):
+    for _ in range(4):
+        run = subprocess.run([sys.executable, "-c", EXIT_RACE, strategy, end], cwd=tmp_path,
+                             capture_output=True, text=True, timeout=60,
+                             preexec_fn=limited_memory)
+        assert run.returncode == status, run.stderr
+        assert "terminate" not in run.stderr
+
+
+# --- OpenQASM includes: only from where the program stands -----------------
+
+SECRET = "root:x:0:0:secret-token\n"
+
+
+@pytest.fixture
+def include_tree(tmp_path):
+    """work/ holds the program and a usable include (also in a subfolder);
+    the secret lies beside work/, reached by an absolute path, by `..`, and
+    by a symlink inside work/ that leads out."""
+    work = tmp_path / "work"
+    (work / "lib").mkdir(parents=True)
+    (tmp_path / "secret.inc").write_text(SECRET)
+    gate = "gate pair a, b { cx a, b; }\n"
+    (work / "pair.inc").write_text(gate)
+    (work / "lib" / "pair.inc").write_text(gate)
+    (work / "leak.inc").symlink_to(tmp_path / "secret.inc")
+    return work
+
+
+def qasm_including(name):
+    return (f'OPENQASM 2.0;\ninclude "qelib1.inc";\ninclude "{name}";\n'
+            "qreg q[2];\npair q[0], q[1];\n")
+
+
+@pytest.mark.parametrize("include, widen, fault", [
+    ("pair.inc", False, None),
+    ("lib/pair.inc", False, None),
+    ("{root}/secret.inc", False, 'line 3: include "{root}/secret.inc" is outside'),
+    ("../secret.inc", False, 'line 3: include "../secret.inc" is outside'),
+    ("leak.inc", False, 'line 3: include "leak.inc" is outside'),
+    # Widened to the secret's folder, it is read, and its error names the
+    # place without quoting it.
+    ("../secret.inc", True, "included file secret.inc, line 1, column 0: not valid OpenQASM"),
+])
+@pytest.mark.parametrize("source", ["file", "text"])
+def test_includes_resolve_only_inside_the_programs_folder(include_tree, monkeypatch,
+                                                          include, widen, fault, source):
+    qiskit_bridge = pytest.importorskip("velmora.qcompiler.mapping.qiskit_bridge")
+    pytest.importorskip("qiskit")
+    root = include_tree.parent
+    include = include.format(root=root)
+    widened = [root] if widen else []
+    if source == "file":
+        # A file's includes are beside it, wherever the caller stands.
+        program = include_tree / "main.qasm"
+        program.write_text(qasm_including(include))
+        monkeypatch.chdir(root)
+        read = lambda: qiskit_bridge.read_qasm(program, include_path=widened)  # noqa: E731
+        name = str(program)
+    else:
+        monkeypatch.chdir(include_tree)
+        read = lambda: qiskit_bridge.read_qasm_text(  # noqa: E731
+            qasm_including(include), name="prog", include_path=widened)
+        name = "prog"
+    if fault is None:
+        assert read().num_qubits == 2
+        return
+    with pytest.raises(ValueError) as caught:
+        read()
+    message = str(caught.value)
+    assert message.startswith(f"{name}: {fault.format(root=root)}"), message
+    assert "secret" not in message.replace("secret.inc", "") and "root:" not in message
+
+
+@pytest.mark.parametrize("text, fault", [
+    ("OPENQASM 2.0;\nqreg q[99999999999999999999];\n",
+     "line 2: the number 99999999999999999999 is out of range"),
+    ("OPENQASM 2.0;\nqreg q[2];\nU(0, 0, 0) q[99999999999999999999];\n",
+     "line 3: the number 99999999999999999999 is out of range"),
+])
+def test_numbers_past_the_parsers_range_are_a_value_error(text, fault):
+    qiskit_bridge = pytest.importorskip("velmora.qcompiler.mapping.qiskit_bridge")
+    pytest.importorskip("qiskit")
+    with pytest.raises(ValueError, match=f"^prog: {fault}$"):
+        qiskit_bridge.read_qasm_text(text, name="prog")
+
+
+@pytest.mark.parametrize("text, count", [
+    ("OPENQASM 2.0;\nqreg q[3];\nqreg r [ 4 ];\ncreg c[9];\n", 7),
+    ("OPENQASM 2.0;\n// qreg x[100];\n/* qreg y[5]; */ qreg q[2];\n", 2),
+    ("OPENQASM 3.0;\nqubit[5] q;\nqubit a;\nbit[3] c;\n", 6),
+])
+def test_declared_qubits_are_counted_before_parsing(text, count):
+    from velmora.qcompiler.mapping.qiskit_bridge import declared_qubits
+
+    assert declared_qubits(text) == count
+
+
+# --- Ctrl-C in a batch ------------------------------------------------------
+
+# A batch whose every task takes far longer than the test waits: Ctrl-C must
+# end it without waiting for the running ones, and the interpreter's exit
+# must not wait for them either.
+SLOW_BATCH = """
+import signal, sys, threading, time
+from velmora.qcompiler.mapping.batch import map_in_order
+signal.signal(signal.SIGINT, signal.default_int_handler)
+threading.Timer(0.5, signal.raise_signal, (signal.SIGINT,)).start()
+started = time.monotonic()
+try:
+    for _ in map_in_order(time.sleep, [600] * 16, jobs=4):
+        pass
+except KeyboardInterrupt:
+    print(round(time.monotonic() - started, 1))
+"""
+
+
+def test_ctrl_c_stops_a_batch_without_waiting_for_running_tasks():
+    run = subprocess.run([sys.executable, "-c", SLOW_BATCH], capture_output=True, text=True,
+                         timeout=60)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert float(run.stdout) < 30  # the running tasks would take 600 s
+
+
+def test_one_ctrl_c_stops_the_tools_search_batch_quietly(tmp_path):
+    # Two large circuits, each searched at the highest effort for tens of
+    # seconds, on two jobs.
+    import random
+
+    rng = random.Random(7)
+    for k in range(2):
+        pairs = (rng.sample(range(400), 2) for _ in range(6000))
+        (tmp_path / f"c{k}.qcis").write_text("".join(f"CZ Q{a} Q{b}\n" for a, b in pairs))
+    n = 32
+    chip = {"format": "velmora-chip", "version": 1, "name": "lattice_1024",
+            "qubits": [{"id": q, "readout_error": 0.02, "single_error": 0.001}
+                       for q in range(n * n)],
+            "couplers": [{"qubits": [q, q + d], "cz_error": 0.01} for q in range(n * n)
+                         for d in (1, n) if (q % n + 1 < n if d == 1 else q + n < n * n)]}
+    (tmp_path / "chip.json").write_text(json.dumps(chip))
+    process = subprocess.Popen(
+        [sys.executable, "-m", "velmora.qcompiler.mapping", str(tmp_path / "c0.qcis"),
+         str(tmp_path / "c1.qcis"), "--chip", str(tmp_path / "chip.json"), "--search",
+         "--effort", "1000", "--jobs", "2"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        time.sleep(2)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=15)
+    finally:
+        process.kill()
+    assert (process.returncode, stdout) == (130, "")
+    assert "Traceback" not in stderr and "Exception ignored" not in stderr, stderr

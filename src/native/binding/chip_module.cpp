@@ -23,11 +23,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Errors
 
-[[noreturn]] void fail(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  throw PythonError{};
-}
-
 // repr() of an object, for messages.
 std::string repr_of(PyObject* value) {
   PyRef r = own(PyObject_Repr(value));
@@ -830,13 +825,6 @@ void graph_dealloc(PyObject* self) {
 
 PyObject* graph_chip(PyObject* self) { return reinterpret_cast<GraphObject*>(self)->chip; }
 
-PyRef qubit_list(const NativeChip& chip, const std::vector<Qubit>& qubits) {
-  PyRef list = own(PyList_New(static_cast<Py_ssize_t>(qubits.size())));
-  for (std::size_t i = 0; i < qubits.size(); ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(chip.qubit(qubits[i])));
-  return list;
-}
-
 PyObject* graph_nodes(PyObject* self, PyObject*) {
   return guarded([&] {
     NativeChip chip(graph_chip(self), core_of(graph_chip(self)));
@@ -959,14 +947,16 @@ const char chip_doc[] =
     "\n"
     "Qubits are non-negative ints; error rates are numbers from 0 to 1.\n"
     "Self-couplers, duplicate couplers (in either orientation), qubits\n"
-    "missing from `qubits` and negative or NaN values raise ValueError;\n"
-    "values of the wrong type raise TypeError.  A chip is immutable.\n"
+    "missing from `qubits`, negative or NaN values and a connected part of\n"
+    "more than 65535 qubits raise ValueError; values of the wrong type raise\n"
+    "TypeError.  A chip is immutable.\n"
     "\n"
     "Members (the chip description contract): ag.nodes(), ag.edges(),\n"
     "ag.neighbors(q) (for each coupler (a, b) in order, b joins the list of a\n"
     "and a the list of b), qubit_score(q), coupling(p, q), cz_error(p, q),\n"
-    "distance(p, q) (hop count computed once by breadth-first search, an int;\n"
-    "float('inf') between components), readout_err and single_err.  A qubit\n"
+    "distance(p, q) (the hop count, an int; float('inf') between components:\n"
+    "a breadth-first search from p, made the first time p's distances are\n"
+    "read and kept, in 2 bytes a qubit), readout_err and single_err.  A qubit\n"
     "that is not on the chip raises KeyError naming it.  The layout search\n"
     "grows connected regions and so never meets an infinite distance; a\n"
     "layout spread over two components scores negative infinity.\n"

@@ -29,11 +29,6 @@
 namespace velmora {
 namespace {
 
-[[noreturn]] void fail(PyObject* type, const char* message) {
-  PyErr_SetString(type, message);
-  throw PythonError{};
-}
-
 const ChipCore& core_of(PyObject* chip) {
   static const ChipApi* api = nullptr;
   if (api == nullptr) {
@@ -268,7 +263,7 @@ PyObject* search(PyObject*, PyObject* args) {
     {
       GilReleased gil;
       StopPoll stop(gil, cancel == Py_None ? nullptr : cancel);
-      const search::SearchChip tables = search::make_search_chip(core, threads);
+      const search::SearchChip& tables = search::search_chip(core);
       search::SearchOptions options;
       options.seed = seed;
       options.effort = effort;
@@ -310,7 +305,7 @@ PyObject* estimate(PyObject*, PyObject* args) {
     search::RouteResult result;
     {
       GilReleased gil;
-      const search::SearchChip tables = search::make_search_chip(core, 1);
+      const search::SearchChip& tables = search::search_chip(core);
       result = search::estimate_layout(tables, circuit, layout);
     }
     return own(Py_BuildValue("(di)", result.cost, result.swaps));

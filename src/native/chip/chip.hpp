@@ -167,4 +167,12 @@ class PyChip final : public Chip {
 // The chip access object for a chip argument.
 std::unique_ptr<Chip> make_chip(const ModuleNamespace& ns, PyObject* chip);
 
+// A new list of the chip's qubit objects for these qubits.
+inline PyRef qubit_list(const Chip& chip, const std::vector<Qubit>& qubits) {
+  PyRef list = own(PyList_New(static_cast<Py_ssize_t>(qubits.size())));
+  for (std::size_t i = 0; i < qubits.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(chip.qubit(qubits[i])));
+  return list;
+}
+
 }  // namespace velmora

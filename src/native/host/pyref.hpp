@@ -13,6 +13,8 @@
 #include <chrono>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,6 +72,13 @@ inline void check_error() {
   if (PyErr_Occurred()) throw PythonError{};
 }
 
+// Sets `type` with `message` and throws.
+[[noreturn]] inline void fail(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  throw PythonError{};
+}
+[[noreturn]] inline void fail(PyObject* type, const std::string& message) { fail(type, message.c_str()); }
+
 // KeyError(key), as a failed mapping look-up raises it: the key is the
 // exception's one argument, a tuple key included.
 [[noreturn]] inline void raise_key_error(PyObject* key) {
@@ -120,6 +129,39 @@ inline bool is_function_of(PyObject* fn, PyObject* globals, const char* qualname
   return q != nullptr && PyUnicode_Check(q) && PyUnicode_CompareWithASCIIString(q, qualname) == 0;
 }
 
+// Takes the GIL back on a thread that released it with PyEval_SaveThread.
+//
+// Once the interpreter is finalising, CPython (3.10 to 3.13) ends any other
+// thread that asks for the GIL with pthread_exit, whose forced unwinding runs
+// up through this thread's C++ frames; reaching a noexcept one (a destructor,
+// the entry point's guard) it calls std::terminate and the whole process
+// aborts.  Such a thread is parked here instead, for the rest of the
+// process's short life, as later CPython versions park it themselves.  The
+// look at the flag spares the common case the unwinding; a thread that
+// started waiting just before finalisation began is caught on its way out.
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+[[noreturn]] inline void park_thread_forever() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+inline void retake_gil(PyThreadState* state) noexcept {
+  if (interpreter_finalizing()) park_thread_forever();
+  try {
+    PyEval_RestoreThread(state);
+  } catch (...) {
+    // Only the thread's forced exit unwinds out of PyEval_RestoreThread.
+    // Its handler never returns, so the unwinding stops here for good.
+    park_thread_forever();
+  }
+}
+
 // Releases the GIL for native work that touches no Python object, for as
 // long as it lives.  Long runs call `signals_pending` often: every few
 // milliseconds it takes the GIL back just long enough to run the
@@ -139,7 +181,7 @@ class GilReleased {
   GilReleased& operator=(const GilReleased&) = delete;
   ~GilReleased() {
     current_ = outer_;
-    PyEval_RestoreThread(state_);
+    retake_gil(state_);
   }
 
   // True when a handler raised (KeyboardInterrupt, say); its exception is
@@ -148,7 +190,7 @@ class GilReleased {
     const Clock::time_point now = Clock::now();
     if (now - last_check_ < kCheckInterval) return false;
     last_check_ = now;
-    PyEval_RestoreThread(state_);
+    retake_gil(state_);
     const bool raised = PyErr_CheckSignals() < 0;
     state_ = PyEval_SaveThread();
     return raised;
@@ -159,7 +201,7 @@ class GilReleased {
   class Reacquired {
    public:
     Reacquired() : released_(std::exchange(current_, nullptr)) {
-      if (released_ != nullptr) PyEval_RestoreThread(released_->state_);
+      if (released_ != nullptr) retake_gil(released_->state_);
     }
     Reacquired(const Reacquired&) = delete;
     Reacquired& operator=(const Reacquired&) = delete;

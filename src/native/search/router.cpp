@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
-#include <thread>
 
 namespace velmora::search {
 
@@ -23,41 +21,29 @@ constexpr double kDecayStep = 0.001;
 constexpr int kDecayReset = 5;
 // Scores this close count as equal.
 constexpr double kTie = 1e-12;
+// The release valve opens after kValveSwaps SWAPs per chip qubit (counting
+// at least kValveLeastQubits qubits) without a gate run.
+constexpr int kValveSwaps = 10;
+constexpr int kValveLeastQubits = 8;
 
-// -log(1 - error), the cost of one use of an element with that error; an
-// error of 1 (or a missing or nonsensical rate) is a large finite cost, so
-// that such layouts still compare.
+// -log(1 - error), the cost of one use of an element with that error.  An
+// error of kMostError or more costs as much as kMostError, a large finite
+// cost, so that layouts using such an element still compare; a negative or
+// NaN rate costs nothing.
+constexpr double kMostError = 0.999;
 double fidelity_cost(double error) {
   if (!(error >= 0.0)) return 0.0;
-  return -std::log1p(-std::min(error, 0.999));
+  return -std::log1p(-std::min(error, kMostError));
 }
 
-void run_rows(int rows, int threads, const std::function<void(int)>& row) {
-  const int workers = std::max(1, std::min(threads, rows / 64));
-  if (workers == 1) {
-    for (int r = 0; r < rows; ++r) row(r);
-    return;
-  }
-  std::vector<std::thread> pool;
-  for (int w = 0; w < workers; ++w)
-    pool.emplace_back([&, w] {
-      for (int r = w; r < rows; r += workers) row(r);
-    });
-  for (std::thread& t : pool) t.join();
-}
-
-}  // namespace
-
-SearchChip make_search_chip(const CoreTables& core, int threads) {
+SearchChip make_search_chip(const CoreTables& core) {
   SearchChip chip;
-  const int n = core.size();
-  chip.size = n;
-  chip.first.assign(core.first.begin(), core.first.end());
-  chip.flat.assign(core.flat.begin(), core.flat.end());
-  chip.coupler_at = core.coupler_at;
-  chip.flat_coupler.reserve(chip.flat.size());
-  for (int p = 0; p < n; ++p)
-    for (std::size_t i = chip.first[p]; i < chip.first[p + 1]; ++i) chip.flat_coupler.push_back(chip.coupler(p, chip.flat[i]));
+  chip.core = &core;
+  chip.size = core.size();
+  chip.first = core.first;
+  chip.flat = core.flat;
+  chip.flat_coupler = core.flat_coupler;
+  chip.component = core.component;
   chip.gate_cost.reserve(core.cz.size());
   double total = 0.0;
   for (double cz : core.cz) {
@@ -71,37 +57,13 @@ SearchChip make_search_chip(const CoreTables& core, int threads) {
   for (double ro : core.readout)
     if (ro == ro) worst_readout = std::max(worst_readout, fidelity_cost(ro));
   for (double ro : core.readout) chip.readout_cost.push_back(ro == ro ? fidelity_cost(ro) : worst_readout);
-
-  const std::size_t cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-  chip.hops.assign(cells, SearchChip::kFar);
-  chip.component.assign(static_cast<std::size_t>(n), -1);
-  for (int root = 0, label = 0; root < n; ++root) {
-    if (chip.component[root] >= 0) continue;
-    std::vector<int> queue{root};
-    chip.component[root] = label;
-    for (std::size_t head = 0; head < queue.size(); ++head)
-      for (std::size_t i = chip.first[queue[head]]; i < chip.first[queue[head] + 1]; ++i)
-        if (chip.component[chip.flat[i]] < 0) {
-          chip.component[chip.flat[i]] = label;
-          queue.push_back(chip.flat[i]);
-        }
-    ++label;
-  }
-
-  run_rows(n, threads, [&](int source) {
-    int* hop = &chip.hops[chip.cell(source, 0)];
-    std::vector<int> queue{source};
-    hop[source] = 0;
-    for (std::size_t head = 0; head < queue.size(); ++head) {
-      const int p = queue[head];
-      for (std::size_t i = chip.first[p]; i < chip.first[p + 1]; ++i)
-        if (hop[chip.flat[i]] == SearchChip::kFar) {
-          hop[chip.flat[i]] = hop[p] + 1;
-          queue.push_back(chip.flat[i]);
-        }
-    }
-  });
   return chip;
+}
+
+}  // namespace
+
+const SearchChip& search_chip(const CoreTables& core) {
+  return core.search_tables.get<SearchChip>([&] { return make_search_chip(core); });
 }
 
 void Circuit::link() {
@@ -139,18 +101,6 @@ void Circuit::link() {
   std::reverse(starts_reverse.begin(), starts_reverse.end());
 }
 
-Circuit make_circuit(int qubits, std::vector<std::pair<int, int>> gates, std::vector<double> weight,
-                     std::vector<char> measured) {
-  Circuit c;
-  c.qubits = qubits;
-  c.gates = std::move(gates);
-  c.weight = std::move(weight);
-  c.measured = std::move(measured);
-  c.measured.resize(static_cast<std::size_t>(qubits), 0);
-  c.link();
-  return c;
-}
-
 Router::Router(const SearchChip& chip, const Circuit& circuit, Lookahead lookahead)
     : chip_(chip),
       circuit_(circuit),
@@ -175,8 +125,8 @@ double Router::score(int p, int q, double above) const {
   // infinite, so a sum with one is infinite, and a sum that takes away its
   // infinite distance from an infinite one is NaN, a score no SWAP is chosen
   // by.
-  const int* from_p = &chip_.hops[chip_.cell(p, 0)];
-  const int* from_q = &chip_.hops[chip_.cell(q, 0)];
+  const Hop* from_p = chip_.hop_row(p);
+  const Hop* from_q = chip_.hop_row(q);
   auto moved = [&](int at) { return at == p ? q : at == q ? p : at; };
   int front = front_sum_;
   const bool front_far = front_far_ > 0;
@@ -185,7 +135,7 @@ double Router::score(int p, int q, double above) const {
     if (k < 0) continue;
     const FrontGate& gate = front_gates_[static_cast<std::size_t>(k)];
     if (gate.hops >= SearchChip::kFar) return std::numeric_limits<double>::quiet_NaN();
-    front += chip_.hops[chip_.cell(moved(gate.a), moved(gate.b))] - gate.hops;
+    front += chip_.hop(moved(gate.a), moved(gate.b)) - gate.hops;
   }
   double h = front_far ? std::numeric_limits<double>::infinity() : static_cast<double>(front);
   // The rest only adds to h, and the decay is at least 1: a front above
@@ -237,8 +187,8 @@ void Router::apply_swap(int p, int q, RouteResult& result) {
   if (b >= 0) l2p_[b] = p;
   ++result.swaps;
   const int e = chip_.coupler(p, q);
-  result.cost += 3.0 * chip_.gate_cost[e];
-  if (usage_ != nullptr) (*usage_)[static_cast<std::size_t>(e)] += 3.0;
+  result.cost += kCzsPerSwap * chip_.gate_cost[e];
+  if (usage_ != nullptr) (*usage_)[static_cast<std::size_t>(e)] += kCzsPerSwap;
 }
 
 bool Router::release(RouteResult& result) {
@@ -249,10 +199,10 @@ bool Router::release(RouteResult& result) {
   const auto [a, b] = circuit_.gates[gate];
   while (chip_.coupler(l2p_[a], l2p_[b]) < 0) {
     const int from = l2p_[a], to = l2p_[b];
-    if (chip_.hops[chip_.cell(from, to)] >= SearchChip::kFar) return false;
+    if (chip_.hop(from, to) >= SearchChip::kFar) return false;
     int step = -1;
     for (std::size_t i = chip_.first[from]; i < chip_.first[from + 1]; ++i)
-      if (chip_.hops[chip_.cell(chip_.flat[i], to)] < chip_.hops[chip_.cell(from, to)]) {
+      if (chip_.hop(chip_.flat[i], to) < chip_.hop(from, to)) {
         step = chip_.flat[i];
         break;
       }
@@ -261,8 +211,9 @@ bool Router::release(RouteResult& result) {
   return true;
 }
 
-RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random) {
-  RouteResult result;
+// The phases of route, each called from there alone: declared inline, so
+// that the compiler folds them back into its loop.
+inline void Router::start(const std::vector<int>& layout, bool reverse) {
   reverse_ = reverse;
   l2p_ = layout;
   std::fill(p2l_.begin(), p2l_.end(), -1);
@@ -270,22 +221,162 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
   std::fill(decay_.begin(), decay_.end(), 1.0);
   decayed_.clear();
   std::fill(front_at_.begin(), front_at_.end(), -1);
-
-  const auto& before_a = reverse ? circuit_.next_a : circuit_.prev_a;
-  const auto& before_b = reverse ? circuit_.next_b : circuit_.prev_b;
-  const auto& after_a = reverse ? circuit_.prev_a : circuit_.next_a;
-  const auto& after_b = reverse ? circuit_.prev_b : circuit_.next_b;
+  before_a_ = (reverse ? circuit_.next_a : circuit_.prev_a).data();
+  before_b_ = (reverse ? circuit_.next_b : circuit_.prev_b).data();
+  after_a_ = (reverse ? circuit_.prev_a : circuit_.next_a).data();
+  after_b_ = (reverse ? circuit_.prev_b : circuit_.next_b).data();
   pending_ = reverse ? circuit_.waits_reverse : circuit_.waits_forward;
   front_ = reverse ? circuit_.starts_reverse : circuit_.starts_forward;
+}
 
-  auto successors = [&](int g, auto&& visit) {
-    const int x = after_a[g], y = after_b[g];
-    if (x >= 0) visit(x);
-    if (y >= 0 && y != x) visit(y);
+inline bool Router::run_front(RouteResult& result) {
+  bool ran = false;
+  double cost = result.cost;   // summed in the same order, in a register
+  for (bool progress = true; progress;) {
+    progress = false;
+    next_front_.clear();
+    for (int g : front_) {
+      const auto [a, b] = circuit_.gates[g];
+      const int e = chip_.coupler(l2p_[a], l2p_[b]);
+      if (e < 0) {
+        next_front_.push_back(g);
+        continue;
+      }
+      cost += circuit_.weight[g] * chip_.gate_cost[e];
+      if (usage_ != nullptr) (*usage_)[static_cast<std::size_t>(e)] += circuit_.weight[g];
+      progress = ran = true;
+      successors(g, [&](int s) {
+        if (--pending_[s] == 0) next_front_.push_back(s);
+      });
+    }
+    front_.swap(next_front_);
+  }
+  result.cost = cost;
+  return ran;
+}
+
+inline void Router::measure_front() {
+  ++stamp_;
+  int front_sum = 0, front_far = 0;
+  front_gates_.clear();
+  for (int g : front_) {
+    const int a = l2p_[circuit_.gates[g].first], b = l2p_[circuit_.gates[g].second];
+    front_at_[a] = front_at_[b] = static_cast<int>(front_gates_.size());
+    const FrontGate gate{a, b, chip_.hop(a, b)};
+    front_gates_.push_back(gate);
+    if (gate.hops < SearchChip::kFar) front_sum += gate.hops;
+    else ++front_far;
+  }
+  front_sum_ = front_sum;
+  front_far_ = front_far;
+}
+
+inline void Router::extend_next_layer() {
+  // The gates that follow the front directly once it has run, a run of
+  // gates on one pair counting as one gate: each front gate's run, and then
+  // each next gate on its qubits whose every other predecessor has run or
+  // ends a front gate's run.
+  const int* after_a = after_a_;
+  const int* after_b = after_b_;
+  auto same_pair = [&](int g, int h) {
+    const auto [a, b] = circuit_.gates[g];
+    const auto [c, d] = circuit_.gates[h];
+    return (a == c && b == d) || (a == d && b == c);
   };
+  run_ends_.clear();
+  for (int g : front_) {
+    for (int x = after_a[g]; x >= 0 && x == after_b[g] && same_pair(g, x); x = after_a[g]) g = x;
+    run_end_seen_[g] = stamp_;
+    run_ends_.push_back(g);
+  }
+  for (int r : run_ends_)
+    successors(r, [&](int s) {
+      if (seen_[s] == stamp_ || extended_.size() >= kExtendedSize) return;
+      const int x = before_a_[s], y = before_b_[s];
+      const int ends = (x >= 0 && run_end_seen_[x] == stamp_) + (y >= 0 && y != x && run_end_seen_[y] == stamp_);
+      if (pending_[s] != ends) return;
+      seen_[s] = stamp_;
+      extended_.push_back(s);
+    });
+}
 
+inline void Router::extend_deep() {
+  // Breadth first from the front.
+  for (std::size_t i = 0; i < front_.size() + extended_.size() && extended_.size() < kExtendedSize; ++i) {
+    const int g = i < front_.size() ? front_[i] : extended_[i - front_.size()];
+    successors(g, [&](int s) {
+      if (seen_[s] != stamp_ && extended_.size() < kExtendedSize) {
+        seen_[s] = stamp_;
+        extended_.push_back(s);
+      }
+    });
+  }
+}
+
+inline void Router::list_extended() {
+  for (int at : listed_qubits_) {
+    listed_count_[at] = listed_hops_[at] = 0;
+    listed_far_[at] = 0;
+  }
+  listed_qubits_.clear();
+  int extended_sum = 0, extended_far = 0;
+  for (int g : extended_) {
+    const int a = l2p_[circuit_.gates[g].first], b = l2p_[circuit_.gates[g].second];
+    const int hops = chip_.hop(a, b);
+    list_gate(a, b, hops);
+    list_gate(b, a, hops);
+    if (hops < SearchChip::kFar) extended_sum += hops;
+    else ++extended_far;
+  }
+  extended_sum_ = extended_sum;
+  extended_far_ = extended_far;
+}
+
+inline int Router::choose_swap(Random* random) {
+  // The candidates: each front qubit's couplers not listed yet, in order.
+  candidates_.clear();
+  for (const FrontGate& gate : front_gates_)
+    for (int p : {gate.a, gate.b})
+      for (std::size_t i = chip_.first[p]; i < chip_.first[p + 1]; ++i) {
+        const int e = chip_.flat_coupler[i];
+        if (coupler_seen_[e] == stamp_) continue;
+        coupler_seen_[e] = stamp_;
+        candidates_.push_back(p);
+        candidates_.push_back(chip_.flat[i]);
+      }
+  // The best, ties within kTie; a score above best + kTie changes nothing.
+  double best = std::numeric_limits<double>::infinity();
+  int chosen = -1, ties = 0;
+  for (std::size_t c = 0; c < candidates_.size(); c += 2) {
+    const double s = score(candidates_[c], candidates_[c + 1], best + kTie);
+    if (s < best - kTie) {
+      best = s;
+      chosen = static_cast<int>(c);
+      ties = 1;
+    } else if (random != nullptr && s <= best + kTie && random->below(static_cast<std::size_t>(++ties)) == 0) {
+      chosen = static_cast<int>(c);
+    }
+  }
+  for (const FrontGate& gate : front_gates_) front_at_[gate.a] = front_at_[gate.b] = -1;
+  return chosen;
+}
+
+inline void Router::decay(int p, int q, int& swaps_since_reset) {
+  decay_[p] += kDecayStep;
+  decay_[q] += kDecayStep;
+  decayed_.push_back(p);
+  decayed_.push_back(q);
+  if (++swaps_since_reset >= kDecayReset) {
+    swaps_since_reset = 0;
+    forget_decay();
+  }
+}
+
+RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random) {
+  RouteResult result;
+  start(layout, reverse);
   int swaps_since_progress = 0, swaps_since_reset = 0;
-  const int valve = 10 * std::max(chip_.size, 8);
+  const int valve = kValveSwaps * std::max(chip_.size, kValveLeastQubits);
   // Whether extended_ follows the current front: a SWAP that runs no gate
   // leaves the front, and so the extended gates, as they are.
   bool extended_current = false;
@@ -295,26 +386,7 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
       break;
     }
     // Run every front gate whose qubits are coupled, and what that frees.
-    bool ran = false;
-    for (bool progress = true; progress;) {
-      progress = false;
-      next_front_.clear();
-      for (int g : front_) {
-        const auto [a, b] = circuit_.gates[g];
-        const int e = chip_.coupler(l2p_[a], l2p_[b]);
-        if (e < 0) {
-          next_front_.push_back(g);
-          continue;
-        }
-        result.cost += circuit_.weight[g] * chip_.gate_cost[e];
-        if (usage_ != nullptr) (*usage_)[static_cast<std::size_t>(e)] += circuit_.weight[g];
-        progress = ran = true;
-        successors(g, [&](int s) {
-          if (--pending_[s] == 0) next_front_.push_back(s);
-        });
-      }
-      front_.swap(next_front_);
-    }
+    const bool ran = run_front(result);
     if (front_.empty()) break;
     if (ran) {
       swaps_since_progress = 0;
@@ -331,106 +403,18 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
       extended_current = false;
       continue;
     }
-
-    // The front's qubits and sums.
-    ++stamp_;
-    int front_sum = 0, front_far = 0;
-    front_gates_.clear();
-    for (int g : front_) {
-      const int a = l2p_[circuit_.gates[g].first], b = l2p_[circuit_.gates[g].second];
-      front_at_[a] = front_at_[b] = static_cast<int>(front_gates_.size());
-      const FrontGate gate{a, b, chip_.hops[chip_.cell(a, b)]};
-      front_gates_.push_back(gate);
-      if (gate.hops < SearchChip::kFar) front_sum += gate.hops;
-      else ++front_far;
-    }
-    front_sum_ = front_sum;
-    front_far_ = front_far;
+    measure_front();
     // The extended set: the gates the lookahead looks at, at most
     // kExtendedSize, listed on their qubits.
     if (!extended_current) {
       for (int g : front_) seen_[g] = stamp_;
       extended_.clear();
-      if (lookahead_ == Lookahead::next_layer) {
-        // The gates that follow the front directly once it has run, a run of
-        // gates on one pair counting as one gate: each front gate's run, and
-        // then each next gate on its qubits whose every other predecessor
-        // has run or ends a front gate's run.
-        auto same_pair = [&](int g, int h) {
-          const auto [a, b] = circuit_.gates[g];
-          const auto [c, d] = circuit_.gates[h];
-          return (a == c && b == d) || (a == d && b == c);
-        };
-        run_ends_.clear();
-        for (int g : front_) {
-          for (int x = after_a[g]; x >= 0 && x == after_b[g] && same_pair(g, x); x = after_a[g]) g = x;
-          run_end_seen_[g] = stamp_;
-          run_ends_.push_back(g);
-        }
-        for (int r : run_ends_)
-          successors(r, [&](int s) {
-            if (seen_[s] == stamp_ || extended_.size() >= kExtendedSize) return;
-            const int x = before_a[s], y = before_b[s];
-            const int ends = (x >= 0 && run_end_seen_[x] == stamp_) + (y >= 0 && y != x && run_end_seen_[y] == stamp_);
-            if (pending_[s] != ends) return;
-            seen_[s] = stamp_;
-            extended_.push_back(s);
-          });
-      } else {
-        for (std::size_t i = 0; i < front_.size() + extended_.size() && extended_.size() < kExtendedSize; ++i) {
-          const int g = i < front_.size() ? front_[i] : extended_[i - front_.size()];
-          successors(g, [&](int s) {
-            if (seen_[s] != stamp_ && extended_.size() < kExtendedSize) {
-              seen_[s] = stamp_;
-              extended_.push_back(s);
-            }
-          });
-        }
-      }
+      if (lookahead_ == Lookahead::next_layer) extend_next_layer();
+      else extend_deep();
       extended_current = true;
     }
-    for (int at : listed_qubits_) {
-      listed_count_[at] = listed_hops_[at] = 0;
-      listed_far_[at] = 0;
-    }
-    listed_qubits_.clear();
-    int extended_sum = 0, extended_far = 0;
-    for (int g : extended_) {
-      const int a = l2p_[circuit_.gates[g].first], b = l2p_[circuit_.gates[g].second];
-      const int hops = chip_.hops[chip_.cell(a, b)];
-      list_gate(a, b, hops);
-      list_gate(b, a, hops);
-      if (hops < SearchChip::kFar) extended_sum += hops;
-      else ++extended_far;
-    }
-    extended_sum_ = extended_sum;
-    extended_far_ = extended_far;
-
-    // The candidates: each front qubit's couplers not listed yet, in order.
-    candidates_.clear();
-    for (const FrontGate& gate : front_gates_)
-      for (int p : {gate.a, gate.b})
-        for (std::size_t i = chip_.first[p]; i < chip_.first[p + 1]; ++i) {
-          const int e = chip_.flat_coupler[i];
-          if (coupler_seen_[e] == stamp_) continue;
-          coupler_seen_[e] = stamp_;
-          candidates_.push_back(p);
-          candidates_.push_back(chip_.flat[i]);
-        }
-    // The best, ties within kTie; a score above best + kTie changes nothing.
-    double best = std::numeric_limits<double>::infinity();
-    int chosen = -1, ties = 0;
-    for (std::size_t c = 0; c < candidates_.size(); c += 2) {
-      const double s = score(candidates_[c], candidates_[c + 1], best + kTie);
-      if (s < best - kTie) {
-        best = s;
-        chosen = static_cast<int>(c);
-        ties = 1;
-      } else if (random != nullptr && s <= best + kTie && random->below(static_cast<std::size_t>(++ties)) == 0) {
-        chosen = static_cast<int>(c);
-      }
-    }
-    for (const FrontGate& gate : front_gates_) front_at_[gate.a] = front_at_[gate.b] = -1;
+    list_extended();
+    const int chosen = choose_swap(random);
     if (chosen < 0) {   // the front spans two components of the chip
       result.cost = std::numeric_limits<double>::infinity();
       break;
@@ -438,14 +422,7 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
     const int p = candidates_[chosen], q = candidates_[chosen + 1];
     apply_swap(p, q, result);
     ++swaps_since_progress;
-    decay_[p] += kDecayStep;
-    decay_[q] += kDecayStep;
-    decayed_.push_back(p);
-    decayed_.push_back(q);
-    if (++swaps_since_reset >= kDecayReset) {
-      swaps_since_reset = 0;
-      forget_decay();
-    }
+    decay(p, q, swaps_since_reset);
   }
   for (std::size_t l = 0; l < l2p_.size(); ++l)
     if (circuit_.measured[l]) result.cost += chip_.readout_cost[l2p_[l]];

@@ -2,15 +2,14 @@
 // router that estimates what routing makes of a layout.
 #pragma once
 
+#include "chip/core_tables.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
-namespace velmora {
-struct CoreTables;
-}
 
 namespace velmora::search {
 
@@ -36,32 +35,37 @@ class Random {
 
 // The chip as the search sees it: the coupling graph in dense indices and
 // error costs as negative log fidelities, so that the cost of a routed
-// circuit is minus the log of its estimated success probability.
+// circuit is minus the log of its estimated success probability.  Made once
+// per native chip and kept with it; the couplers and hop counts are read
+// from the chip's own tables.
 struct SearchChip {
+  const CoreTables* core = nullptr;
   int size = 0;
   std::vector<std::size_t> first;     // neighbours of q: flat[first[q] .. first[q+1]-1]
   std::vector<int> flat;
-  std::vector<int> coupler_at;        // size * size: coupler index or -1
   std::vector<double> gate_cost;      // per coupler: -log(1 - cz error)
   std::vector<double> readout_cost;   // per qubit: -log(1 - readout error)
   std::vector<int> flat_coupler;      // parallel to flat: the coupler to that neighbour
-  // size * size: the hop count, the router's distance; kFar between components.
-  std::vector<int> hops;
   std::vector<int> component;         // per qubit: its connected component
   double mean_gate_cost = 0.0;
 
+  // The router's distance between components.
   static constexpr int kFar = 1 << 29;
 
-  std::size_t cell(int p, int q) const {
-    return static_cast<std::size_t>(p) * static_cast<std::size_t>(size) + static_cast<std::size_t>(q);
+  int coupler(int p, int q) const { return core->coupler(p, q); }
+  // The hop counts from p, kUnreachable between components.
+  const Hop* hop_row(int p) const { return core->hop_row(p); }
+  // The hop count, the router's distance; kFar between components.
+  int hop(int p, int q) const {
+    const Hop h = hop_row(p)[q];
+    return h == kUnreachable ? kFar : h;
   }
-  int coupler(int p, int q) const { return coupler_at[cell(p, q)]; }
   int degree(int q) const { return static_cast<int>(first[q + 1] - first[q]); }
 };
 
-// Derives the search tables from a native chip's core; `threads` share the
-// all-pairs distances.
-SearchChip make_search_chip(const CoreTables& core, int threads);
+// The search tables of a native chip's core, made on the first call and
+// kept with the core.
+const SearchChip& search_chip(const CoreTables& core);
 
 // A SWAP is three CZs: a SWAP in the circuit weighs as much, and a SWAP the
 // router inserts costs as much.
@@ -86,10 +90,6 @@ struct Circuit {
 
   void link();   // fills the dependency links and starts from `gates`
 };
-
-// Builds a Circuit from gates and measured qubits.
-Circuit make_circuit(int qubits, std::vector<std::pair<int, int>> gates, std::vector<double> weight,
-                     std::vector<char> measured);
 
 struct RouteResult {
   double cost = 0.0;   // -log(estimated success probability); +inf if it cannot route
@@ -133,6 +133,28 @@ class Router {
     int a, b, hops;
   };
 
+  // The phases of a routing: the start from a layout; running the front
+  // gates whose qubits are coupled, and what that frees (true when any
+  // ran); the front's qubits and distance sums; the extended set, by the
+  // lookahead, and its gates listed on their qubits; the choice of a SWAP
+  // (-1 when none can help) and the decay it adds.
+  void start(const std::vector<int>& layout, bool reverse);
+  bool run_front(RouteResult& result);
+  void measure_front();
+  void extend_next_layer();
+  void extend_deep();
+  void list_extended();
+  int choose_swap(Random* random);
+  void decay(int p, int q, int& swaps_since_reset);
+  // Calls visit(s) for each gate s that follows gate g in the routing's
+  // direction.
+  template <typename Visit>
+  void successors(int g, Visit&& visit) const {
+    const int x = after_a_[g], y = after_b_[g];
+    if (x >= 0) visit(x);
+    if (y >= 0 && y != x) visit(y);
+  }
+
   // The score of the SWAP of physical qubits p and q (lower is better); or,
   // when that is above `above`, possibly a lower value that still is.
   double score(int p, int q, double above) const;
@@ -169,6 +191,12 @@ class Router {
   int extended_sum_ = 0, extended_far_ = 0;   // as front_sum_, front_far_
   std::vector<int> candidates_;         // candidate SWAPs, in pairs
   bool reverse_ = false;
+  // The gate links in the routing's direction: the gates before and after
+  // each gate on its first and second qubit.
+  const int* before_a_ = nullptr;
+  const int* before_b_ = nullptr;
+  const int* after_a_ = nullptr;
+  const int* after_b_ = nullptr;
   Lookahead lookahead_;
   std::vector<unsigned> run_end_seen_;  // next_layer: per gate, stamped where a front run ends
   std::vector<int> run_ends_;

@@ -13,30 +13,54 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The routing trials' share of the default effort: their total work in
-// router units (see search_layout), each trial's (which bounds the wall
-// time on many threads), their number for small circuits, and the reverse
-// passes in a trial; and the refinement's work.
-constexpr double kRoutingBudget = 9e6;
-constexpr double kTrialBudget = 1.2e6;
-constexpr int kMostRoutingTrials = 288;
-constexpr int kRounds = 3;
-constexpr int kWideTrials = 8;
-constexpr double kRefineBudget = 4e6;
+// The search's budgets at the default effort (1.0), which scales the trial
+// counts and the work; work is counted in router units (routing_work), not
+// time, so that the result never depends on the machine.
+struct Budgets {
+  // Phase one, the candidates.
+  double embed_trials = 16;          // perfect-embedding trials
+  double path_trials = 4;            // long-path trials
+  int least_trials = 2;              // of each kind, whatever the effort
+  // An embedding search's placements: embed_base, plus embed_per_qubit per
+  // logical qubit.
+  double embed_base = 20000.0;
+  double embed_per_qubit = 40.0;
+  int polish_sweeps = 50;            // sweeps of polish_embedding
+  int walks = 6;                     // Warnsdorff walks of a path trial
+  std::size_t most_cycles = 64;      // the short chip cycles a ring tries
+  // Phase two, bidirectional routing trials: their total work, and each
+  // trial's, which bounds the wall time on many threads.
+  double routing = 9e6;
+  double trial = 1.2e6;
+  // Their number for small circuits, the reverse passes in a trial, and
+  // the trials when one affords a single round.
+  double most_routing_trials = 288;
+  int rounds = 3;
+  double wide_trials = 8;
+  // Phase three, the refinement's work; phase four, the relocations'.
+  double refine = 4e6;
+  double relocation = 1.2e6;
+  // Phase five, the final comparison: the `finalists` layouts of lowest
+  // estimate and the `swap_finalists` of fewest SWAPs, each also moved
+  // onto better qubits, and the exact one.
+  std::size_t finalists = 8;
+  std::size_t swap_finalists = 4;
+  // Each judged by sturdy_work of routings (at most sturdy_routings of
+  // them, as many as a router with trials tries), all of it within `final`.
+  double sturdy_work = 1.2e6;
+  int sturdy_routings = 8;
+  double final = 2.4e6;
+  // The winner's score counts swap_penalty times a SWAP's mean CZs for each
+  // SWAP beyond what its cost already counts.
+  double swap_penalty = 3.0;
+};
+constexpr Budgets kBudgets;
+
+// The generator seed of the estimates' ties.
 constexpr std::uint64_t kEstimateSeed = 0x5eed;
-// The final comparison: the kFinalists layouts of lowest estimate and the
-// kSwapFinalists of fewest SWAPs, each also moved onto better qubits, and
-// the exact one; each judged by kSturdyWork of routings (at most
-// kSturdyRoutings of them, as many as a router with trials tries), all of
-// it within kFinalBudget.  The winner's score counts kSwapPenalty times
-// three mean CZs for each SWAP beyond what its cost already counts.
-constexpr std::size_t kFinalists = 8;
-constexpr std::size_t kSwapFinalists = 4;
-constexpr double kSturdyWork = 1.2e6;
-constexpr int kSturdyRoutings = 8;
-constexpr double kFinalBudget = 2.4e6;
-constexpr double kSwapPenalty = 3.0;
-constexpr double kRelocationBudget = 1.2e6;
+
+// The phases that draw from a trial's generator, each from its own streams.
+enum class Stream : std::uint64_t { candidates = 1, routing = 2, relocation = 4 };
 
 // The interaction graph: each logical qubit's distinct partners, with the
 // summed gate weight of each pair.
@@ -425,7 +449,7 @@ std::vector<int> along_path(const SearchChip& chip, const Interactions& g, const
           if (b < a) continue;
           const int e = chip.coupler(trial[a], trial[b]);
           cost += g.weight[a][i] * (e >= 0 ? chip.gate_cost[e]
-                                           : 3.0 * chip.mean_gate_cost * (chip.hops[chip.cell(trial[a], trial[b])] - 1));
+                                           : kCzsPerSwap * chip.mean_gate_cost * (chip.hop(trial[a], trial[b]) - 1));
         }
         if (circuit.measured[a]) cost += chip.readout_cost[trial[a]];
       }
@@ -637,8 +661,8 @@ class Finalists {
   }
 
  private:
-  Shortlist cheapest_{kFinalists, false};
-  Shortlist fewest_swaps_{kSwapFinalists, true};
+  Shortlist cheapest_{kBudgets.finalists, false};
+  Shortlist fewest_swaps_{kBudgets.swap_finalists, true};
 };
 
 // The estimate of a layout: one forward pass, its ties broken at random
@@ -714,7 +738,7 @@ std::vector<int> relocated(const SearchChip& chip, const Circuit& circuit, const
   std::vector<int> image = embedder.run();
   if (image.empty()) return {};
   place_rest(chip, routing, image);
-  polish_embedding(chip, shape, routing, image, 50);
+  polish_embedding(chip, shape, routing, image, kBudgets.polish_sweeps);
   std::vector<int> moved(layout.size());
   for (std::size_t l = 0; l < layout.size(); ++l) moved[l] = image[vertex_of[layout[l]]];
   return moved;
@@ -754,8 +778,8 @@ Candidate bidirectional(Router& router, std::vector<int> start, int rounds, Rand
   return best;
 }
 
-std::uint64_t trial_seed(std::uint64_t seed, std::uint64_t phase, int trial) {
-  Random mix(seed ^ (phase * 0xD1B54A32D192ED03ull));
+std::uint64_t trial_seed(std::uint64_t seed, Stream stream, int trial) {
+  Random mix(seed ^ (static_cast<std::uint64_t>(stream) * 0xD1B54A32D192ED03ull));
   for (int i = 0; i <= trial % 7; ++i) mix.next();
   return mix.next() ^ (static_cast<std::uint64_t>(trial) * 0x9E3779B97F4A7C15ull);
 }
@@ -769,19 +793,19 @@ double routing_work(const Circuit& circuit, int swaps) {
          static_cast<double>(std::max(swaps, 1)) * (8.0 + 2.0 * circuit.qubits);
 }
 
-int scaled(double base, double effort, int least) {
+int scaled(double base, double effort, int least = 1) {
   return std::max(least, static_cast<int>(std::lround(base * effort)));
 }
 
 // A sturdy estimate of a layout: the mean cost of several forward
 // routings from it, the k-th drawing its ties from kEstimateSeed + k (the
-// first is the plain estimate), as many as kSturdyWork affords for a pass
+// first is the plain estimate), as many as the sturdy work affords for a pass
 // with the plain estimate's SWAPs.  One routing's ties can flatter a
 // layout, and a search that keeps the lowest of many flattered estimates
 // keeps the luckiest rather than the best; a router with other ties then
 // makes less of it.
 int sturdy_routings(const Circuit& circuit, int swaps) {
-  return std::clamp(static_cast<int>(kSturdyWork / routing_work(circuit, swaps)), 1, kSturdyRoutings);
+  return std::clamp(static_cast<int>(kBudgets.sturdy_work / routing_work(circuit, swaps)), 1, kBudgets.sturdy_routings);
 }
 
 RouteResult sturdy_routing(Router& router, std::vector<int> layout, int k) {
@@ -814,237 +838,282 @@ RouteResult estimate_layout(const SearchChip& chip, const Circuit& circuit, std:
   return sturdy_mean(routings);
 }
 
-SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const std::vector<int>& exact,
-                           const SearchOptions& options, bool (*poll)(void*), void* poll_state) {
-  SearchResult result;
-  if (circuit.qubits == 0 || circuit.qubits > chip.size) return result;
-  // The pool's helpers start while the circuit's graph is worked out.
-  std::atomic<bool> stop{false};
-  TrialPool pool(options.threads, stop, poll, poll_state);
-  const Interactions g = interactions_of(circuit);
-  const std::vector<int> order = matching_order(g);
-  const std::vector<int> linear = linear_order(g);
-  const double effort = options.effort;
+namespace {
 
-  // Phase one: the exact strategy's layout, perfect embeddings and paths.
-  // (A circuit without two-qubit gates embeds trivially: the embedding
-  // trials put its measured qubits on the best readouts.)
-  const int embed_trials = scaled(16, effort, 2);
-  const int path_trials = g.max_degree == 0 ? 0 : scaled(4, effort, 2);
-  const long embed_budget =
-      static_cast<long>(std::max(1.0, effort) * (20000.0 + 40.0 * static_cast<double>(circuit.qubits)));
+// One search: the phases in order, each a member function that works on
+// what the phases before it left (the shortlist of finalists and the best
+// candidate so far).  Each phase runs its trials on the pool; the driver,
+// search_layout, checks between phases whether the search was stopped.
+class LayoutSearch {
+ public:
+  LayoutSearch(const SearchChip& chip, const Circuit& circuit, const std::vector<int>& exact,
+               const SearchOptions& options, TrialPool& pool, const std::atomic<bool>& stop)
+      : chip_(chip),
+        circuit_(circuit),
+        exact_(exact),
+        options_(options),
+        effort_(options.effort),
+        pool_(pool),
+        stop_(stop),
+        g_(interactions_of(circuit)),
+        order_(matching_order(g_)),
+        linear_(linear_order(g_)),
+        embed_budget_(static_cast<long>(std::max(1.0, effort_) *
+                                        (kBudgets.embed_base + kBudgets.embed_per_qubit * static_cast<double>(circuit.qubits)))) {}
+
+  void candidates();
+  void routing_trials();
+  void refinement();
+  void relocation();
+  void final_comparison();
+  SearchResult result();
+
+ private:
+  Candidate embedding(Router& router, Random& random, int t) const;
+  Candidate along_cycles(Router& router) const;
+  Candidate along_a_path(Router& router, Random& random, int t) const;
+  Candidate routing_trial(int t, int rounds, const Candidate& seed_best) const;
+  std::vector<std::pair<int, int>> refinement_moves() const;
+  std::vector<const Candidate*> finalists(const std::vector<Candidate>& contenders) const;
+  double score(const RouteResult& r) const {
+    return r.cost + kBudgets.swap_penalty * kCzsPerSwap * chip_.mean_gate_cost * r.swaps;
+  }
+
+  const SearchChip& chip_;
+  const Circuit& circuit_;
+  const std::vector<int>& exact_;
+  const SearchOptions& options_;
+  const double effort_;
+  TrialPool& pool_;
+  const std::atomic<bool>& stop_;   // set when the search is to end
+  const Interactions g_;
+  const std::vector<int> order_;
+  const std::vector<int> linear_;
+  const long embed_budget_;
+  Candidate exact_candidate_;
+  Finalists shortlist_;
+  Candidate best_;
+};
+
+// Phase one: the exact strategy's layout, perfect embeddings, paths and,
+// for a ring, cycles.  (A circuit without two-qubit gates embeds
+// trivially: the embedding trials put its measured qubits on the best
+// readouts.)
+void LayoutSearch::candidates() {
+  const int embed_trials = scaled(kBudgets.embed_trials, effort_, kBudgets.least_trials);
+  const int path_trials = g_.max_degree == 0 ? 0 : scaled(kBudgets.path_trials, effort_, kBudgets.least_trials);
   // A ring, or a ring with a few chords: at most three partners each, and
   // the linear order's ends partners.
-  const bool ring = linear.size() >= 3 && g.max_degree <= 3 &&
-                    std::find(g.partners[linear.front()].begin(), g.partners[linear.front()].end(), linear.back()) !=
-                        g.partners[linear.front()].end();
+  const bool ring = linear_.size() >= 3 && g_.max_degree <= 3 &&
+                    std::find(g_.partners[linear_.front()].begin(), g_.partners[linear_.front()].end(),
+                              linear_.back()) != g_.partners[linear_.front()].end();
   const int cycle_trials = ring ? 1 : 0;
-  const std::vector<Candidate> first = pool.run_all(1 + embed_trials + path_trials + cycle_trials, [&](int t) -> Candidate {
-    Router router(chip, circuit);
-    Random random(trial_seed(options.seed, 1, t));
-    if (t == 0) return estimated(router, exact, "exact");
-    if (t <= embed_trials) {
-      Embedder embedder(chip, g, circuit, order, random, embed_budget, t % 2 == 0);
-      std::vector<int> layout = embedder.run();
-      if (layout.empty()) return {};
-      place_rest(chip, circuit, layout);
-      polish_embedding(chip, g, circuit, layout, 50);
-      return estimated(router, std::move(layout), "embedding");
-    }
-    if (t > embed_trials + path_trials) {
-      // The ring laid along each cycle in every way: which of its pairs
-      // spans the cycle's unused qubits (`open`), from which qubit of the
-      // cycle and in which direction, each arrangement estimated by the
-      // router (how the closing pair's SWAPs go decides), while the budget
-      // of one trial lasts.
-      Candidate c;
-      double arrangements = std::max(1.0, kTrialBudget * effort / routing_work(circuit, static_cast<int>(linear.size())));
-      std::vector<int> layout(static_cast<std::size_t>(g.qubits));
-      const long ring_size = static_cast<long>(linear.size());
-      for (const std::vector<int>& cycle : short_cycles(chip, linear.size(), 64)) {
-        const long length = static_cast<long>(cycle.size());
-        for (long open = 0; open < ring_size; ++open)
-          for (long start = 0; start < length; ++start)
-            for (long direction : {1L, -1L}) {
-              if (arrangements <= 0) return c;
-              arrangements -= 1;
-              std::fill(layout.begin(), layout.end(), -1);
-              for (long i = 0; i < ring_size; ++i)
-                layout[linear[static_cast<std::size_t>((open + i) % ring_size)]] =
-                    cycle[static_cast<std::size_t>((start + direction * i + length) % length)];
-              place_rest(chip, circuit, layout);
-              keep_better(c, estimated(router, layout, "cycle"));
-            }
-      }
-      return c;
-    }
-    const std::vector<int> path = long_path(chip, random, 6, linear.size(), t % 2 == 0 ? 1.0 : 0.0);
-    std::vector<int> layout = along_path(chip, g, circuit, linear, path);
-    if (!layout.empty()) polish_embedding(chip, g, circuit, layout, 50);
-    return estimated(router, std::move(layout), "path");
-  });
-  if (stop) {
-    result.interrupted = true;
-    return result;
-  }
-  const Candidate& exact_candidate = first.front();
-  Finalists shortlist;
-  shortlist.offer_all(first);
-  Candidate best = shortlist.empty() ? Candidate{} : shortlist.best();
+  const std::vector<Candidate> first =
+      pool_.run_all(1 + embed_trials + path_trials + cycle_trials, [&](int t) -> Candidate {
+        Router router(chip_, circuit_);
+        Random random(trial_seed(options_.seed, Stream::candidates, t));
+        if (t == 0) return estimated(router, exact_, "exact");
+        if (t <= embed_trials) return embedding(router, random, t);
+        if (t > embed_trials + path_trials) return along_cycles(router);
+        return along_a_path(router, random, t);
+      });
+  exact_candidate_ = first.front();
+  shortlist_.offer_all(first);
+  if (!shortlist_.empty()) best_ = shortlist_.best();
+}
 
-  // Phase two: bidirectional routing trials from the best layout so far,
-  // the exact one and random regions, unless a layout needs no SWAP already.
-  if (best.layout.empty() || best.swaps > 0) {
-    // The trials share a budget of routing work, and each has a budget of
-    // its own that bounds the search's wall time on many threads; large
-    // circuits get fewer trials of fewer rounds.
-    const double pass_cost = routing_work(circuit, best.swaps);
-    const double passes = kRoutingBudget * effort / pass_cost;
-    const double trial_passes = kTrialBudget * effort / pass_cost;
-    const int rounds = std::clamp(static_cast<int>((trial_passes - 1) / 2), 1, kRounds);
-    // A circuit whose trial affords only one round gets at most
-    // kWideTrials of them: one each for the threads of a usual machine,
-    // rather than a second wave that doubles the wall time for little.
-    const int most_trials = rounds == 1 ? scaled(kWideTrials, effort, 1) : scaled(kMostRoutingTrials, effort, 1);
-    const int routing_trials =
-        std::max(1, static_cast<int>(std::min(passes / (2 * rounds + 1), static_cast<double>(most_trials))));
-    const Candidate seed_best = best;
-    const std::vector<Candidate> routed = pool.run_all(routing_trials, [&](int t) -> Candidate {
-      Router router(chip, circuit);
-      Random random(trial_seed(options.seed, 2, t));
-      const char* source = "routing";
-      // The best and the exact layouts come with phase one's estimates.
-      if (t % 4 == 0 && !seed_best.layout.empty())
-        return bidirectional(router, seed_best.layout, rounds, random, source, &seed_best);
-      if (t % 4 == 1 && !exact.empty()) return bidirectional(router, exact, rounds, random, source, &exact_candidate);
-      std::vector<int> region = random_region(chip, g, circuit, order, random);
-      // A trial of one round starts from a random region with its reverse
-      // pass: the region's own estimate would cost a third of the trial's
-      // wall time (the other trials' first passes come free) for a layout
-      // that is hardly ever the best.
-      if (rounds > 1) return bidirectional(router, std::move(region), rounds, random, source, nullptr);
-      router.route(region, true, &random);
-      return bidirectional(router, std::move(region), 0, random, source, nullptr);
-    });
-    if (stop) {
-      result.interrupted = true;
-      return result;
-    }
-    shortlist.offer_all(routed);
-    if (!shortlist.empty()) best = shortlist.best();
-  }
-  // Phase three: steepest descent from the winner by the router's own
-  // estimate, while the budget affords a whole neighbourhood per step.  A
-  // move puts a logical qubit next to one of its two heaviest partners
-  // (trading places with what sits there); every move of a step is
-  // estimated, the best wins (ties: the first move), and the step is taken
-  // if it lowers the estimate.
-  if (!best.layout.empty() && best.swaps > 0) {
-    const double pass_cost = routing_work(circuit, best.swaps);
-    double passes = kRefineBudget * effort / pass_cost;
-    std::vector<std::pair<int, int>> moves;
-    for (;;) {
-      moves.clear();
-      for (int u = 0; u < g.qubits; ++u) {
-        std::vector<std::size_t> heavy(g.partners[u].size());
-        std::iota(heavy.begin(), heavy.end(), 0);
-        std::stable_sort(heavy.begin(), heavy.end(),
-                         [&](std::size_t x, std::size_t y) { return g.weight[u][x] > g.weight[u][y]; });
-        if (heavy.size() > 2) heavy.resize(2);
-        for (std::size_t h : heavy) {
-          const int at = best.layout[g.partners[u][h]];
-          for (std::size_t i = chip.first[at]; i < chip.first[at + 1]; ++i)
-            if (chip.flat[i] != best.layout[u]) moves.emplace_back(u, chip.flat[i]);
+Candidate LayoutSearch::embedding(Router& router, Random& random, int t) const {
+  Embedder embedder(chip_, g_, circuit_, order_, random, embed_budget_, t % 2 == 0);
+  std::vector<int> layout = embedder.run();
+  if (layout.empty()) return {};
+  place_rest(chip_, circuit_, layout);
+  polish_embedding(chip_, g_, circuit_, layout, kBudgets.polish_sweeps);
+  return estimated(router, std::move(layout), "embedding");
+}
+
+// The ring laid along each short cycle in every way: which of its pairs
+// spans the cycle's unused qubits (`open`), from which qubit of the cycle
+// and in which direction, each arrangement estimated by the router (how the
+// closing pair's SWAPs go decides), while the budget of one trial lasts.
+Candidate LayoutSearch::along_cycles(Router& router) const {
+  Candidate c;
+  double arrangements =
+      std::max(1.0, kBudgets.trial * effort_ / routing_work(circuit_, static_cast<int>(linear_.size())));
+  std::vector<int> layout(static_cast<std::size_t>(g_.qubits));
+  const long ring_size = static_cast<long>(linear_.size());
+  for (const std::vector<int>& cycle : short_cycles(chip_, linear_.size(), kBudgets.most_cycles)) {
+    const long length = static_cast<long>(cycle.size());
+    for (long open = 0; open < ring_size; ++open)
+      for (long start = 0; start < length; ++start)
+        for (long direction : {1L, -1L}) {
+          if (arrangements <= 0) return c;
+          arrangements -= 1;
+          std::fill(layout.begin(), layout.end(), -1);
+          for (long i = 0; i < ring_size; ++i)
+            layout[linear_[static_cast<std::size_t>((open + i) % ring_size)]] =
+                cycle[static_cast<std::size_t>((start + direction * i + length) % length)];
+          place_rest(chip_, circuit_, layout);
+          keep_better(c, estimated(router, layout, "cycle"));
         }
-      }
-      if (moves.empty() || passes < static_cast<double>(moves.size())) break;
-      passes -= static_cast<double>(moves.size());
-      const Candidate& from = best;
-      Candidate next = best_of(pool.run_all(static_cast<int>(moves.size()), [&](int m) -> Candidate {
-        Router router(chip, circuit);
-        std::vector<int> layout = from.layout;
-        const auto [u, p] = moves[static_cast<std::size_t>(m)];
-        const auto v = std::find(layout.begin(), layout.end(), p);
-        if (v != layout.end()) *v = layout[u];
-        layout[u] = p;
-        return estimated(router, std::move(layout), "refined");
-      }));
-      if (stop) {
-        result.interrupted = true;
-        return result;
-      }
-      if (next.layout.empty() || !(next.estimate < best.estimate)) break;
-      best = std::move(next);
-      if (best.swaps == 0) break;
+  }
+  return c;
+}
+
+Candidate LayoutSearch::along_a_path(Router& router, Random& random, int t) const {
+  const std::vector<int> path = long_path(chip_, random, kBudgets.walks, linear_.size(), t % 2 == 0 ? 1.0 : 0.0);
+  std::vector<int> layout = along_path(chip_, g_, circuit_, linear_, path);
+  if (!layout.empty()) polish_embedding(chip_, g_, circuit_, layout, kBudgets.polish_sweeps);
+  return estimated(router, std::move(layout), "path");
+}
+
+// Phase two: bidirectional routing trials from the best layout so far, the
+// exact one and random regions, unless a layout needs no SWAP already.  The
+// trials share a budget of routing work, and each has a budget of its own
+// that bounds the search's wall time on many threads; large circuits get
+// fewer trials of fewer rounds.
+void LayoutSearch::routing_trials() {
+  if (!best_.layout.empty() && best_.swaps == 0) return;
+  const double pass_cost = routing_work(circuit_, best_.swaps);
+  const double passes = kBudgets.routing * effort_ / pass_cost;
+  const double trial_passes = kBudgets.trial * effort_ / pass_cost;
+  const int rounds = std::clamp(static_cast<int>((trial_passes - 1) / 2), 1, kBudgets.rounds);
+  // A circuit whose trial affords only one round gets at most wide_trials
+  // of them: one each for the threads of a usual machine, rather than a
+  // second wave that doubles the wall time for little.
+  const int most_trials = scaled(rounds == 1 ? kBudgets.wide_trials : kBudgets.most_routing_trials, effort_);
+  const int trials = std::max(1, static_cast<int>(std::min(passes / (2 * rounds + 1), static_cast<double>(most_trials))));
+  const Candidate seed_best = best_;
+  shortlist_.offer_all(pool_.run_all(trials, [&](int t) { return routing_trial(t, rounds, seed_best); }));
+  if (!shortlist_.empty()) best_ = shortlist_.best();
+}
+
+Candidate LayoutSearch::routing_trial(int t, int rounds, const Candidate& seed_best) const {
+  Router router(chip_, circuit_);
+  Random random(trial_seed(options_.seed, Stream::routing, t));
+  const char* source = "routing";
+  // The best and the exact layouts come with phase one's estimates.
+  if (t % 4 == 0 && !seed_best.layout.empty())
+    return bidirectional(router, seed_best.layout, rounds, random, source, &seed_best);
+  if (t % 4 == 1 && !exact_.empty()) return bidirectional(router, exact_, rounds, random, source, &exact_candidate_);
+  std::vector<int> region = random_region(chip_, g_, circuit_, order_, random);
+  // A trial of one round starts from a random region with its reverse
+  // pass: the region's own estimate would cost a third of the trial's wall
+  // time (the other trials' first passes come free) for a layout that is
+  // hardly ever the best.
+  if (rounds > 1) return bidirectional(router, std::move(region), rounds, random, source, nullptr);
+  router.route(region, true, &random);
+  return bidirectional(router, std::move(region), 0, random, source, nullptr);
+}
+
+// Phase three: steepest descent from the winner by the router's own
+// estimate, while the budget affords a whole neighbourhood per step.  Every
+// move of a step is estimated, the best wins (ties: the first move), and
+// the step is taken if it lowers the estimate.
+void LayoutSearch::refinement() {
+  if (best_.layout.empty() || best_.swaps == 0) return;
+  double passes = kBudgets.refine * effort_ / routing_work(circuit_, best_.swaps);
+  for (;;) {
+    const std::vector<std::pair<int, int>> moves = refinement_moves();
+    if (moves.empty() || passes < static_cast<double>(moves.size())) break;
+    passes -= static_cast<double>(moves.size());
+    const Candidate& from = best_;
+    Candidate next = best_of(pool_.run_all(static_cast<int>(moves.size()), [&](int m) -> Candidate {
+      Router router(chip_, circuit_);
+      std::vector<int> layout = from.layout;
+      const auto [u, p] = moves[static_cast<std::size_t>(m)];
+      const auto v = std::find(layout.begin(), layout.end(), p);
+      if (v != layout.end()) *v = layout[u];
+      layout[u] = p;
+      return estimated(router, std::move(layout), "refined");
+    }));
+    // A stopped pool leaves trials unrun: the driver ends the search.
+    if (stop_ || next.layout.empty() || !(next.estimate < best_.estimate)) break;
+    best_ = std::move(next);
+    if (best_.swaps == 0) break;
+  }
+}
+
+// The moves of a refinement step: a logical qubit next to one of its two
+// heaviest partners (trading places with what sits there).
+std::vector<std::pair<int, int>> LayoutSearch::refinement_moves() const {
+  std::vector<std::pair<int, int>> moves;
+  for (int u = 0; u < g_.qubits; ++u) {
+    std::vector<std::size_t> heavy(g_.partners[u].size());
+    std::iota(heavy.begin(), heavy.end(), 0);
+    std::stable_sort(heavy.begin(), heavy.end(),
+                     [&](std::size_t x, std::size_t y) { return g_.weight[u][x] > g_.weight[u][y]; });
+    if (heavy.size() > 2) heavy.resize(2);
+    for (std::size_t h : heavy) {
+      const int at = best_.layout[g_.partners[u][h]];
+      for (std::size_t i = chip_.first[at]; i < chip_.first[at + 1]; ++i)
+        if (chip_.flat[i] != best_.layout[u]) moves.emplace_back(u, chip_.flat[i]);
     }
   }
+  return moves;
+}
 
-  shortlist.offer(best);
+// Phase four: the finalists so far, each moved onto better qubits, as many
+// as the relocation budget affords (a move costs a routing pass, the moved
+// layout's estimate; its embedding search has a budget of its own).
+void LayoutSearch::relocation() {
+  shortlist_.offer(best_);
+  if (shortlist_.empty()) return;
+  std::vector<Candidate> starts = shortlist_.all();
+  const double move_cost = routing_work(circuit_, best_.swaps);
+  starts.resize(static_cast<std::size_t>(
+      std::clamp(kBudgets.relocation * effort_ / move_cost, 1.0, static_cast<double>(starts.size()))));
+  shortlist_.offer_all(pool_.run_all(static_cast<int>(starts.size()), [&](int t) -> Candidate {
+    Router router(chip_, circuit_);
+    Random random(trial_seed(options_.seed, Stream::relocation, t));
+    return estimated(router, relocated(chip_, circuit_, starts[static_cast<std::size_t>(t)], random, embed_budget_),
+                     "relocated");
+  }));
+  best_ = shortlist_.best();
+}
 
-  // Phase four: the finalists so far, each moved onto better qubits, as
-  // many as kRelocationBudget affords (a move costs a routing pass, the
-  // moved layout's estimate; its embedding search has a budget of its own).
-  if (!shortlist.empty()) {
-    std::vector<Candidate> starts = shortlist.all();
-    const double move_cost = routing_work(circuit, best.swaps);
-    starts.resize(static_cast<std::size_t>(
-        std::clamp(kRelocationBudget * effort / move_cost, 1.0, static_cast<double>(starts.size()))));
-    const std::vector<Candidate> moved = pool.run_all(static_cast<int>(starts.size()), [&](int t) -> Candidate {
-      Router router(chip, circuit);
-      Random random(trial_seed(options.seed, 4, t));
-      return estimated(router, relocated(chip, circuit, starts[static_cast<std::size_t>(t)], random, embed_budget),
-                       "relocated");
-    });
-    if (stop) {
-      result.interrupted = true;
-      return result;
-    }
-    shortlist.offer_all(moved);
-    best = shortlist.best();
-  }
-
-  // The last word goes to sturdy estimates of the finalists, the exact
-  // layout first (it wins a tie), as many as kFinalBudget affords.  Each
-  // routing is a trial of its own, so that the comparison of a large
-  // circuit spreads over the threads; every trial fills its own slot.
+// The finalists of the last comparison: the exact layout first (it wins a
+// tie), then the shortlist's, as many as the final budget affords.
+std::vector<const Candidate*> LayoutSearch::finalists(const std::vector<Candidate>& contenders) const {
   std::vector<const Candidate*> finalists;
-  double final_work = 0.0;
-  auto work_of = [&](const Candidate& c) {
-    return sturdy_routings(circuit, c.swaps) * routing_work(circuit, c.swaps);
-  };
-  if (!exact_candidate.layout.empty()) {
-    finalists.push_back(&exact_candidate);
-    final_work += work_of(exact_candidate);
+  double work = 0.0;
+  auto work_of = [&](const Candidate& c) { return sturdy_routings(circuit_, c.swaps) * routing_work(circuit_, c.swaps); };
+  if (!exact_candidate_.layout.empty()) {
+    finalists.push_back(&exact_candidate_);
+    work += work_of(exact_candidate_);
   }
-  const std::vector<Candidate> contenders = shortlist.all();
   for (const Candidate& c : contenders) {
-    if (c.layout == exact) continue;
-    if (finalists.size() >= 2 && final_work + work_of(c) > kFinalBudget * effort) break;
+    if (c.layout == exact_) continue;
+    if (finalists.size() >= 2 && work + work_of(c) > kBudgets.final * effort_) break;
     finalists.push_back(&c);
-    final_work += work_of(c);
+    work += work_of(c);
   }
+  return finalists;
+}
+
+// Phase five: the last word goes to sturdy estimates of the finalists.
+// Each routing is a trial of its own, so that the comparison of a large
+// circuit spreads over the threads; every trial fills its own slot.  The
+// winner: the lowest score among the finalists whose sturdy cost is no
+// higher than the exact layout's, so that the search never ends worse than
+// the exact strategy by its estimate; among those, a layout of fewer SWAPs
+// may win at a slightly higher cost.  SWAPs cost a router's user depth and
+// time as well, and fewer of them leave the router fewer choices to get
+// wrong.
+void LayoutSearch::final_comparison() {
+  const std::vector<Candidate> contenders = shortlist_.all();
+  const std::vector<const Candidate*> finalists = this->finalists(contenders);
   std::vector<std::pair<std::size_t, int>> routings;   // (finalist, k)
   for (std::size_t f = 0; f < finalists.size(); ++f)
-    for (int k = 0, count = sturdy_routings(circuit, finalists[f]->swaps); k < count; ++k) routings.emplace_back(f, k);
+    for (int k = 0, count = sturdy_routings(circuit_, finalists[f]->swaps); k < count; ++k) routings.emplace_back(f, k);
   std::vector<RouteResult> routed(routings.size());
-  pool.run_all(static_cast<int>(routings.size()), [&](int t) -> Candidate {
-    Router router(chip, circuit, Lookahead::next_layer);
+  pool_.run_all(static_cast<int>(routings.size()), [&](int t) -> Candidate {
+    Router router(chip_, circuit_, Lookahead::next_layer);
     const auto [f, k] = routings[static_cast<std::size_t>(t)];
     routed[static_cast<std::size_t>(t)] = sturdy_routing(router, finalists[f]->layout, k);
     return {};
   });
-  if (stop) {
-    result.interrupted = true;
-    return result;
-  }
-  // The winner: the lowest score among the finalists whose sturdy cost is
-  // no higher than the exact layout's, so that the search never ends worse
-  // than the exact strategy by its estimate; among those, a layout of fewer
-  // SWAPs may win at a slightly higher cost.  SWAPs cost a router's user
-  // depth and time as well, and fewer of them leave the router fewer
-  // choices to get wrong.
-  auto score = [&](const RouteResult& r) { return r.cost + kSwapPenalty * 3.0 * chip.mean_gate_cost * r.swaps; };
-  const bool has_exact = !exact_candidate.layout.empty();
+  if (stop_) return;
+  const bool has_exact = !exact_candidate_.layout.empty();
   double exact_cost = kInf;
   RouteResult winner;
   const Candidate* chosen = nullptr;
@@ -1060,17 +1129,42 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
     }
   }
   if (chosen != nullptr) {
-    best = *chosen;
-    best.estimate = winner.cost;
-    best.swaps = winner.swaps;
+    best_ = *chosen;
+    best_.estimate = winner.cost;
+    best_.swaps = winner.swaps;
   }
+}
 
+SearchResult LayoutSearch::result() {
   // exact may be empty and nothing else fit: no layout.
-  result.physical = std::move(best.layout);
-  result.estimate = best.estimate;
-  result.swaps = best.swaps;
-  result.source = best.source;
+  SearchResult result;
+  result.physical = std::move(best_.layout);
+  result.estimate = best_.estimate;
+  result.swaps = best_.swaps;
+  result.source = best_.source;
   return result;
+}
+
+}  // namespace
+
+SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const std::vector<int>& exact,
+                           const SearchOptions& options, bool (*poll)(void*), void* poll_state) {
+  SearchResult result;
+  if (circuit.qubits == 0 || circuit.qubits > chip.size) return result;
+  // The pool's helpers start while the circuit's graph is worked out.
+  std::atomic<bool> stop{false};
+  TrialPool pool(options.threads, stop, poll, poll_state);
+  LayoutSearch search(chip, circuit, exact, options, pool, stop);
+  using Phase = void (LayoutSearch::*)();
+  for (Phase phase : {&LayoutSearch::candidates, &LayoutSearch::routing_trials, &LayoutSearch::refinement,
+                      &LayoutSearch::relocation, &LayoutSearch::final_comparison}) {
+    (search.*phase)();
+    if (stop) {
+      result.interrupted = true;
+      return result;
+    }
+  }
+  return search.result();
 }
 
 }  // namespace velmora::search

@@ -23,16 +23,6 @@ std::vector<Qubit> dense_layout(const Layout& layout, std::size_t n) {
   return at;
 }
 
-PyRef qubit_list(const Chip& chip, const std::vector<Qubit>& qubits) {
-  PyRef list = own(PyList_New(static_cast<Py_ssize_t>(qubits.size())));
-  for (std::size_t i = 0; i < qubits.size(); ++i) {
-    PyObject* q = chip.qubit(qubits[i]);
-    Py_INCREF(q);
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), q);
-  }
-  return list;
-}
-
 PyObject* subgraph_object(Chip& chip, Subgraph& sub) {
   if (!sub.object) sub.object = qubit_list(chip, sub.qubits);
   return sub.object.get();

@@ -75,9 +75,6 @@ struct Subgraph {
 // The Python list of a native region (built once and kept).
 PyObject* subgraph_object(Chip& chip, Subgraph& sub);
 
-// A new list of the chip's qubit objects for these qubits.
-PyRef qubit_list(const Chip& chip, const std::vector<Qubit>& qubits);
-
 // A placement with its score, the (score, layout) pairs of the assignment
 // stages.  `found` false stands for (None, None) or a None layout.
 struct Scored {

@@ -57,6 +57,10 @@ OpenQASM (`read_qasm`, `read_qasm_text`, `qcis_from_qasm_file`, `qcis_from_qasm_
     benchmark suites use; OpenQASM 3 through Qiskit's importer when
     qiskit-qasm3-import is installed (the extra ``[qasm3]``).  The version
     statement decides (`openqasm_version`); without one, OpenQASM 2.
+    Includes are read only from the including file's folder and below
+    (standard input and text: the working directory) and from the folders
+    an `include_path` adds; `declared_qubits` counts a program's qubits
+    before it is parsed.
 """
 
 from __future__ import annotations
@@ -65,7 +69,7 @@ import os
 import re
 import statistics
 import warnings
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from importlib import import_module
 from pathlib import Path
 from types import ModuleType
@@ -83,7 +87,7 @@ if TYPE_CHECKING:
     from velmora.qcompiler.mapping.layout import ChipDescription
 
 __all__ = ["MissingExtraError", "require_qiskit", "chip_from_target", "target_from_chip",
-           "circuit_to_qcis", "openqasm_version", "read_qasm", "read_qasm_text",
+           "circuit_to_qcis", "declared_qubits", "openqasm_version", "read_qasm", "read_qasm_text",
            "qcis_from_qasm_file", "qcis_from_qasm_text"]
 
 DISTRIBUTION = "velmora-qcompiler-layout"
@@ -400,10 +404,107 @@ def openqasm_version(text: str) -> int | None:
 
 _UNDECLARED = re.compile(r":\d+,\d+: '(\w+)' is not defined in this scope")
 
+# What the loaders' text must hold before it is parsed.  Comments are blanked
+# (lines kept) so that an include or a number in one counts for nothing.
+_COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.DOTALL)
+_INCLUDE = re.compile(r'\binclude\s*"([^"\n]*)"\s*;')
+# Integers, not the digits of a real number or a name.
+_INTEGER = re.compile(r"(?<![\w.])\d+(?![\w.])")
+# OpenQASM 2 `qreg q[n];`, OpenQASM 3 `qubit[n] q;`, and `qubit q;`.
+_QUBITS = re.compile(r"\bqreg\s+\w+\s*\[\s*(\d+)\s*\]|\bqubit\s*\[\s*(\d+)\s*\]|"
+                     r"\bqubit\s+\w+\s*;")
+# Files the loaders know without reading one.
+_BUILT_IN_INCLUDES = frozenset({"qelib1.inc", "stdgates.inc"})
+# Qiskit's OpenQASM 2 lexer fails (with a panic, not an error) on an
+# integer past 64 bits; a program needs none as large as this.
+_INTEGER_END = 2**63
+# Includes followed from one program, at most (cycles are read once).
+_MAX_INCLUDED_FILES = 256
 
-def _load_qasm2(text: str, name: str, path: Path | None) -> QuantumCircuit:
+
+def _code(text: str) -> str:
+    return _COMMENT.sub(lambda comment: re.sub(r"[^\n]", " ", comment.group()), text)
+
+
+def _line_of(text: str, position: int) -> int:
+    return text.count("\n", 0, position) + 1
+
+
+def declared_qubits(text: str) -> int:
+    """How many qubits an OpenQASM program declares, read from its text
+    alone (registers sized by a literal), before any parsing: a circuit
+    too large for the chip can be refused before Qiskit builds it."""
+    return sum(int(size or single or 1) for size, single in
+               (match.groups() for match in _QUBITS.finditer(_code(text))))
+
+
+def _include_folders(path: Path | None,
+                     include_path: Iterable[str | os.PathLike[str]]) -> tuple[Path, ...]:
+    """Where includes are looked for: the including file's folder (the
+    working directory for text), then the caller's folders in order."""
+    return (Path(".") if path is None else path.parent, *map(Path, include_path))
+
+
+def _check_source(text: str, where: str, folders: tuple[Path, ...]) -> None:
+    """Refuses, before Qiskit reads anything, a program (or a file it
+    includes) that includes a file outside `folders` (an absolute path, a
+    `..` out of them, a symlink leading out), or holds an integer too large
+    for the lexer.  Raises ValueError naming the place, never quoting a
+    file's content."""
+    roots = [Path(os.path.realpath(folder)) for folder in folders]
+    read: set[Path] = set()
+    pending = [(text, where)]
+    while pending:
+        source, place = pending.pop()
+        code = _code(source)
+        for number in _INTEGER.finditer(code):
+            if len(number.group()) > 18 and int(number.group()) >= _INTEGER_END:
+                raise ValueError(f"{place}line {_line_of(code, number.start())}: "
+                                 f"the number {number.group()} is out of range")
+        for include in _INCLUDE.finditer(code):
+            name = include.group(1)
+            if name in _BUILT_IN_INCLUDES:
+                continue
+            # The first folder that holds the name, as the loader looks.
+            found = next((folder / name for folder in folders if (folder / name).is_file()),
+                         None)
+            if found is None:
+                continue  # the loader reports it missing
+            real = Path(os.path.realpath(found))
+            if not any(real.is_relative_to(root) for root in roots):
+                raise ValueError(
+                    f"{place}line {_line_of(code, include.start())}: include \"{name}\" is "
+                    f"outside the folders includes may come from: {', '.join(map(str, folders))}")
+            if real not in read and len(read) < _MAX_INCLUDED_FILES:
+                read.add(real)
+                pending.append((real.read_text(encoding="utf-8", errors="replace"),
+                                f"included file {name}, "))
+
+
+# An error the loader places in a file: "file:line,column: message".
+_PLACED_ERROR = re.compile(r"\A(?P<file>[^\n:]*):(?P<line>\d+),(?P<column>\d+): ")
+
+
+def _without_included_content(message: str, own_names: Sequence[str]) -> str:
+    """`message`, cut to its place when that is in another file than the
+    program itself: what Qiskit says there may quote that file's content."""
+    placed = _PLACED_ERROR.match(message)
+    if placed is None or placed.group("file") in own_names:
+        return message
+    return (f"included file {placed.group('file')}, line {placed.group('line')}, "
+            f"column {placed.group('column')}: not valid OpenQASM")
+
+
+def _is_parser_panic(exc: BaseException) -> bool:
+    """Whether `exc` is the panic of Qiskit's native parser: a BaseException
+    (pyo3's PanicException), so that it escapes `except Exception`."""
+    return type(exc).__name__ == "PanicException" and type(exc).__module__ == "pyo3_runtime"
+
+
+def _load_qasm2(text: str, name: str, path: Path | None,
+                folders: tuple[Path, ...]) -> QuantumCircuit:
     """The circuit of OpenQASM 2 text (from the file `path`, if one), through
-    Qiskit's loader.
+    Qiskit's loader, with includes looked for in `folders` only.
 
     Files of some benchmark suites end in measurements of registers that
     they never declare (`measure q[0] -> c[0];` after `qreg reg[4];`).
@@ -412,13 +513,11 @@ def _load_qasm2(text: str, name: str, path: Path | None) -> QuantumCircuit:
     import qiskit.qasm2
 
     legacy = qiskit.qasm2.LEGACY_CUSTOM_INSTRUCTIONS
-    # Includes are looked for as Qiskit's load() looks for them: in the
-    # working directory, then beside the file.
-    include_path: tuple[str | Path, ...] = (".",) if path is None else (".", path.parent)
     try:
         if path is None:
-            return qiskit.qasm2.loads(text, include_path=include_path, custom_instructions=legacy)
-        return qiskit.qasm2.load(path, custom_instructions=legacy)
+            return qiskit.qasm2.loads(text, include_path=folders, custom_instructions=legacy)
+        return qiskit.qasm2.load(path, include_path=folders, include_input_directory=None,
+                                 custom_instructions=legacy)
     except qiskit.qasm2.QASM2ParseError as exc:
         error = exc
     left_out = 0
@@ -432,7 +531,7 @@ def _load_qasm2(text: str, name: str, path: Path | None) -> QuantumCircuit:
             break
         left_out += count
         try:
-            circuit = qiskit.qasm2.loads(text, include_path=include_path,
+            circuit = qiskit.qasm2.loads(text, include_path=folders,
                                          custom_instructions=legacy)
         except qiskit.qasm2.QASM2ParseError as exc:
             error = exc
@@ -444,15 +543,18 @@ def _load_qasm2(text: str, name: str, path: Path | None) -> QuantumCircuit:
     raise error
 
 
-def _parse_qasm(text: str, name: str, path: Path | None) -> QuantumCircuit:
+def _parse_qasm(text: str, name: str, path: Path | None,
+                include_path: Iterable[str | os.PathLike[str]]) -> QuantumCircuit:
+    folders = _include_folders(path, include_path)
     try:
+        _check_source(text, "", folders)
         if openqasm_version(text) == 3:
             _require("qiskit_qasm3_import", "qasm3", "reading OpenQASM 3")
             import qiskit.qasm3
 
             circuit: QuantumCircuit = qiskit.qasm3.loads(text)
             return circuit
-        return _load_qasm2(text, name, path)
+        return _load_qasm2(text, name, path, folders)
     except MissingExtraError:
         raise
     except Exception as exc:
@@ -462,9 +564,15 @@ def _parse_qasm(text: str, name: str, path: Path | None) -> QuantumCircuit:
         # QASM3ImporterError, the OpenQASM 3 parser's, and even a bare
         # IndexError for a qubit out of range): one ValueError for the caller.
         message = _error_message(exc)
+        own_names = ["<input>"] if path is None else [str(path), path.name]
+        message = _without_included_content(message, own_names)
         if path is None:  # Qiskit's name for text it was given
             message = message.removeprefix("<input>:")
         raise ValueError(f"{name}: {message}") from exc
+    except BaseException as exc:
+        if not _is_parser_panic(exc):
+            raise
+        raise ValueError(f"{name}: the OpenQASM parser failed on this program") from None
 
 
 def _error_message(exc: Exception) -> str:
@@ -475,38 +583,46 @@ def _error_message(exc: Exception) -> str:
     return message
 
 
-def read_qasm(path: str | os.PathLike[str]) -> QuantumCircuit:
+IncludePath = Iterable[str | os.PathLike[str]]
+
+
+def read_qasm(path: str | os.PathLike[str], *, include_path: IncludePath = ()) -> QuantumCircuit:
     """A `QuantumCircuit` from an OpenQASM 2 or 3 file (its version
-    statement decides; without one, OpenQASM 2), named after the file.  An
-    unreadable file raises OSError, a malformed one ValueError naming the
-    file, a missing extra `MissingExtraError`; measurements left out (see
-    `_load_qasm2`) are a UserWarning naming the file."""
+    statement decides; without one, OpenQASM 2), named after the file.
+
+    Includes are read only from the file's folder and below (besides the
+    built-in qelib1.inc), and from the folders of `include_path` after it:
+    an include outside them (an absolute path, `..` out of them) is an
+    error, and an error in an included file names its place, never its
+    content.  An unreadable file raises OSError, a malformed one ValueError
+    naming the file, a missing extra `MissingExtraError`; measurements left
+    out (see `_load_qasm2`) are a UserWarning naming the file."""
     require_qiskit("reading OpenQASM")
     try:
         text = Path(path).read_text(encoding="utf-8")
     except UnicodeDecodeError as exc:
         raise ValueError(f"{path}: not UTF-8 text ({exc.reason})") from None
-    circuit = _parse_qasm(text, str(path), Path(path))
+    circuit = _parse_qasm(text, str(path), Path(path), include_path)
     circuit.name = Path(path).name
     return circuit
 
 
-def read_qasm_text(text: str, *, name: str) -> QuantumCircuit:
+def read_qasm_text(text: str, *, name: str, include_path: IncludePath = ()) -> QuantumCircuit:
     """A `QuantumCircuit` from OpenQASM 2 or 3 text, read as `read_qasm`
-    reads a file's, with includes looked for in the working directory.
-    `name` names the circuit and opens the messages of its errors and
-    warnings."""
+    reads a file's, with includes read from the working directory and
+    below, then from the folders of `include_path`.  `name` names the
+    circuit and opens the messages of its errors and warnings."""
     require_qiskit("reading OpenQASM")
-    circuit = _parse_qasm(text, name, None)
+    circuit = _parse_qasm(text, name, None, include_path)
     circuit.name = name
     return circuit
 
 
-def qcis_from_qasm_file(path: str | os.PathLike[str]) -> str:
+def qcis_from_qasm_file(path: str | os.PathLike[str], *, include_path: IncludePath = ()) -> str:
     """The QCIS text of an OpenQASM file: `circuit_to_qcis(read_qasm(path))`."""
-    return circuit_to_qcis(read_qasm(path))
+    return circuit_to_qcis(read_qasm(path, include_path=include_path))
 
 
-def qcis_from_qasm_text(text: str, *, name: str) -> str:
+def qcis_from_qasm_text(text: str, *, name: str, include_path: IncludePath = ()) -> str:
     """The QCIS text of OpenQASM text: `circuit_to_qcis(read_qasm_text(text, name=name))`."""
-    return circuit_to_qcis(read_qasm_text(text, name=name))
+    return circuit_to_qcis(read_qasm_text(text, name=name, include_path=include_path))
