@@ -442,6 +442,8 @@ def probe(code, memory=PROBE_MEMORY, env=None):
     """Runs PROBE_SETUP and `code` in a fresh interpreter under an address
     space of `memory` bytes and at most a few hundred more threads than
     this user runs now; its standard output."""
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer runtime reserves terabytes of address space")
     threads = user_threads() + 256
 
     def limit():
