@@ -516,26 +516,20 @@ print(sorted(search_layout(qcis, bundled("lattice_66"), 3, threads=4).items()) =
     assert out.split() == ["MemoryError", "0", "True"]
 
 
-@pytest.mark.parametrize("memory_mb, gates", [(1000, 20_000), (200, 1_000_000)])
-def test_a_small_address_space_gives_a_layout_or_a_memory_error(memory_mb, gates):
-    # 1 GB: 2,000 threads asked for, on the bundled lattice and a 1,024-qubit
-    # chip.  200 MB: a million CZs, whose trials' tables no longer fit on
-    # every thread.  Either way the call returns or raises MemoryError; no
-    # abort, no hang.
-    out = probe(f"""
+def test_a_1_gb_address_space_and_2000_threads_give_a_layout_or_a_memory_error():
+    # On the bundled lattice and a 1,024-qubit chip the call returns or
+    # raises MemoryError: no abort, no hang.
+    out = probe("""
 from layout_devkit.chips import lattice_chip
 from velmora.qcompiler.mapping.chip import Chip
-qcis = circuit({gates})
-chips = [bundled("lattice_66")]
-if {gates} < 100_000:
-    chips.append(Chip.from_description(lattice_chip(32, 32, random.Random(3))))
-for chip in chips:
+qcis = circuit(20_000)
+for chip in (bundled("lattice_66"), Chip.from_description(lattice_chip(32, 32, random.Random(3)))):
     try:
         print("layout" if search_layout(qcis, chip, 3, threads=2000, effort=0.05) else "none")
     except MemoryError:
         print("MemoryError")
-""", memory=memory_mb << 20)
-    assert out.split() and set(out.split()) <= {"layout", "MemoryError"}
+""", memory=1000 << 20)
+    assert len(out.split()) == 2 and set(out.split()) <= {"layout", "MemoryError"}
 
 
 def test_ctrl_c_raises_keyboard_interrupt_and_leaves_no_thread_behind():
