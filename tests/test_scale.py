@@ -115,9 +115,17 @@ def test_a_bad_literal_before_an_overflow_is_the_hosts_error():
     assert str(err.value) == str(ref.value)
 
 
+# The sanitizer runtime reserves terabytes of address space up front, so
+# that a child under an address-space limit cannot even start.
+UNDER_SANITIZER = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
 def run_limited(code, limit_gb):
     """Runs `code` in a child interpreter limited to `limit_gb` GiB of
-    address space; returns its last output line."""
+    address space; returns its last output line.  Under the sanitizer the
+    calling test is skipped from here on."""
+    if UNDER_SANITIZER:
+        pytest.skip("the sanitizer runtime reserves terabytes of address space")
     prelude = textwrap.dedent("""\
         import resource
         resource.setrlimit(resource.RLIMIT_AS, (%d << 30, %d << 30))
@@ -128,8 +136,6 @@ def run_limited(code, limit_gb):
     return proc.stdout.strip().splitlines()[-1]
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer runtime reserves terabytes of address space")
 @pytest.mark.parametrize("number", ["999999999", "999999999999", "9223372036854775806"])
 def test_huge_qubit_count_is_none_within_a_small_limit(number):
     # One logical qubit number far beyond any chip: no region is that large,
@@ -147,8 +153,6 @@ def test_huge_qubit_count_is_none_within_a_small_limit(number):
 
 
 @pytest.mark.skipif(Chip is None, reason="the native chip module is not importable")
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer runtime reserves terabytes of address space")
 def test_both_modules_report_a_failed_allocation_as_the_host_does():
     # Tables far past the 1 GiB limit: the cost matrix of 20,000 logical
     # qubits, every hop row of a 30,000-qubit line chip (made as they are
@@ -237,8 +241,6 @@ def test_ten_thousand_qubit_chip(qcis):
 
 
 @pytest.mark.skipif(Chip is None, reason="the native chip module is not importable")
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer runtime reserves terabytes of address space")
 @pytest.mark.parametrize("side, limit_gb", [(100, 1), (250, 1)])
 def test_native_chip_of_many_qubits_works(side, limit_gb):
     # 10,000 and 62,500 qubits: the hop counts are made per row as layouts
@@ -352,39 +354,39 @@ def test_qubit_numbers_far_past_the_chip_ask_the_chip_what_the_host_asks(templat
     # The transcription can follow at 200,000; at 4,000,000,000 the module
     # (in a child under a small limit) must ask the chip the same questions
     # and answer the same, since no region of either size exists.
-    run = """
+    run = f"""
         from layout_devkit import chips
         from velmora.qcompiler.mapping import layout
         def run(fn, big):
             chip = chips.RecordingChip.wrap(chips.lattice_chip(3, 4))
-            return fn(%r.format(big=big), chip, 5), chip.log
-        """ % template
+            return fn({template!r}.format(big=big), chip, 5), chip.log
+        """
     namespace = {}
     exec(textwrap.dedent(run), namespace)
     expected = namespace["run"](reference.generate_layout, 200_000)
     assert expected[0] is None and expected[1]
     assert namespace["run"](L.generate_layout, 200_000) == expected
-    native = "" if Chip is None else """
+    native = "" if Chip is None else f"""
         from velmora.qcompiler.mapping.chip import Chip
-        assert layout.generate_layout(%r, Chip.from_description(chips.lattice_chip(3, 4)), 5) is None
-        """ % template.format(big=4_000_000_000)
+        native = Chip.from_description(chips.lattice_chip(3, 4))
+        assert layout.generate_layout({template.format(big=4_000_000_000)!r}, native, 5) is None
+        """
     last = run_limited(run + native + """
         print(repr(run(layout.generate_layout, 4_000_000_000)))
         """, 1)
     assert last == repr(expected)
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer runtime reserves terabytes of address space")
 def test_transcription_refuses_what_it_cannot_afford():
     # Its tables by qubit number would take tens of gigabytes; the guard
     # refuses before building any, within a small limit.
     last = run_limited("""
         from layout_devkit import chips, reference
         seen = []
-        for call in (lambda: reference.generate_layout("CZ Q0 Q4000000000\\n", chips.lattice_chip(3, 4)),
-                     lambda: reference._chain_layout(chips.lattice_chip(3, 4), {}, 10**8),
-                     lambda: reference._build_cost_matrix(chips.lattice_chip(3, 4), {}, 10**5)):
+        chip = chips.lattice_chip(3, 4)
+        for call in (lambda: reference.generate_layout("CZ Q0 Q4000000000\\n", chip),
+                     lambda: reference._chain_layout(chip, {}, 10**8),
+                     lambda: reference._build_cost_matrix(chip, {}, 10**5)):
             try:
                 call()
             except reference.TranscriptionLimitError as e:
