@@ -1,13 +1,15 @@
 """Laying out many circuits from Python: velmora.qcompiler.mapping.batch."""
 
+import multiprocessing
 import threading
 import time
+from concurrent.futures import Executor, ProcessPoolExecutor
 
 import pytest
 from layout_devkit import chips
 
 from velmora.qcompiler.mapping import batch, layout
-from velmora.qcompiler.mapping.chip import bundled
+from velmora.qcompiler.mapping.chip import Chip, bundled
 from velmora.qcompiler.mapping.search import DEFAULT_EFFORT, search_layout
 
 
@@ -49,12 +51,20 @@ def test_searched_layouts_come_in_order_and_equal_search_layout_on_any_jobs(
         return search_layout(qcis, chip, seed, effort=effort, threads=threads)
 
     monkeypatch.setattr(batch, "search_layout", recorded)
-    for jobs, threads in ((1, None), (4, 1)):
+    monkeypatch.setattr(batch, "default_jobs", lambda: 12)
+    for jobs, threads in ((1, None), (4, 3)):
         asked.clear()
         got = batch.generate_layouts(circuits, chip, seed=3, jobs=jobs, search=True, effort=effort)
         assert [list(p.items()) for p in got] == expected
-        # Circuits laid out side by side search on one thread each.
+        # Circuits laid out side by side share the cores.
         assert asked == {(search_effort, threads)}
+
+
+@pytest.mark.parametrize("jobs, cores, threads", [
+    (1, 15, None), (2, 15, 8), (4, 15, 4), (8, 15, 2), (15, 15, 1), (40, 15, 1), (3, 1, 1),
+])
+def test_searches_side_by_side_share_the_cores(jobs, cores, threads):
+    assert batch.search_threads(jobs, cores) == threads
 
 
 def test_effort_goes_with_the_search_only():
@@ -135,3 +145,71 @@ def test_closing_early_stops_reading_the_circuits():
 def test_jobs_must_be_positive():
     with pytest.raises(ValueError, match="jobs must be at least 1, not 0"):
         batch.map_in_order(str, [], jobs=0)
+
+
+# ---------------------------------------------------------------------------
+# On an executor's workers
+
+class CountingExecutor(Executor):
+    """A process pool that counts the chips its tasks carry.  Its workers
+    are spawned, not forked from a process whose threads may hold locks."""
+
+    def __init__(self, workers):
+        self.pool = ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"))
+        self.chips_sent = 0
+
+    def submit(self, fn, /, *args, **kwargs):
+        self.chips_sent += sum(isinstance(a, Chip) for a in args)
+        return self.pool.submit(fn, *args, **kwargs)
+
+    def shutdown(self, wait=True, *, cancel_futures=False):
+        self.pool.shutdown(wait, cancel_futures=cancel_futures)
+
+
+@pytest.fixture(scope="module")
+def process_pool():
+    with CountingExecutor(2) as pool:
+        yield pool
+
+
+@pytest.mark.parametrize("search", [False, True])
+def test_an_executor_gives_the_threaded_layouts_in_order(circuits, process_pool, search):
+    chip = bundled("lattice_66")
+    expected = [list(p.items())
+                for p in batch.generate_layouts(circuits, chip, seed=3, jobs=3, search=search)]
+    got = batch.generate_layouts(circuits, chip, seed=3, jobs=2, search=search,
+                                 executor=process_pool)
+    assert [list(p.items()) for p in got] == expected
+
+
+def test_an_error_on_a_worker_is_raised_at_its_place(circuits, process_pool):
+    bad = [*circuits[:20], "CZ Q0 Qx\n", *circuits[20:]]
+    results = batch.generate_layouts(bad, bundled("lattice_66"), seed=3, jobs=2,
+                                     executor=process_pool)
+    assert [next(results) for _ in range(20)] == [
+        layout.generate_layout(q, bundled("lattice_66"), seed=3) for q in circuits[:20]]
+    with pytest.raises(ValueError, match=r"invalid literal for int\(\) with base 10: 'x'"):
+        next(results)
+
+
+def test_the_chip_goes_to_each_worker_once_not_with_every_circuit(process_pool):
+    process_pool.chips_sent = 0
+    circuits = [f"CZ Q0 Q1\nCZ Q1 Q{2 + i % 5}\n" for i in range(800)]
+    chip = bundled("grid_4x4")
+    got = list(batch.generate_layouts(circuits, chip, jobs=2, executor=process_pool))
+    assert got == [layout.generate_layout(q, chip) for q in circuits]
+    # 800 circuits go in 50 tasks; the chip goes with the first two, and
+    # again only where a worker asked for it before it had one.
+    assert 2 <= process_pool.chips_sent <= 8
+
+
+def test_an_error_of_the_iterable_comes_at_its_place_on_an_executor(process_pool):
+    def circuits():
+        yield from ["CZ Q0 Q1\n"] * 20
+        raise OSError("the list of circuits broke off")
+
+    results = batch.generate_layouts(circuits(), bundled("grid_4x4"), jobs=2,
+                                     executor=process_pool)
+    assert len([next(results) for _ in range(20)]) == 20
+    with pytest.raises(OSError, match="broke off"):
+        next(results)

@@ -618,11 +618,13 @@ def test_threads_sharing_one_native_chip_get_the_sequential_results():
     jobs = [(chips.random_qcis(rng, 9), rng.randrange(100)) for _ in range(24)]
     expected = [outcome(layout.generate_layout, qcis, native, seed=seed) for qcis, seed in jobs]
     results = [None] * len(jobs)
+    # A fresh copy: its hop rows are first made by the threads at once.
+    shared = Chip.from_json(native.to_json())
 
     def work(first):
         for i in range(first, len(jobs), 8):
             qcis, seed = jobs[i]
-            results[i] = outcome(layout.generate_layout, qcis, native, seed=seed)
+            results[i] = outcome(layout.generate_layout, qcis, shared, seed=seed)
 
     threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
     for t in threads:
@@ -630,6 +632,19 @@ def test_threads_sharing_one_native_chip_get_the_sequential_results():
     for t in threads:
         t.join()
     assert results == expected
+
+
+@pytest.mark.parametrize("length, refused", [(65535, False), (65536, True)])
+def test_a_connected_part_holds_at_most_65535_qubits(length, refused):
+    # Hop counts are kept in 16 bits; the sentinel stays above every count.
+    couplers = [(q, q + 1, 0.01) for q in range(length - 1)]
+    if refused:
+        with pytest.raises(ValueError, match="at most 65535 qubits, not 65536"):
+            Chip(couplers)
+        return
+    line = Chip(couplers + [(length, length + 1, 0.01)])
+    assert (line.distance(0, length - 1), line.distance(length - 1, 1)) == (length - 1, length - 2)
+    assert line.distance(0, length) == INF and line.distance(length + 1, length) == 1
 
 
 class Rescored(Delegate):

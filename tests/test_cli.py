@@ -33,6 +33,9 @@ def tool(*args, stdin=None):
                           timeout=120)
 
 
+# The tool where Dask is not installed, whether it is here or not.
+WITHOUT_DASK = [sys.executable, "-c", "import sys; sys.modules['distributed'] = None; "
+                "from velmora.qcompiler.mapping.cli import main; sys.exit(main(sys.argv[1:]))"]
 # The tool where the Qiskit extra is not installed, whether it is here or not.
 WITHOUT_QISKIT = [sys.executable, "-c", "import sys; sys.modules['qiskit'] = None; "
                   "from velmora.qcompiler.mapping.cli import main; sys.exit(main(sys.argv[1:]))"]
@@ -81,6 +84,31 @@ def test_svg_holds_one_mark_per_qubit(tmp_path):
     assert len(pairs) == 10
 
 
+@pytest.mark.parametrize("chip", ["grid_4x4", "heavy_hex_127", "lattice_66", "tiny"])
+def test_svg_text_stays_inside_the_picture(tmp_path, chip):
+    """Every label and the whole legend lie inside the viewBox, a glyph
+    taken at 0.6 em wide (the average of DejaVu Sans, a wide sans-serif
+    font, over these texts), on every bundled chip and on a 3-qubit chip
+    without coordinates."""
+    chip_arg = str(small_chip_json(tmp_path)) if chip == "tiny" else chip
+    out = tmp_path / "layout.svg"
+    run = tool(str(EXAMPLES / "chain_4.qcis" if chip != "tiny" else EXAMPLES / "pair.qcis"),
+               "--chip", chip_arg, "--svg", str(out))
+    assert run.returncode == 0, run.stderr
+    root = ET.parse(out).getroot()
+    x0, y0, width, height = map(float, root.get("viewBox").split())
+    size = float(root.get("font-size"))
+    texts = list(root.iter(SVG + "text"))
+    for text in texts:
+        x, y, extent = float(text.get("x")), float(text.get("y")), 0.6 * size * len(text.text)
+        left = x - extent / 2 if text.get("text-anchor") == "middle" else x
+        assert x0 <= left and left + extent <= x0 + width, (chip, text.text)
+        assert y0 <= y - size and y + size / 4 <= y0 + height, (chip, text.text)
+    legend = "; ".join(t.text for t in texts if t.get("class") == "legend")
+    assert legend == ("Lq: logical qubit q; blue: interacting pair on a coupler; "
+                      "red dashed: pair not coupled")
+
+
 def small_chip_json(tmp_path, qubits=3):
     doc = {"format": "velmora-chip", "version": 1, "name": "tiny",
            "qubits": [{"id": q, "readout_error": 0.02, "single_error": 0.001}
@@ -127,6 +155,61 @@ def test_user_errors_give_one_line_and_status_2(tmp_path, case, message):
     lines = run.stderr.splitlines()
     assert len(lines) == 1 and message in lines[0], run.stderr
     assert "Traceback" not in run.stderr
+
+
+@pytest.mark.parametrize("name, hint", [
+    ("lattice66", "did you mean lattice_66? "),
+    ("nowhere", ""),
+])
+def test_an_unknown_chip_name_lists_the_bundled_chips(name, hint):
+    run = tool(str(EXAMPLES / "pair.qcis"), "--chip", name)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr == (f"velmora-layout: error: cannot read chip {name}: no such file, "
+                          f"nor a bundled chip ({hint}bundled: grid_4x4, heavy_hex_127, "
+                          "lattice_66)\n")
+
+
+def test_version_is_the_installed_distribution_s():
+    from importlib.metadata import version
+
+    run = tool("--version")
+    expected = f"velmora-layout {version('velmora-qcompiler-layout')}\n"
+    assert (run.returncode, run.stdout) == (0, expected)
+
+
+def test_json_layout_keys_come_in_logical_order():
+    from velmora.qcompiler.mapping import layout
+    from velmora.qcompiler.mapping.chip import bundled
+
+    qcis = (EXAMPLES / "random_20.qcis").read_text()
+    # The library's own order differs, or the test could not tell.
+    assert list(layout.generate_layout(qcis, bundled("lattice_66"))) != list(range(20))
+    out = json.loads(tool(str(EXAMPLES / "random_20.qcis"), "--format", "json").stdout)
+    assert list(out["layout"]) == [str(q) for q in range(20)]
+
+
+@pytest.mark.parametrize("name, strategy", [
+    ("random_20", []), ("random_20", ["--search"]), ("pair", []), ("dense_30", ["--search"]),
+])
+def test_the_estimate_is_the_search_s_own_for_the_printed_layout(name, strategy):
+    from velmora.qcompiler.mapping import _search
+    from velmora.qcompiler.mapping.chip import bundled
+
+    path = str(EXAMPLES / f"{name}.qcis")
+    out = json.loads(tool(path, *strategy, "--format", "json").stdout)
+    placement = {int(q): p for q, p in out["layout"].items()}
+    cost, swaps = _search.estimate(bundled("lattice_66"), (EXAMPLES / f"{name}.qcis").read_text(),
+                                   out["num_logical"], placement)
+    assert out["estimate"] == {"swaps": swaps, "log10_success": -cost / math.log(10)}
+    table = tool(path, *strategy).stdout.splitlines()
+    assert table[-2].startswith(f"score {out['score']:.6g}: ")
+    assert "higher is better" in table[-2]
+    assert table[-1].startswith(f"estimate {-cost / math.log(10):.6g} with {swaps} SWAP")
+    assert table[-1].endswith("higher is better")
+    # --no-estimate leaves it out, and nothing else.
+    without = tool(path, *strategy, "--no-estimate", "--format", "json").stdout
+    assert json.loads(without) == {k: v for k, v in out.items() if k != "estimate"}
+    assert tool(path, *strategy, "--no-estimate").stdout.splitlines() == table[:-1]
 
 
 def chip_json_with(tmp_path, change):
@@ -559,6 +642,19 @@ def test_batch_usage_mistakes(args, message):
     run = tool(*args, stdin="")
     assert (run.returncode, run.stdout) == (2, "")
     assert message in run.stderr and len(run.stderr.splitlines()) == 1
+
+
+@pytest.mark.parametrize("args, message", [
+    ([str(EXAMPLES / "pair.qcis"), "--dask", "tcp://127.0.0.1:1"],
+     "--dask lays out a batch on a cluster; give several circuits, a directory or "
+     "--files-from"),
+    ([str(EXAMPLES), "--dask", "tcp://127.0.0.1:1"],
+     "--dask needs Dask's distributed: pip install 'velmora-qcompiler-layout[dask]'"),
+])
+def test_dask_usage_mistakes(args, message):
+    run = subprocess.run([*WITHOUT_DASK, *args], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr == f"velmora-layout: error: {message}\n"
 
 
 def read_terminal(fd, process):

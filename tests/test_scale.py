@@ -142,43 +142,45 @@ def run_limited(code, limit_gb):
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the sanitizer runtime reserves terabytes of address space")
 @pytest.mark.parametrize("number", ["999999999", "999999999999", "9223372036854775806"])
-def test_huge_qubit_count_is_none_or_memory_error(number):
-    # One logical qubit number far beyond any chip: the answer is None (no
-    # region is that large), or MemoryError; the host itself would build a
-    # table of that many entries first.
+def test_huge_qubit_count_is_none_within_a_small_limit(number):
+    # One logical qubit number far beyond any chip: no region is that large,
+    # and nothing is allocated by the qubit number on the way to saying so.
     last = run_limited("""
         from layout_devkit import chips
         from velmora.qcompiler.mapping import layout
         try:
-            print(layout.generate_layout("X2P Q%s\\nCZ Q0 Q1\\n", chips.grid_chip(3, 3)))
+            print(layout.generate_layout("X2P Q%s\\nCZ Q0 Q1\\n", chips.grid_chip(3, 3)),
+                  layout.generate_layout("CZ Q0 Q%s\\n", chips.grid_chip(3, 3)))
         except Exception as e:
             print(type(e).__name__, e)
-        """ % number, 2)
-    assert last in ("None", "MemoryError"), last
+        """ % (number, number), 1)
+    assert last == "None None", last
 
 
 @pytest.mark.skipif(Chip is None, reason="the native chip module is not importable")
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the sanitizer runtime reserves terabytes of address space")
 def test_both_modules_report_a_failed_allocation_as_the_host_does():
-    # Tables far past the 1 GiB limit: the layout's degree table of a
-    # billion logical qubits, the native chip's tables of 30,000 qubits, and
-    # a bytearray of the host's own.
+    # Tables far past the 1 GiB limit: the cost matrix of 20,000 logical
+    # qubits, every hop row of a 30,000-qubit line chip (made as they are
+    # read), and a bytearray of the host's own.
     last = run_limited("""
+        from collections import Counter
         from layout_devkit import chips
         from velmora.qcompiler.mapping import layout
         from velmora.qcompiler.mapping.chip import Chip
+        line = Chip([(q, q + 1, 0.01) for q in range(29999)])
         seen = []
         for make in (lambda: bytearray(8 << 30),
-                     lambda: layout.generate_layout("X2P Q999999999\\nCZ Q0 Q1\\n", chips.grid_chip(2, 2)),
-                     lambda: Chip([], qubits=range(30000))):
+                     lambda: layout._build_cost_matrix(chips.grid_chip(2, 2), Counter(), 20000),
+                     lambda: [line.distance(q, 0) for q in range(30000)]):
             try:
                 make()
             except Exception as e:
                 seen.append(repr(e))
-        print(seen)
+        print(seen, line.distance(0, 29999))
         """, 1)
-    assert last == str(["MemoryError()"] * 3)
+    assert last == str(["MemoryError()"] * 3) + " 29999"
 
 
 # ---------------------------------------------------------------------------
@@ -248,10 +250,10 @@ def test_ten_thousand_qubit_chip(qcis):
 @pytest.mark.skipif(Chip is None, reason="the native chip module is not importable")
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the sanitizer runtime reserves terabytes of address space")
-@pytest.mark.parametrize("side, limit_gb", [(100, 4), (250, 3)])
-def test_native_chip_of_many_qubits_works_or_refuses(side, limit_gb):
-    # 10,000 qubits fit in 4 GiB; 62,500 qubits (an all-pairs distance table
-    # of 3.9e9 entries) do not fit in 3 GiB and must be refused cleanly.
+@pytest.mark.parametrize("side, limit_gb", [(100, 1), (250, 1)])
+def test_native_chip_of_many_qubits_works(side, limit_gb):
+    # 10,000 and 62,500 qubits: the hop counts are made per row as layouts
+    # read them, so neither chip needs an all-pairs table.
     last = run_limited("""
         from velmora.qcompiler.mapping import layout
         from velmora.qcompiler.mapping.chip import Chip
@@ -262,15 +264,12 @@ def test_native_chip_of_many_qubits_works_or_refuses(side, limit_gb):
                 edges.append((q, q + 1, 0.01 + (q %% 7) * 0.001))
             if q + side < side * side:
                 edges.append((q, q + side, 0.012 + (q %% 5) * 0.001))
-        try:
-            chip = Chip(edges)
-        except MemoryError:
-            print("MemoryError")
-        else:
-            lay = layout.generate_layout("CZ Q0 Q1\\nCZ Q1 Q2\\nCZ Q0 Q2\\nCZ Q2 Q3\\n", chip)
-            print(sorted(lay) == [0, 1, 2, 3] and len(set(lay.values())) == 4)
+        chip = Chip(edges)
+        lay = layout.generate_layout("CZ Q0 Q1\\nCZ Q1 Q2\\nCZ Q0 Q2\\nCZ Q2 Q3\\n", chip)
+        print(sorted(lay) == [0, 1, 2, 3] and len(set(lay.values())) == 4,
+              chip.distance(0, side * side - 1) == 2 * (side - 1))
         """ % side, limit_gb)
-    assert last in (("True",) if side == 100 else ("True", "MemoryError"))
+    assert last == "True True"
 
 
 # ---------------------------------------------------------------------------
@@ -348,6 +347,66 @@ def test_nan_distances_follow_the_transcription():
 def test_circuit_larger_than_the_chip(qcis, chip):
     got = outcome(L.generate_layout, qcis, chip)
     assert got == outcome(reference.generate_layout, qcis, chip)
+
+
+# Qubit numbers far past the chip, in a chain (the walk stops at the gap), a
+# star (more than two partners) and a gap after a dense pair.
+LARGE_NUMBER_CIRCUITS = [
+    "CZ Q0 Q{big}\n",
+    "CZ Q0 Q1\nCZ Q0 Q2\nCZ Q0 Q3\nCZ Q0 Q{big}\n",
+    "CZ Q0 Q1\nCZ Q1 Q2\nCZ Q2 Q0\nX2P Q{big}\nCZ Q3 Q{big}\n",
+]
+
+
+@pytest.mark.parametrize("template", LARGE_NUMBER_CIRCUITS, ids=["chain", "star", "gap"])
+def test_qubit_numbers_far_past_the_chip_ask_the_chip_what_the_host_asks(template):
+    # The transcription can follow at 200,000; at 4,000,000,000 the module
+    # (in a child under a small limit) must ask the chip the same questions
+    # and answer the same, since no region of either size exists.
+    run = """
+        from layout_devkit import chips
+        from velmora.qcompiler.mapping import layout
+        def run(fn, big):
+            chip = chips.RecordingChip.wrap(chips.lattice_chip(3, 4))
+            return fn(%r.format(big=big), chip, 5), chip.log
+        """ % template
+    namespace = {}
+    exec(textwrap.dedent(run), namespace)
+    expected = namespace["run"](reference.generate_layout, 200_000)
+    assert expected[0] is None and expected[1]
+    assert namespace["run"](L.generate_layout, 200_000) == expected
+    native = "" if Chip is None else """
+        from velmora.qcompiler.mapping.chip import Chip
+        assert layout.generate_layout(%r, Chip.from_description(chips.lattice_chip(3, 4)), 5) is None
+        """ % template.format(big=4_000_000_000)
+    last = run_limited(run + native + """
+        print(repr(run(layout.generate_layout, 4_000_000_000)))
+        """, 1)
+    assert last == repr(expected)
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime reserves terabytes of address space")
+def test_transcription_refuses_what_it_cannot_afford():
+    # Its tables by qubit number would take tens of gigabytes; the guard
+    # refuses before building any, within a small limit.
+    last = run_limited("""
+        from layout_devkit import chips, reference
+        seen = []
+        for call in (lambda: reference.generate_layout("CZ Q0 Q4000000000\\n", chips.lattice_chip(3, 4)),
+                     lambda: reference._chain_layout(chips.lattice_chip(3, 4), {}, 10**8),
+                     lambda: reference._build_cost_matrix(chips.lattice_chip(3, 4), {}, 10**5)):
+            try:
+                call()
+            except reference.TranscriptionLimitError as e:
+                seen.append(str(e).split(" (")[0])
+        print(seen)
+        """, 1)
+    assert last == str([
+        "the transcription would build a table of 4000000001 entries for 4000000001 qubits",
+        "the transcription would build a table of 100000000 entries for 100000000 qubits",
+        "the transcription would build a table of 10000000000 entries for 100000 qubits",
+    ])
 
 
 @pytest.mark.parametrize("stretched", [False, True])

@@ -11,8 +11,15 @@ growth (quality-first / stretched) → BFS assignment → SA refinement."""
 # function is a direct rendering of the algorithm, with the evaluation
 # order, start values, comparisons and container types that the compiled
 # module reproduces.  The functions, the constant and the docstrings carry
-# the same names and texts as the module; `_unpack2` is the only extra
-# name.
+# the same names and texts as the module; `_unpack2` and the input guard
+# (`TranscriptionLimitError`, `_guard_table` and its limits) are the only
+# extra names.
+#
+# The guard: the transcription builds its tables by qubit number, as the
+# algorithm reads, so a circuit naming qubit 4000000000 would take it tens
+# of gigabytes.  Such an input is refused with TranscriptionLimitError, an
+# error of the test kit that the module never raises, before any table is
+# built; every input within the limits is computed exactly as before.
 #
 # Conventions followed throughout:
 #   * best-so-far searches start from -inf (or None) and replace only on a
@@ -28,6 +35,25 @@ growth (quality-first / stretched) → BFS assignment → SA refinement."""
 #     `_find_best_path` (see there).
 
 from collections import Counter
+
+
+class TranscriptionLimitError(RuntimeError):
+    """An input the transcription refuses to run: a table it would build by
+    qubit number is past the guard's limit.  Never raised by the module."""
+
+
+# The most entries of a table built by qubit number (about 300 MB as a dict
+# of sets), and of the refinement's square cost matrix.
+MAX_TABLE_ENTRIES = 1_000_000
+MAX_MATRIX_ENTRIES = 4_000_000
+
+
+def _guard_table(n, limit=MAX_TABLE_ENTRIES, square=False):
+    entries = n * n if square else n
+    if entries > limit:
+        raise TranscriptionLimitError(
+            "the transcription would build a table of %d entries for %d qubits "
+            "(limit %d)" % (entries, n, limit))
 
 
 def _unpack2(obj):
@@ -181,6 +207,7 @@ def _chain_layout(chip, interactions, n):
 
     Returns (score, layout) or (None, None) when no path of length *n* exists.
     """
+    _guard_table(n)
     log_adj = {q: set() for q in range(n)}
     for key in interactions:
         qa, qb = _unpack2(key)
@@ -234,6 +261,7 @@ def _bfs_layout(chip, subgraph, interactions, n):
     """BFS-based assignment: match circuit interaction graph to physical topology."""
     from collections import deque
 
+    _guard_table(n)
     log_adj = {q: set() for q in range(n)}
     for key in interactions:
         qa, qb = _unpack2(key)
@@ -320,6 +348,7 @@ def _build_cost_matrix(chip, interactions, n):
     Each interacting pair (qa, qb) contributes (1 - pos/total) to cost_m[qa][qb],
     so earlier gates have higher weight.
     """
+    _guard_table(n, MAX_MATRIX_ENTRIES, square=True)
     cost_m = {qa: {qb: 0.0 for qb in range(n)} for qa in range(n)}
     total = sum(interactions.values())
     cumulative = 0.0
@@ -442,6 +471,7 @@ def generate_layout(qcis, chip, seed=0):
             return {0: best_edge[0], 1: best_edge[1]}
 
     # General strategy.
+    _guard_table(num_log)
     log_adj = {q: set() for q in range(num_log)}
     for key in interactions:
         qa, qb = _unpack2(key)

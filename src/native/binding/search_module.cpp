@@ -211,7 +211,7 @@ PyObject* search(PyObject*, PyObject* args) {
     search::SearchResult result;
     {
       GilReleased gil;
-      const search::SearchChip tables = search::make_search_chip(core, threads);
+      const search::SearchChip& tables = search::search_chip(core);
       search::SearchOptions options;
       options.seed = seed;
       options.effort = effort;
@@ -251,7 +251,7 @@ PyObject* estimate(PyObject*, PyObject* args) {
     search::RouteResult result;
     {
       GilReleased gil;
-      const search::SearchChip tables = search::make_search_chip(core, 1);
+      const search::SearchChip& tables = search::search_chip(core);
       result = search::estimate_layout(tables, circuit, layout);
     }
     return own(Py_BuildValue("(di)", result.cost, result.swaps));

@@ -4,8 +4,13 @@
 // objects.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,6 +20,97 @@ namespace velmora {
 inline constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
+// A hop count in 16 bits; kUnreachable between components.  Within a
+// component of at most kMaxComponent qubits every hop count is below it.
+using Hop = std::uint16_t;
+inline constexpr Hop kUnreachable = std::numeric_limits<Hop>::max();
+inline constexpr std::size_t kMaxComponent = kUnreachable;
+
+// Breadth-first hop counts from `source` over the neighbour lists
+// flat[first[q] .. first[q+1]-1] into `row` (one entry per qubit);
+// `queue` is scratch space.
+inline void hop_row(int source, const std::vector<std::size_t>& first, const std::vector<int>& flat,
+                    Hop* row, std::vector<int>& queue) {
+  std::fill(row, row + (first.size() - 1), kUnreachable);
+  row[source] = 0;
+  queue.assign(1, source);
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const int p = queue[head];
+    for (std::size_t i = first[p]; i < first[p + 1]; ++i)
+      if (row[flat[i]] == kUnreachable) {
+        row[flat[i]] = static_cast<Hop>(row[p] + 1);
+        queue.push_back(flat[i]);
+      }
+  }
+}
+
+// The hop counts from each qubit, one row per source, computed on first use
+// and kept: a chip costs nothing for the rows no layout asks for.  Threads
+// that share the chip (the GIL is released while layouts run) may ask for
+// the same row at once; each computes it, the first to publish it wins, and
+// the others drop their copy, so a published row never changes.
+class HopRows {
+ public:
+  HopRows() = default;
+  explicit HopRows(std::size_t n) : n_(n), rows_(std::make_unique<std::atomic<Hop*>[]>(n)) {
+    for (std::size_t i = 0; i < n; ++i) rows_[i].store(nullptr, std::memory_order_relaxed);
+  }
+  HopRows(HopRows&& other) noexcept : n_(std::exchange(other.n_, 0)), rows_(std::move(other.rows_)) {}
+  HopRows& operator=(HopRows&& other) noexcept {
+    release();
+    n_ = std::exchange(other.n_, 0);
+    rows_ = std::move(other.rows_);
+    return *this;
+  }
+  ~HopRows() { release(); }
+
+  const Hop* row(int source, const std::vector<std::size_t>& first, const std::vector<int>& flat) const {
+    if (Hop* ready = rows_[static_cast<std::size_t>(source)].load(std::memory_order_acquire)) [[likely]]
+      return ready;
+    return make(source, first, flat);
+  }
+
+ private:
+  // Kept out of line, so that reading a made row stays a load and a test.
+  [[gnu::noinline]] const Hop* make(int source, const std::vector<std::size_t>& first,
+                                    const std::vector<int>& flat) const {
+    std::atomic<Hop*>& slot = rows_[static_cast<std::size_t>(source)];
+    auto made = std::make_unique_for_overwrite<Hop[]>(n_);
+    std::vector<int> queue;
+    hop_row(source, first, flat, made.get(), queue);
+    Hop* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return made.release();
+    return expected;
+  }
+
+  void release() {
+    for (std::size_t i = 0; i < n_; ++i) delete[] rows_[i].load(std::memory_order_relaxed);
+  }
+
+  std::size_t n_ = 0;
+  std::unique_ptr<std::atomic<Hop*>[]> rows_;
+};
+
+// Tables that a later layer derives from these once, on first use, and
+// keeps with the chip (the search's costs).  Threads sharing the chip make
+// them once; a failed making leaves the slot empty for the next caller.
+class DerivedSlot {
+ public:
+  template <class T, class Make>
+  const T& get(Make make) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (!state_->value) state_->value = std::make_shared<const T>(make());
+    return *static_cast<const T*>(state_->value.get());
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::shared_ptr<const void> value;
+  };
+  std::unique_ptr<State> state_ = std::make_unique<State>();
+};
+
 struct CoreTables {
   std::vector<long long> ids;
   std::vector<std::pair<int, int>> couplers;
@@ -22,8 +118,7 @@ struct CoreTables {
   std::vector<double> readout, single;   // NaN: the mapping lacks the qubit
   std::vector<double> scores;            // always set
   std::vector<std::vector<int>> adjacency;
-  std::vector<double> distances;         // n * n
-  std::vector<int> coupler_at;           // n * n: coupler index or -1
+  std::vector<double> distances;         // n * n when not the hop counts, else empty
   bool derived_adjacency = true;         // adjacency follows the coupler order
   bool hop_distances = true;             // distances are the BFS hop counts
 
@@ -31,6 +126,12 @@ struct CoreTables {
   // would otherwise work out afresh at every call.
   std::vector<std::size_t> first;        // neighbours of q: flat[first[q] .. first[q+1]-1]
   std::vector<int> flat;                 // the neighbour lists end to end
+  std::vector<int> flat_coupler;         // parallel to flat: the coupler to that neighbour
+  // Per qubit, its (neighbour, coupler) pairs by neighbour, in
+  // by_neighbour[first[q] .. first[q+1]-1]: the coupler of a pair.
+  std::vector<std::pair<int, int>> by_neighbour;
+  std::vector<int> component;            // per qubit: its connected component, numbered from 0
+  HopRows hops;
   // The choices of choices.hpp, made once on the chip's own access.
   std::vector<int> ranked;               // every qubit, by ranked_qubits
   std::optional<std::pair<int, int>> best_coupler;  // best_coupler
@@ -42,10 +143,28 @@ struct CoreTables {
   // 1 holds each qubit's best neighbour score.
   std::vector<double> walk_best;
   std::size_t walk_rows = 0;
+  DerivedSlot search_tables;
 
   int size() const { return static_cast<int>(ids.size()); }
-  int coupler(int p, int q) const { return coupler_at[cell(p, q)]; }
-  double distance(int p, int q) const { return distances[cell(p, q)]; }
+  // The coupler of p and q, or -1: a scan of p's row, which is short on
+  // every chip of interest, and a binary search in a long one.
+  int coupler(int p, int q) const {
+    const std::pair<int, int>* at = by_neighbour.data() + first[p];
+    const std::pair<int, int>* end = by_neighbour.data() + first[p + 1];
+    if (end - at > kScannedRow)
+      at = std::lower_bound(at, end, q, [](const std::pair<int, int>& e, int v) { return e.first < v; });
+    for (; at != end && at->first <= q; ++at)
+      if (at->first == q) return at->second;
+    return -1;
+  }
+  static constexpr std::ptrdiff_t kScannedRow = 16;
+  const Hop* hop_row(int p) const { return hops.row(p, first, flat); }
+  double distance(int p, int q) const {
+    if (!distances.empty()) [[unlikely]]
+      return distances[cell(p, q)];
+    const Hop h = hop_row(p)[q];
+    return h == kUnreachable ? kInfinity : static_cast<double>(h);
+  }
 
   std::size_t cell(int p, int q) const {
     return static_cast<std::size_t>(p) * ids.size() + static_cast<std::size_t>(q);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <utility>
 
 namespace velmora {
@@ -20,11 +19,68 @@ std::vector<std::vector<int>> derive_adjacency(const ChipParts& parts) {
   return adjacency;
 }
 
-bool same_distances(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (!(a[i] == b[i])) return false;
+// True when the given distances are the hop counts, compared a row at a
+// time so that no second n * n table is made.
+bool same_as_hops(const std::vector<double>& given, const CoreTables& core) {
+  const std::size_t n = core.ids.size();
+  std::vector<Hop> row(n);
+  std::vector<int> queue;
+  for (std::size_t p = 0; p < n; ++p) {
+    hop_row(static_cast<int>(p), core.first, core.flat, row.data(), queue);
+    for (std::size_t q = 0; q < n; ++q) {
+      const double hops = row[q] == kUnreachable ? kInfinity : static_cast<double>(row[q]);
+      if (!(given[p * n + q] == hops)) return false;
+    }
+  }
   return true;
+}
+
+// The flat neighbour lists, each neighbour's coupler, the sorted coupler
+// look-up, and the components, numbered in the order of their first qubit.
+// A component too large for the 16-bit hop counts is refused.
+void derive_neighbour_tables(CoreTables& core) {
+  const std::size_t n = core.ids.size();
+  core.first.assign(n + 1, 0);
+  for (std::size_t q = 0; q < n; ++q) {
+    core.flat.insert(core.flat.end(), core.adjacency[q].begin(), core.adjacency[q].end());
+    core.first[q + 1] = core.flat.size();
+    core.max_degree = std::max(core.max_degree, core.adjacency[q].size());
+  }
+  std::vector<std::size_t> fill(core.first.begin(), core.first.end() - 1);
+  core.by_neighbour.resize(core.flat.size());
+  for (std::size_t c = 0; c < core.couplers.size(); ++c) {
+    const auto [a, b] = core.couplers[c];
+    core.by_neighbour[fill[static_cast<std::size_t>(a)]++] = {b, static_cast<int>(c)};
+    core.by_neighbour[fill[static_cast<std::size_t>(b)]++] = {a, static_cast<int>(c)};
+  }
+  for (std::size_t q = 0; q < n; ++q)
+    std::sort(core.by_neighbour.begin() + static_cast<std::ptrdiff_t>(core.first[q]),
+              core.by_neighbour.begin() + static_cast<std::ptrdiff_t>(core.first[q + 1]));
+  core.flat_coupler.reserve(core.flat.size());
+  for (std::size_t q = 0; q < n; ++q)
+    for (std::size_t i = core.first[q]; i < core.first[q + 1]; ++i)
+      core.flat_coupler.push_back(core.coupler(static_cast<int>(q), core.flat[i]));
+
+  core.component.assign(n, -1);
+  std::vector<int> queue;
+  for (int root = 0, label = 0; root < static_cast<int>(n); ++root) {
+    if (core.component[static_cast<std::size_t>(root)] >= 0) continue;
+    queue.assign(1, root);
+    core.component[static_cast<std::size_t>(root)] = label;
+    for (std::size_t head = 0; head < queue.size(); ++head)
+      for (std::size_t i = core.first[queue[head]]; i < core.first[queue[head] + 1]; ++i)
+        if (core.component[core.flat[i]] < 0) {
+          core.component[core.flat[i]] = label;
+          queue.push_back(core.flat[i]);
+        }
+    if (queue.size() > kMaxComponent) {
+      PyErr_Format(PyExc_ValueError, "a chip's connected part holds at most %zu qubits, not %zu", kMaxComponent,
+                   queue.size());
+      throw PythonError{};
+    }
+    ++label;
+  }
+  core.hops = HopRows(n);
 }
 
 // Rows for walks of up to 16 qubits: past the exhaustive path lengths in
@@ -49,13 +105,6 @@ void derive_walk_bounds(ChipCore& core) {
 }
 
 void derive_search_tables(ChipCore& core) {
-  const std::size_t n = core.ids.size();
-  core.first.assign(n + 1, 0);
-  for (std::size_t q = 0; q < n; ++q) {
-    core.flat.insert(core.flat.end(), core.adjacency[q].begin(), core.adjacency[q].end());
-    core.first[q + 1] = core.flat.size();
-    core.max_degree = std::max(core.max_degree, core.adjacency[q].size());
-  }
   for (double v : core.scores)
     core.largest_score = std::isfinite(v) ? std::max(core.largest_score, std::fabs(v)) : kInfinity;
   derive_walk_bounds(core);
@@ -68,28 +117,6 @@ void derive_search_tables(ChipCore& core) {
 }
 
 }  // namespace
-
-std::vector<double> hop_distances(const std::vector<std::vector<int>>& adjacency) {
-  const std::size_t n = adjacency.size();
-  std::vector<double> dist(n * n, kInfinity);
-  std::deque<int> queue;
-  for (std::size_t src = 0; src < n; ++src) {
-    double* row = dist.data() + src * n;
-    row[src] = 0.0;
-    queue.assign(1, static_cast<int>(src));
-    while (!queue.empty()) {
-      const int cur = queue.front();
-      queue.pop_front();
-      for (int nb : adjacency[static_cast<std::size_t>(cur)]) {
-        if (row[nb] == kInfinity) {
-          row[nb] = row[cur] + 1.0;
-          queue.push_back(nb);
-        }
-      }
-    }
-  }
-  return dist;
-}
 
 double default_score(const ChipCore& core, int q) {
   const auto i = static_cast<std::size_t>(q);
@@ -108,12 +135,6 @@ double default_score(const ChipCore& core, int q) {
 ChipCore build_core(ChipParts parts) {
   ChipCore core;
   const std::size_t n = parts.ids.size();
-  core.coupler_at.assign(n * n, -1);
-  for (std::size_t c = 0; c < parts.couplers.size(); ++c) {
-    const auto [a, b] = parts.couplers[c];
-    core.coupler_at[static_cast<std::size_t>(a) * n + static_cast<std::size_t>(b)] = static_cast<int>(c);
-    core.coupler_at[static_cast<std::size_t>(b) * n + static_cast<std::size_t>(a)] = static_cast<int>(c);
-  }
   std::vector<std::vector<int>> derived = derive_adjacency(parts);
   if (parts.adjacency.empty()) {
     core.adjacency = std::move(derived);
@@ -121,19 +142,18 @@ ChipCore build_core(ChipParts parts) {
     core.derived_adjacency = parts.adjacency == derived;
     core.adjacency = std::move(parts.adjacency);
   }
-  std::vector<double> hops = hop_distances(core.adjacency);
-  if (parts.distances.empty()) {
-    core.distances = std::move(hops);
-  } else {
-    core.hop_distances = same_distances(parts.distances, hops);
-    core.distances = std::move(parts.distances);
-  }
   core.ids = std::move(parts.ids);
   core.couplers = std::move(parts.couplers);
   core.cz = std::move(parts.cz);
   core.readout = std::move(parts.readout);
   core.single = std::move(parts.single);
   core.scores = std::move(parts.scores);
+  derive_neighbour_tables(core);
+  // Given distances that are the hop counts are answered from the hop rows.
+  if (!parts.distances.empty() && !same_as_hops(parts.distances, core)) {
+    core.hop_distances = false;
+    core.distances = std::move(parts.distances);
+  }
   for (std::size_t q = 0; q < n; ++q)
     if (std::isnan(core.scores[q])) core.scores[q] = default_score(core, static_cast<int>(q));
   derive_search_tables(core);

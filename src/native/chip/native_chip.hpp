@@ -36,7 +36,7 @@ struct ChipParts {
   std::vector<double> cz;                      // per coupler
   std::vector<double> readout, single, scores; // per qubit
   std::vector<std::vector<int>> adjacency;     // per qubit, neighbors() order
-  std::vector<double> distances;               // n * n, row-major
+  std::vector<double> distances;               // n * n, row-major, or empty
 };
 
 // The core with its Python side: the qubits as int objects, and int
@@ -49,10 +49,12 @@ struct ChipCore : CoreTables {
 // Builds the core from checked parts (distinct ids, couplers between
 // distinct known qubits without repeats, adjacency consistent with them).
 // Derives what the parts leave out: neighbour lists (for each coupler (a, b)
-// in order, b joins a's list and a joins b's), hop distances by breadth-first
-// search from every qubit (infinity between components) and the default
-// qubit scores (default_score).  Needs the interpreter only for the qubit
-// objects.
+// in order, b joins a's list and a joins b's), the default qubit scores
+// (default_score) and the hop rows, which fill in breadth-first from each
+// qubit as they are first read (infinity between components); given
+// distances equal to the hop counts are not kept.  Raises ValueError for a
+// connected part of more than kMaxComponent qubits.  Needs the interpreter
+// only for the qubit objects and that error.
 ChipCore build_core(ChipParts parts);
 
 // The score of a qubit whose score was not given:
@@ -60,9 +62,6 @@ ChipCore build_core(ChipParts parts);
 // with a missing error rate counting 0 and the mean taken as 1 for a qubit
 // without couplers; the mean sums in neighbour order.
 double default_score(const ChipCore& core, int q);
-
-// Hop distances from every qubit, breadth-first over the adjacency lists.
-std::vector<double> hop_distances(const std::vector<std::vector<int>>& adjacency);
 
 // Raises KeyError for a qubit object the chip does not have.
 [[noreturn]] void raise_unknown_qubit(PyObject* qubit);

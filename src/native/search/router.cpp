@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
-#include <thread>
 
 namespace velmora::search {
 
@@ -36,32 +34,14 @@ double fidelity_cost(double error) {
   return -std::log1p(-std::min(error, kMostError));
 }
 
-void run_rows(int rows, int threads, const std::function<void(int)>& row) {
-  const int workers = std::max(1, std::min(threads, rows / 64));
-  if (workers == 1) {
-    for (int r = 0; r < rows; ++r) row(r);
-    return;
-  }
-  std::vector<std::thread> pool;
-  for (int w = 0; w < workers; ++w)
-    pool.emplace_back([&, w] {
-      for (int r = w; r < rows; r += workers) row(r);
-    });
-  for (std::thread& t : pool) t.join();
-}
-
-}  // namespace
-
-SearchChip make_search_chip(const CoreTables& core, int threads) {
+SearchChip make_search_chip(const CoreTables& core) {
   SearchChip chip;
-  const int n = core.size();
-  chip.size = n;
-  chip.first.assign(core.first.begin(), core.first.end());
-  chip.flat.assign(core.flat.begin(), core.flat.end());
-  chip.coupler_at = core.coupler_at;
-  chip.flat_coupler.reserve(chip.flat.size());
-  for (int p = 0; p < n; ++p)
-    for (std::size_t i = chip.first[p]; i < chip.first[p + 1]; ++i) chip.flat_coupler.push_back(chip.coupler(p, chip.flat[i]));
+  chip.core = &core;
+  chip.size = core.size();
+  chip.first = core.first;
+  chip.flat = core.flat;
+  chip.flat_coupler = core.flat_coupler;
+  chip.component = core.component;
   chip.gate_cost.reserve(core.cz.size());
   double total = 0.0;
   for (double cz : core.cz) {
@@ -75,37 +55,13 @@ SearchChip make_search_chip(const CoreTables& core, int threads) {
   for (double ro : core.readout)
     if (ro == ro) worst_readout = std::max(worst_readout, fidelity_cost(ro));
   for (double ro : core.readout) chip.readout_cost.push_back(ro == ro ? fidelity_cost(ro) : worst_readout);
-
-  const std::size_t cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-  chip.hops.assign(cells, SearchChip::kFar);
-  chip.component.assign(static_cast<std::size_t>(n), -1);
-  for (int root = 0, label = 0; root < n; ++root) {
-    if (chip.component[root] >= 0) continue;
-    std::vector<int> queue{root};
-    chip.component[root] = label;
-    for (std::size_t head = 0; head < queue.size(); ++head)
-      for (std::size_t i = chip.first[queue[head]]; i < chip.first[queue[head] + 1]; ++i)
-        if (chip.component[chip.flat[i]] < 0) {
-          chip.component[chip.flat[i]] = label;
-          queue.push_back(chip.flat[i]);
-        }
-    ++label;
-  }
-
-  run_rows(n, threads, [&](int source) {
-    int* hop = &chip.hops[chip.cell(source, 0)];
-    std::vector<int> queue{source};
-    hop[source] = 0;
-    for (std::size_t head = 0; head < queue.size(); ++head) {
-      const int p = queue[head];
-      for (std::size_t i = chip.first[p]; i < chip.first[p + 1]; ++i)
-        if (hop[chip.flat[i]] == SearchChip::kFar) {
-          hop[chip.flat[i]] = hop[p] + 1;
-          queue.push_back(chip.flat[i]);
-        }
-    }
-  });
   return chip;
+}
+
+}  // namespace
+
+const SearchChip& search_chip(const CoreTables& core) {
+  return core.search_tables.get<SearchChip>([&] { return make_search_chip(core); });
 }
 
 void Circuit::link() {
@@ -167,8 +123,8 @@ double Router::score(int p, int q, double above) const {
   // infinite, so a sum with one is infinite, and a sum that takes away its
   // infinite distance from an infinite one is NaN, a score no SWAP is chosen
   // by.
-  const int* from_p = &chip_.hops[chip_.cell(p, 0)];
-  const int* from_q = &chip_.hops[chip_.cell(q, 0)];
+  const Hop* from_p = chip_.hop_row(p);
+  const Hop* from_q = chip_.hop_row(q);
   auto moved = [&](int at) { return at == p ? q : at == q ? p : at; };
   int front = front_sum_;
   const bool front_far = front_far_ > 0;
@@ -177,7 +133,7 @@ double Router::score(int p, int q, double above) const {
     if (k < 0) continue;
     const FrontGate& gate = front_gates_[static_cast<std::size_t>(k)];
     if (gate.hops >= SearchChip::kFar) return std::numeric_limits<double>::quiet_NaN();
-    front += chip_.hops[chip_.cell(moved(gate.a), moved(gate.b))] - gate.hops;
+    front += chip_.hop(moved(gate.a), moved(gate.b)) - gate.hops;
   }
   double h = front_far ? std::numeric_limits<double>::infinity() : static_cast<double>(front);
   // The rest only adds to h, and the decay is at least 1: a front above
@@ -241,10 +197,10 @@ bool Router::release(RouteResult& result) {
   const auto [a, b] = circuit_.gates[gate];
   while (chip_.coupler(l2p_[a], l2p_[b]) < 0) {
     const int from = l2p_[a], to = l2p_[b];
-    if (chip_.hops[chip_.cell(from, to)] >= SearchChip::kFar) return false;
+    if (chip_.hop(from, to) >= SearchChip::kFar) return false;
     int step = -1;
     for (std::size_t i = chip_.first[from]; i < chip_.first[from + 1]; ++i)
-      if (chip_.hops[chip_.cell(chip_.flat[i], to)] < chip_.hops[chip_.cell(from, to)]) {
+      if (chip_.hop(chip_.flat[i], to) < chip_.hop(from, to)) {
         step = chip_.flat[i];
         break;
       }
@@ -304,7 +260,7 @@ inline void Router::measure_front() {
   for (int g : front_) {
     const int a = l2p_[circuit_.gates[g].first], b = l2p_[circuit_.gates[g].second];
     front_at_[a] = front_at_[b] = static_cast<int>(front_gates_.size());
-    const FrontGate gate{a, b, chip_.hops[chip_.cell(a, b)]};
+    const FrontGate gate{a, b, chip_.hop(a, b)};
     front_gates_.push_back(gate);
     if (gate.hops < SearchChip::kFar) front_sum += gate.hops;
     else ++front_far;
@@ -364,7 +320,7 @@ inline void Router::list_extended() {
   int extended_sum = 0, extended_far = 0;
   for (int g : extended_) {
     const int a = l2p_[circuit_.gates[g].first], b = l2p_[circuit_.gates[g].second];
-    const int hops = chip_.hops[chip_.cell(a, b)];
+    const int hops = chip_.hop(a, b);
     list_gate(a, b, hops);
     list_gate(b, a, hops);
     if (hops < SearchChip::kFar) extended_sum += hops;

@@ -2,15 +2,14 @@
 // router that estimates what routing makes of a layout.
 #pragma once
 
+#include "chip/core_tables.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
-namespace velmora {
-struct CoreTables;
-}
 
 namespace velmora::search {
 
@@ -36,32 +35,37 @@ class Random {
 
 // The chip as the search sees it: the coupling graph in dense indices and
 // error costs as negative log fidelities, so that the cost of a routed
-// circuit is minus the log of its estimated success probability.
+// circuit is minus the log of its estimated success probability.  Made once
+// per native chip and kept with it; the couplers and hop counts are read
+// from the chip's own tables.
 struct SearchChip {
+  const CoreTables* core = nullptr;
   int size = 0;
   std::vector<std::size_t> first;     // neighbours of q: flat[first[q] .. first[q+1]-1]
   std::vector<int> flat;
-  std::vector<int> coupler_at;        // size * size: coupler index or -1
   std::vector<double> gate_cost;      // per coupler: -log(1 - cz error)
   std::vector<double> readout_cost;   // per qubit: -log(1 - readout error)
   std::vector<int> flat_coupler;      // parallel to flat: the coupler to that neighbour
-  // size * size: the hop count, the router's distance; kFar between components.
-  std::vector<int> hops;
   std::vector<int> component;         // per qubit: its connected component
   double mean_gate_cost = 0.0;
 
+  // The router's distance between components.
   static constexpr int kFar = 1 << 29;
 
-  std::size_t cell(int p, int q) const {
-    return static_cast<std::size_t>(p) * static_cast<std::size_t>(size) + static_cast<std::size_t>(q);
+  int coupler(int p, int q) const { return core->coupler(p, q); }
+  // The hop counts from p, kUnreachable between components.
+  const Hop* hop_row(int p) const { return core->hop_row(p); }
+  // The hop count, the router's distance; kFar between components.
+  int hop(int p, int q) const {
+    const Hop h = hop_row(p)[q];
+    return h == kUnreachable ? kFar : h;
   }
-  int coupler(int p, int q) const { return coupler_at[cell(p, q)]; }
   int degree(int q) const { return static_cast<int>(first[q + 1] - first[q]); }
 };
 
-// Derives the search tables from a native chip's core; `threads` share the
-// all-pairs distances.
-SearchChip make_search_chip(const CoreTables& core, int threads);
+// The search tables of a native chip's core, made on the first call and
+// kept with the core.
+const SearchChip& search_chip(const CoreTables& core);
 
 // A SWAP is three CZs: a SWAP in the circuit weighs as much, and a SWAP the
 // router inserts costs as much.

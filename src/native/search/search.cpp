@@ -449,7 +449,7 @@ std::vector<int> along_path(const SearchChip& chip, const Interactions& g, const
           if (b < a) continue;
           const int e = chip.coupler(trial[a], trial[b]);
           cost += g.weight[a][i] * (e >= 0 ? chip.gate_cost[e]
-                                           : kCzsPerSwap * chip.mean_gate_cost * (chip.hops[chip.cell(trial[a], trial[b])] - 1));
+                                           : kCzsPerSwap * chip.mean_gate_cost * (chip.hop(trial[a], trial[b]) - 1));
         }
         if (circuit.measured[a]) cost += chip.readout_cost[trial[a]];
       }

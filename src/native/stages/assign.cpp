@@ -765,6 +765,8 @@ class ChipTables {
       local_[static_cast<std::size_t>(region_[i])] = static_cast<int>(i);
     score_.reserve(m);
     for (Qubit p : region_) score_.push_back(core.scores[static_cast<std::size_t>(p)]);
+    if (core.distances.empty())
+      for (Qubit p : region_) hops_.push_back(core.hop_row(p));
 
     start_.reserve(m + 1);
     start_.push_back(0);
@@ -819,7 +821,13 @@ class ChipTables {
     const int c = core_.coupler(qubit(a), qubit(b));
     return c >= 0 ? core_.cz[static_cast<std::size_t>(c)] : chip_.cz_error(qubit(a), qubit(b));
   }
-  double distance(int a, int b) const { return core_.distance(qubit(a), qubit(b)); }
+  double distance(int a, int b) const {
+    if (!hops_.empty()) [[likely]] {
+      const Hop h = hops_[static_cast<std::size_t>(a)][qubit(b)];
+      return h == kUnreachable ? kInfinity : static_cast<double>(h);
+    }
+    return core_.distance(qubit(a), qubit(b));
+  }
   Qubit qubit(int site) const { return region_[static_cast<std::size_t>(site)]; }
   static constexpr bool kSitesGrow = false;
   std::size_t sites() const { return region_.size(); }
@@ -855,6 +863,7 @@ class ChipTables {
   std::vector<Qubit> region_;       // set(region), host order: site -> chip qubit
   std::vector<int> local_;          // chip qubit -> site, -1 outside the region
   std::vector<double> score_;       // per site
+  std::vector<const Hop*> hops_;    // per site: its hop row, when the distances are the hop counts
   std::vector<std::size_t> start_;  // per site: its steps from start_[i] to start_[i+1]
   std::vector<Step> steps_;
   bool ranked_region_ = false;
@@ -1146,7 +1155,7 @@ Scored bfs_through_namespace(const ModuleNamespace& ns, Chip& chip, Subgraph& su
 // the object in ascending q, as sorted() computes its keys.
 std::vector<double> degree_keys(const ModuleNamespace& ns, const LogDegree& degree, Logical n) {
   std::vector<double> keys(static_cast<std::size_t>(n), 0.0);
-  if (degree.weight.empty() && degree.object) {
+  if (!degree.native) {
     PyRef zero = own(PyLong_FromLong(0));
     for (Logical q = 0; q < n; ++q) {
       PyRef key = own(PyLong_FromLongLong(q));
@@ -1156,8 +1165,8 @@ std::vector<double> degree_keys(const ModuleNamespace& ns, const LogDegree& degr
     }
     return keys;
   }
-  const std::size_t known = std::min(keys.size(), degree.weight.size());
-  std::copy_n(degree.weight.begin(), known, keys.begin());
+  for (std::size_t i = 0; i < degree.qubits.size() && degree.qubits[i] < n; ++i)
+    keys[static_cast<std::size_t>(degree.qubits[i])] = degree.weight[i];
   return keys;
 }
 

@@ -24,9 +24,13 @@ inline constexpr std::size_t kChainPartners = 2;
 Scored call_eval_layout(const ModuleNamespace& ns, Chip& chip, Layout& layout,
                         const Interactions& interactions);
 
-// Interaction weight per logical qubit: `weight[q]` for 0 .. size-1, and the
-// object passed on to rebound functions (built on demand when native).
+// Interaction weight per logical qubit, for the qubits that interact:
+// `weight[i]` is the summed count of qubit `qubits[i]` (ascending), any other
+// qubit's is 0; and the object passed on to rebound functions (built on
+// demand when native).  Sized by the pairs, not by the qubit numbers.
 struct LogDegree {
+  bool native = false;
+  std::vector<Logical> qubits;
   std::vector<double> weight;
   PyRef object;
 };

@@ -90,14 +90,13 @@ PyRef two_qubit_layout(Chip& chip) {
 }
 
 // log_degree: the summed counts of each logical qubit's pairs.  Only the
-// qubits 0 .. num_log-1 are ever looked up, so only they are kept.
+// qubits 0 .. num_log-1 are ever looked up, so only those of them that
+// interact are kept, each summing its counts in pair order.
 LogDegree build_log_degree(const Interactions& interactions, Logical num_log,
                            bool frozenset_keys) {
   LogDegree degree;
-  degree.weight.assign(static_cast<std::size_t>(num_log), 0.0);
-  auto add = [&](Logical q, double cnt) {
-    if (q >= 0 && q < num_log) degree.weight[static_cast<std::size_t>(q)] += cnt;
-  };
+  degree.native = true;
+  auto wanted = [&](Logical q) { return q >= 0 && q < num_log; };
   for (const Interaction& p : interactions.pairs) {
     if (frozenset_keys && p.qa == p.qb) {
       // The reader's one-qubit key (a gate naming one qubit twice) cannot be
@@ -105,6 +104,18 @@ LogDegree build_log_degree(const Interactions& interactions, Logical num_log,
       PyErr_SetString(PyExc_ValueError, "need more than 1 value to unpack");
       throw PythonError{};
     }
+    for (Logical q : {p.qa, p.qb})
+      if (wanted(q)) degree.qubits.push_back(q);
+  }
+  std::sort(degree.qubits.begin(), degree.qubits.end());
+  degree.qubits.erase(std::unique(degree.qubits.begin(), degree.qubits.end()), degree.qubits.end());
+  degree.weight.assign(degree.qubits.size(), 0.0);
+  auto add = [&](Logical q, double cnt) {
+    if (!wanted(q)) return;
+    const auto at = std::lower_bound(degree.qubits.begin(), degree.qubits.end(), q) - degree.qubits.begin();
+    degree.weight[static_cast<std::size_t>(at)] += cnt;
+  };
+  for (const Interaction& p : interactions.pairs) {
     add(p.qa, p.cnt);
     add(p.qb, p.cnt);
   }
@@ -114,7 +125,8 @@ LogDegree build_log_degree(const Interactions& interactions, Logical num_log,
 // The largest number of distinct partners of a logical qubit; a pair naming
 // a qubit outside 0 .. num_log-1 raises KeyError as the partner table would.
 // The reader's pairs are distinct unordered pairs of two qubits already; a
-// counter from Python may name a pair twice (in both orders, say).
+// counter from Python may name a pair twice (in both orders, say).  Counted
+// over the distinct pairs' ends, whatever the qubit numbers.
 std::size_t max_partners(const Interactions& interactions, Logical num_log, bool distinct) {
   std::vector<std::pair<Logical, Logical>> seen;
   for (const Interaction& p : interactions.pairs) {
@@ -126,11 +138,16 @@ std::size_t max_partners(const Interactions& interactions, Logical num_log, bool
     std::sort(seen.begin(), seen.end());
     seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
   }
-  std::vector<std::size_t> partners(static_cast<std::size_t>(num_log), 0);
-  std::size_t most = 0;
+  std::vector<Logical> ends;
   for (const auto& [a, b] : seen) {
-    most = std::max(most, ++partners[static_cast<std::size_t>(a)]);
-    if (b != a) most = std::max(most, ++partners[static_cast<std::size_t>(b)]);
+    ends.push_back(a);
+    if (b != a) ends.push_back(b);
+  }
+  std::sort(ends.begin(), ends.end());
+  std::size_t most = 0;
+  for (std::size_t i = 0, j = 0; i < ends.size(); i = j) {
+    while (j < ends.size() && ends[j] == ends[i]) ++j;
+    most = std::max(most, j - i);
   }
   return most;
 }

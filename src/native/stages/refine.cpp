@@ -20,6 +20,7 @@
 #include "host/numbers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -275,11 +276,26 @@ std::vector<WeightedPair> weighted_pairs(const CostMatrix& m) {
 // has the bits that the whole sum from the start would have.  Past the last
 // changed pair every term is the current one; if the running sum there is
 // the current one, bit for bit, so is every later sum and the total.
+//
+// A move only swaps the qubits of two logical qubits, so the layout keeps
+// its set of physical qubits: their distances are read once into a table
+// over that set (no larger than the cost matrix).
 class PrefixCost {
  public:
   PrefixCost(const std::vector<WeightedPair>& pairs, std::size_t n, const ChipCore& core,
              const std::vector<Qubit>& pos)
-      : table_(core.distances.data()), size_(core.ids.size()) {
+      : local_(static_cast<std::size_t>(core.size()), -1) {
+    std::vector<Qubit> used;
+    for (Qubit q : pos)
+      if (local_[static_cast<std::size_t>(q)] < 0) {
+        local_[static_cast<std::size_t>(q)] = static_cast<int>(used.size());
+        used.push_back(q);
+      }
+    sites_ = used.size();
+    table_.resize(sites_ * sites_);
+    for (std::size_t a = 0; a < sites_; ++a)
+      for (std::size_t b = 0; b < sites_; ++b) table_[a * sites_ + b] = core.distance(used[a], used[b]);
+    for (Qubit q : pos) at_.push_back(static_cast<std::uint32_t>(local_[static_cast<std::size_t>(q)]));
     const std::size_t count = pairs.size();
     pairs_.reserve(count);
     first_.assign(n, count);
@@ -296,7 +312,7 @@ class PrefixCost {
     next_.assign(count + 1, 0.0);
     double total = 0.0;
     for (std::size_t i = 0; i < count; ++i) {
-      total += term(i, pos.data());
+      total += term(i);
       prefix_[i + 1] = total;
     }
   }
@@ -307,6 +323,11 @@ class PrefixCost {
   // The cost of `pos`, the current layout with the qubits of l1 and l2 moved.
   // Kept out of line, so that the sum stays in a register.
   [[gnu::noinline]] double propose(const Qubit* pos, std::size_t l1, std::size_t l2) {
+    // Only the qubits of the last proposal's pair (kept or undone) and of
+    // this one's can differ from `pos`.
+    for (std::size_t l : {moved_[0], moved_[1], l1, l2})
+      at_[l] = static_cast<std::uint32_t>(local_[static_cast<std::size_t>(pos[l])]);
+    moved_ = {l1, l2};
     const std::size_t count = pairs_.size();
     const std::size_t from = std::min(first_[l1], first_[l2]);
     from_ = to_ = from;
@@ -316,13 +337,13 @@ class PrefixCost {
     double sum = prefix_[from];
     std::size_t i = from;
     for (; i <= last; ++i) {
-      sum += term(i, pos);
+      sum += term(i);
       next[i + 1] = sum;
     }
     to_ = i;
     if (same_bits(sum, prefix_[i])) return prefix_[count];
     for (; i < count; ++i) {
-      sum += term(i, pos);
+      sum += term(i);
       next[i + 1] = sum;
     }
     to_ = count;
@@ -343,11 +364,9 @@ class PrefixCost {
   };
 
   // w * (d - 1), as the cost of the whole layout computes it.
-  double term(std::size_t i, const Qubit* pos) const {
+  double term(std::size_t i) const {
     const Pair& p = pairs_[i];
-    const auto qa = static_cast<std::size_t>(pos[p.a]);
-    const auto qb = static_cast<std::size_t>(pos[p.b]);
-    return p.w * (table_[qa * size_ + qb] - 1.0);
+    return p.w * (table_[std::size_t{at_[p.a]} * sites_ + at_[p.b]] - 1.0);
   }
 
   static bool same_bits(double x, double y) {
@@ -357,8 +376,11 @@ class PrefixCost {
     return a == b;
   }
 
-  const double* table_;
-  std::size_t size_;
+  std::vector<int> local_;       // physical qubit -> its index in the layout's set, or -1
+  std::size_t sites_ = 0;
+  std::vector<double> table_;    // sites_ * sites_: the distances within the set
+  std::vector<std::uint32_t> at_;             // per logical qubit: the index of its qubit
+  std::array<std::size_t, 2> moved_{0, 0};    // the logical qubits the last proposal moved
   std::vector<Pair> pairs_;
   std::vector<std::size_t> first_, last_;  // per logical qubit: its first and last pair
   std::vector<double> prefix_;             // prefix_[i]: the sum of the first i terms

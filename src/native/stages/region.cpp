@@ -23,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 namespace velmora {
@@ -889,31 +890,30 @@ std::optional<std::vector<Logical>> walk_chain(const Partners& partners, Logical
 
 // Partners kept natively while no qubit has more than two.  A qubit on the
 // walk then has at most one partner not yet walked (the other is the one it
-// was reached from), so the order of its partners plays no part.
+// was reached from), so the order of its partners plays no part.  Only the
+// qubits with partners are kept, whatever their numbers.
 class TwoPartners {
  public:
-  explicit TwoPartners(Logical n) : partners_(static_cast<std::size_t>(std::max<Logical>(n, 0))) {}
-
   bool add(Logical q, Logical partner) {
-    Mine& mine = partners_[static_cast<std::size_t>(q)];
+    Mine& mine = partners_[q];
     for (int k = 0; k < mine.size; ++k)
       if (mine.q[k] == partner) return true;
     if (mine.size == 2) return false;
-    if (mine.size == 0) ++with_partners_;
     mine.q[mine.size++] = partner;
     return true;
   }
 
   std::vector<Logical> endpoints() const {
     std::vector<Logical> out;
-    for (std::size_t q = 0; q < partners_.size(); ++q)
-      if (partners_[q].size == 1) out.push_back(static_cast<Logical>(q));
+    for (const auto& [q, mine] : partners_)
+      if (mine.size == 1) out.push_back(q);
+    std::sort(out.begin(), out.end());
     return out;
   }
-  Logical with_partners() const { return with_partners_; }
+  Logical with_partners() const { return static_cast<Logical>(partners_.size()); }
 
   Logical next(Logical q, const std::vector<char>& on_walk) const {
-    const Mine& mine = partners_[static_cast<std::size_t>(q)];
+    const Mine& mine = partners_.at(q);
     for (int k = 0; k < mine.size; ++k)
       if (!on_walk[static_cast<std::size_t>(mine.q[k])]) return mine.q[k];
     return -1;
@@ -924,8 +924,7 @@ class TwoPartners {
     Logical q[2];
     int size = 0;
   };
-  std::vector<Mine> partners_;
-  Logical with_partners_ = 0;
+  std::unordered_map<Logical, Mine> partners_;
 };
 
 // Partners in host sets filled as Python fills them, since the walk follows
@@ -964,7 +963,7 @@ class PartnerSets {
 // is no such chain through all n qubits: natively while no qubit has more
 // than two partners, otherwise in the host's set order.
 std::optional<std::vector<Logical>> chain_order(const Interactions& interactions, Logical n) {
-  TwoPartners two(n);
+  TwoPartners two;
   if (collect_partners(two, interactions, n)) return walk_chain(two, n);
   PartnerSets sets;
   collect_partners(sets, interactions, n);

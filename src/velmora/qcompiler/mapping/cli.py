@@ -2,16 +2,19 @@
 
     velmora-layout CIRCUIT... [--chip CHIP] [--seed N] [--format table|json]
                    [--svg OUT.svg] [--emit-qcis OUT.qcis] [--jobs N]
-                   [--files-from LIST]
+                   [--files-from LIST] [--search [--effort X]] [--no-estimate]
+                   [--dask ADDRESS] [--version]
 
 Circuits are QCIS text, or OpenQASM read through the Qiskit extra
 (velmora-qcompiler-layout[qiskit]).
 
 One circuit: prints its initial layout (logical qubit -> physical qubit),
 every interacting pair with the coupler it lands on (or its distance when it
-lands on no coupler) and the layout's score.  Several circuits (or a
-directory, or a list of paths): the same per circuit, in the order given,
-laid out on a pool of threads; JSON output is then one line per circuit.
+lands on no coupler), the layout's score and the layout search's estimate
+of it after routing.  Several circuits (or a directory, or a list of
+paths): the same per circuit, in the order given, laid out on a pool of
+threads or, with --dask, on a Dask cluster; JSON output is then one line
+per circuit.
 
 A user's mistake is one line on standard error and exit status 2, with
 nothing written to standard output (in a batch: the circuit is skipped, the
@@ -24,8 +27,11 @@ after removing any file half-written.
 from __future__ import annotations
 
 import argparse
+import difflib
 import errno
+import functools
 import json
+import math
 import os
 import re
 import signal
@@ -33,19 +39,23 @@ import stat
 import sys
 import tempfile
 import warnings
+from collections import deque
 from collections.abc import Generator, Iterable, Iterator, Sequence
+from concurrent.futures import Executor
 from contextlib import ExitStack, closing, contextmanager, suppress
 from dataclasses import dataclass
+from importlib import metadata
 from pathlib import Path
 from typing import Any, TextIO
 
 from tqdm import tqdm
 
-from velmora.qcompiler.mapping import batch, layout, qiskit_bridge, svg
+from velmora.qcompiler.mapping import _search, batch, layout, qiskit_bridge, svg
 from velmora.qcompiler.mapping.chip import Chip, bundled_json, bundled_names
 from velmora.qcompiler.mapping.search import DEFAULT_EFFORT
 
 PROG = "velmora-layout"
+DISTRIBUTION = "velmora-qcompiler-layout"
 DEFAULT_CHIP = "lattice_66"
 STDIN = "-"
 # Exit statuses: a user's mistake; then what a shell reports for a process
@@ -90,6 +100,8 @@ def build_parser() -> argparse.ArgumentParser:
                     "coupled, low-error qubits.",
         epilog=EPILOG.format(names=", ".join(bundled_names())),
         formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version",
+                        version=f"%(prog)s {metadata.version(DISTRIBUTION)}")
     parser.add_argument("circuits", metavar="CIRCUIT", nargs="*",
                         help="circuit file (QCIS, or OpenQASM: a .qasm file or text that "
                              "opens with OPENQASM), a directory (its .qcis and .qasm files, "
@@ -128,6 +140,13 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--effort", type=search_effort, metavar="X",
                         help="scale the search's budgets (with --search only; "
                              f"default: {DEFAULT_EFFORT}, higher searches longer)")
+    parser.add_argument("--no-estimate", dest="estimate", action="store_false",
+                        help="leave out the built-in router's estimate of the layout "
+                             "(SWAPs and success probability after routing)")
+    parser.add_argument("--dask", metavar="ADDRESS",
+                        help="lay out a batch on a running Dask cluster: its scheduler's "
+                             "address (tcp://host:8786) or scheduler file (needs the "
+                             "[dask] extra)")
     return parser
 
 
@@ -139,12 +158,14 @@ def search_effort(text: str) -> float:
     return value
 
 
-def strategy(args: argparse.Namespace, jobs: int = 1) -> batch.LayoutStrategy:
+def strategy(args: argparse.Namespace, jobs: int = 1,
+             threads: int | None = None) -> batch.LayoutStrategy:
     """How the tool lays out each circuit, `jobs` circuits at a time: the
-    exact strategy, or with --search the layout search."""
+    exact strategy, or with --search the layout search (on `threads`
+    threads each, default: a share of the cores)."""
     if args.effort is not None and not args.search:
         raise UserError("--effort sets the layout search's budget; give --search too")
-    return batch.layout_strategy(args.search, args.effort, jobs=jobs)
+    return batch.layout_strategy(args.search, args.effort, jobs=jobs, threads=threads)
 
 
 def display_name(path: str) -> str:
@@ -394,6 +415,33 @@ def read_interactions(qcis: str, name: str) -> tuple[int, layout.Interactions]:
 
 
 @dataclass(frozen=True)
+class Estimate:
+    """What the layout search's built-in router makes of a layout, as the
+    search judges its finalists: the SWAPs it inserts and log10 of the
+    estimated success probability of the routed circuit."""
+
+    swaps: int
+    log10_success: float
+
+    def as_json(self) -> dict[str, Any]:
+        return {"swaps": self.swaps, "log10_success": self.log10_success}
+
+
+def estimate_layout(chip: Chip, qcis: str, num_logical: int,
+                    placement: dict[int, int]) -> Estimate:
+    cost, swaps = _search.estimate(chip, qcis, num_logical, placement)
+    # The router's cost is -ln of the estimated success probability.
+    return Estimate(swaps, -cost / math.log(10))
+
+
+# What the table says of the two figures, after them.
+SCORE_MEANING = ("gates/(cz error + 0.01) per coupled pair, -0.15 * gates * distance "
+                 "per other pair, summed; higher is better")
+ESTIMATE_MEANING = ("log10 of the success probability once the built-in router has "
+                    "routed the layout; higher is better")
+
+
+@dataclass(frozen=True)
 class PlacedCircuit:
     """One circuit's layout with what the tool reports about it."""
 
@@ -402,12 +450,16 @@ class PlacedCircuit:
     placement: dict[int, int]
     pairs: list[dict[str, Any]]
     score: float
+    estimate: Estimate | None
 
     def as_json(self, chip: Chip, seed: int) -> dict[str, Any]:
-        return {"circuit": self.name, "chip": chip.name, "seed": seed,
-                "num_logical": self.num_logical,
-                "layout": {str(q): p for q, p in self.placement.items()},
-                "pairs": self.pairs, "score": self.score}
+        record = {"circuit": self.name, "chip": chip.name, "seed": seed,
+                  "num_logical": self.num_logical,
+                  "layout": {str(q): self.placement[q] for q in sorted(self.placement)},
+                  "pairs": self.pairs, "score": self.score}
+        if self.estimate is not None:
+            record["estimate"] = self.estimate.as_json()
+        return record
 
     def table(self, chip: Chip) -> str:
         lines = [f"chip {printable(chip.name)}: {self.num_logical} logical qubits placed", "",
@@ -422,8 +474,12 @@ class PlacedCircuit:
                          else f"not coupled, distance {p['distance']}")
                 lines.append(f"{qa:>5} - {qb:<7} {pa:>4} - {pb:<4} {p['count']:>5}  {where}")
         coupled = sum(1 for p in self.pairs if p["coupled"])
-        lines += ["", f"{coupled} of {len(self.pairs)} interacting pairs on couplers; "
-                      f"score {self.score:.6g}"]
+        lines += ["", f"{coupled} of {len(self.pairs)} interacting pairs on couplers",
+                  f"score {self.score:.6g}: {SCORE_MEANING}"]
+        if self.estimate is not None:
+            swaps = "SWAP" if self.estimate.swaps == 1 else "SWAPs"
+            lines.append(f"estimate {self.estimate.log10_success:.6g} with "
+                         f"{self.estimate.swaps} {swaps}: {ESTIMATE_MEANING}")
         return "\n".join(lines) + "\n"
 
 
@@ -467,45 +523,75 @@ def read_checked(path: str, chip: Chip, reading: Reading = Reading()) -> Checked
     return CheckedCircuit(name, qcis, num_log, interactions)
 
 
-def placed(circuit: CheckedCircuit, chip: Chip, placement: dict[int, int] | None) -> PlacedCircuit:
+# A circuit's layout and its estimate (None: left out or no layout).
+Outcome = tuple[dict[int, int] | None, Estimate | None]
+
+
+@dataclass(frozen=True)
+class LayOut:
+    """What is done for a circuit on the batch's pool or an executor's
+    workers (a plain object, so that it pickles): its layout and, unless
+    left out, its estimate, from (QCIS text, logical qubits)."""
+
+    place: batch.LayoutStrategy
+    seed: int
+    estimate: bool
+
+    def __call__(self, chip: Chip, job: tuple[str, int]) -> Outcome:
+        qcis, num_logical = job
+        placement = self.place(qcis, chip, self.seed)
+        if placement is None or not self.estimate:
+            return placement, None
+        return placement, estimate_layout(chip, qcis, num_logical, placement)
+
+
+def placed(circuit: CheckedCircuit, chip: Chip, outcome: Outcome) -> PlacedCircuit:
     """The circuit with its layout (None: the layout stage found none)."""
+    placement, estimate = outcome
     if placement is None:
         raise UserError(f"no connected region of {circuit.num_logical} qubits on chip "
                         f"{chip.name} for {circuit.name}")
     pairs, score = describe(chip, placement, circuit.interactions)
-    return PlacedCircuit(circuit.name, circuit.num_logical, placement, pairs, score)
+    return PlacedCircuit(circuit.name, circuit.num_logical, placement, pairs, score, estimate)
 
 
-def lay_out_batch(paths: Iterable[str], chip: Chip, seed: int, jobs: int,
-                  place: batch.LayoutStrategy, reading: Reading = Reading(alone=False),
+def lay_out_batch(paths: Iterable[str], chip: Chip, jobs: int, work: LayOut,
+                  reading: Reading = Reading(alone=False), executor: Executor | None = None,
                   ) -> Generator[PlacedCircuit | UserError, None, None]:
     """Each path read, laid out and described as run_one does, in order,
-    with the failures as values.  Only the layouts run on the pool: reading,
-    checking and describing hold the GIL throughout, and done on the pool's
-    threads they would make those threads queue for it (measured: no gain
-    past a few threads); here they run on the calling thread while the pool
-    lays out (which also keeps the reader's warnings to one thread)."""
-    def checked() -> Iterator[CheckedCircuit | UserError]:
+    with the failures as values.  Only `work` (the layout and its estimate)
+    runs on the pool, or on the executor's workers: reading, checking and
+    describing hold the GIL throughout, and done on the pool's threads they
+    would make those threads queue for it (measured: no gain past a few
+    threads); here they run on the calling thread while the pool lays out
+    (which also keeps the reader's warnings to one thread)."""
+    read: deque[CheckedCircuit | UserError] = deque()
+
+    def jobs_of() -> Iterator[tuple[str, int] | None]:
         for path in paths:
             try:
-                yield read_checked(path, chip, reading)
+                item: CheckedCircuit | UserError = read_checked(path, chip, reading)
             except UserError as exc:
-                yield exc
+                item = exc
+            read.append(item)
+            yield None if isinstance(item, UserError) else (item.qcis, item.num_logical)
 
-    def layout_of(item: CheckedCircuit | UserError) -> tuple[CheckedCircuit | UserError, Any]:
-        if isinstance(item, UserError):
-            return item, None
-        return item, place(item.qcis, chip, seed)
-
-    with closing(batch.map_in_order(layout_of, checked(), jobs)) as results:
-        for item, placement in results:
+    with closing(batch.map_with_chip(functools.partial(_skipping, work), jobs_of(), chip,
+                                     jobs, executor)) as results:
+        for outcome in results:
+            item = read.popleft()
             if isinstance(item, UserError):
                 yield item
                 continue
             try:
-                yield placed(item, chip, placement)
+                yield placed(item, chip, outcome)
             except UserError as exc:
                 yield exc
+
+
+def _skipping(work: LayOut, chip: Chip, job: tuple[str, int] | None) -> Outcome:
+    """`work` for a circuit that was read; nothing for one that failed."""
+    return (None, None) if job is None else work(chip, job)
 
 
 def read_file_text(path: str, what: str) -> str:
@@ -514,8 +600,14 @@ def read_file_text(path: str, what: str) -> str:
 
 def load_chip(choice: str) -> tuple[Chip, str]:
     """The chip and its JSON text (which also holds drawing coordinates)."""
-    if choice in bundled_names():
+    names = bundled_names()
+    if choice in names:
         text, source = bundled_json(choice), f"bundled chip {choice}"
+    elif not os.path.exists(choice):
+        close = difflib.get_close_matches(choice, names, n=1)
+        hint = f"did you mean {close[0]}? " if close else ""
+        raise UserError(f"cannot read chip {choice}: no such file, nor a bundled chip "
+                        f"({hint}bundled: {', '.join(names)})")
     else:
         text, source = read_file_text(choice, "chip"), f"chip {choice}"
     try:
@@ -639,7 +731,8 @@ def current_umask() -> int:
 def run_one(path: str, chip: Chip, chip_text: str, args: argparse.Namespace,
             out: TextIO) -> int:
     circuit = read_checked(path, chip, Reading(tuple(args.include_path)))
-    result = placed(circuit, chip, strategy(args)(circuit.qcis, chip, args.seed))
+    work = LayOut(strategy(args), args.seed, args.estimate)
+    result = placed(circuit, chip, work(chip, (circuit.qcis, circuit.num_logical)))
     if args.format == "json":
         text = json.dumps(result.as_json(chip, args.seed), indent=2) + "\n"
     else:
@@ -663,15 +756,59 @@ def run_one(path: str, chip: Chip, chip_text: str, args: argparse.Namespace,
     return 0
 
 
+@contextmanager
+def dask_executor(address: str) -> Iterator[tuple[Executor, int]]:
+    """An executor on the Dask cluster whose scheduler is at `address` (or
+    whose scheduler file it is), and how many tasks its workers run at once."""
+    try:
+        from distributed import Client
+    except ImportError:
+        raise UserError("--dask needs Dask's distributed: "
+                        f"pip install '{DISTRIBUTION}[dask]'") from None
+    try:
+        if os.path.isfile(address):
+            client = Client(scheduler_file=address, timeout=DASK_CONNECT_SECONDS)
+        else:
+            client = Client(address, timeout=DASK_CONNECT_SECONDS)
+    except (OSError, ValueError) as exc:
+        raise UserError(f"cannot reach the Dask scheduler at {address}: {exc}") from None
+    with client:
+        # Identical tasks (a circuit given twice) are laid out each time, as
+        # on one machine, rather than merged by their keys.
+        yield client.get_executor(pure=False), max(1, sum(client.nthreads().values()))
+
+
+# How long the tool waits for a Dask scheduler to answer.
+DASK_CONNECT_SECONDS = 30
+
+
 def run_batch(paths: Sequence[str], chip: Chip, args: argparse.Namespace, out: TextIO) -> int:
+    with ExitStack() as stack:
+        executor: Executor | None = None
+        jobs = args.jobs
+        if args.dask is not None:
+            executor, jobs = stack.enter_context(dask_executor(args.dask))
+        # On a cluster each search runs on one thread: the workers share the work.
+        work = LayOut(strategy(args, jobs, threads=None if executor is None else 1),
+                      args.seed, args.estimate)
+        failed = report_batch(paths, chip, args, out,
+                              lay_out_batch(paths, chip, jobs, work,
+                                            Reading(tuple(args.include_path), alone=False),
+                                            executor))
+    print(f"{PROG}: {len(paths) - failed} of {len(paths)} circuits laid out"
+          + (f", {failed} failed" if failed else ""), file=sys.stderr)
+    return EXIT_USER_ERROR if failed else 0
+
+
+def report_batch(paths: Sequence[str], chip: Chip, args: argparse.Namespace, out: TextIO,
+                 batch_results: Generator[PlacedCircuit | UserError, None, None]) -> int:
+    """Writes each circuit's record as it comes; the number that failed."""
     failed = 0
     # The bar shows only on a terminal; tqdm.write keeps it below whatever
     # goes to a terminal beside it.  Leaving the block early (a broken pipe,
     # Ctrl-C) cancels the circuits not yet started.
     with tqdm(total=len(paths), unit="circuit", file=sys.stderr, leave=False,
-              disable=not sys.stderr.isatty()) as bar, \
-            closing(lay_out_batch(paths, chip, args.seed, args.jobs, strategy(args, args.jobs),
-                                  Reading(tuple(args.include_path), alone=False))) as results:
+              disable=not sys.stderr.isatty()) as bar, closing(batch_results) as results:
         for path, result in zip(paths, results, strict=True):
             if isinstance(result, UserError):
                 failed += 1
@@ -686,9 +823,7 @@ def run_batch(paths: Sequence[str], chip: Chip, args: argparse.Namespace, out: T
                 bar.write(record, file=out, end="")
             bar.update()
     out.flush()
-    print(f"{PROG}: {len(paths) - failed} of {len(paths)} circuits laid out"
-          + (f", {failed} failed" if failed else ""), file=sys.stderr)
-    return EXIT_USER_ERROR if failed else 0
+    return failed
 
 
 def run(args: argparse.Namespace, out: TextIO) -> int:
@@ -697,6 +832,9 @@ def run(args: argparse.Namespace, out: TextIO) -> int:
         raise UserError("--svg draws one circuit's layout; give one circuit")
     if is_batch and args.emit_qcis is not None:
         raise UserError("--emit-qcis writes one circuit's QCIS; give one circuit")
+    if not is_batch and args.dask is not None:
+        raise UserError("--dask lays out a batch on a cluster; give several circuits, "
+                        "a directory or --files-from")
     chip, chip_text = load_chip(args.chip)
     if is_batch:
         return run_batch(paths, chip, args, out)

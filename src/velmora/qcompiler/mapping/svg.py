@@ -20,7 +20,22 @@ Point = tuple[float, float]
 SPACING = 60.0
 MARGIN = 40.0
 RADIUS = 14.0
-LEGEND = 30.0
+FONT_SIZE = 11
+# The legend: its items, joined into as few lines as the picture's width
+# holds, under the chip; the picture is widened (the chip centred) where one
+# item is wider than the chip.  A text's width is known only once rendered:
+# it is reckoned at GLYPH_WIDTH a character, a little above the average
+# glyph of a wide sans-serif font (DejaVu Sans: 0.6 em over these items).
+LEGEND_ITEMS = ("Lq: logical qubit q", "blue: interacting pair on a coupler",
+                "red dashed: pair not coupled")
+LEGEND_SEPARATOR = "; "
+GLYPH_WIDTH = 0.65 * FONT_SIZE
+LEGEND_PAD = 10.0
+LEGEND_LINE = 15.0
+# The first line's baseline below the chip's area, and the room left under
+# the last one.
+LEGEND_TOP = 18.0
+LEGEND_BOTTOM = 12.0
 # An uncoupled pair's curve keeps this far from the rim of every qubit but
 # its ends, and may come this close to a coupler only when crossing it at
 # an angle of at least MIN_CROSSING.
@@ -288,6 +303,23 @@ def _subdivided(a: Point, b: Point) -> list[Point]:
     return [(a[0] + (b[0] - a[0]) * i / n, a[1] + (b[1] - a[1]) * i / n) for i in range(n + 1)]
 
 
+def text_width(text: str) -> float:
+    """The width reckoned for `text` at FONT_SIZE."""
+    return len(text) * GLYPH_WIDTH
+
+
+def legend_lines(width: float) -> list[str]:
+    """The legend's items in order, as many a line as `width` holds."""
+    room = width - 2 * LEGEND_PAD
+    lines: list[str] = []
+    for item in LEGEND_ITEMS:
+        if lines and text_width(lines[-1] + LEGEND_SEPARATOR + item) <= room:
+            lines[-1] += LEGEND_SEPARATOR + item
+        else:
+            lines.append(item)
+    return lines
+
+
 def draw(chip: Chip, document: Mapping[str, Any] | None, placement: Mapping[int, int],
          pairs: Sequence[Mapping[str, Any]]) -> str:
     """The SVG text.  `pairs` are the placed interacting pairs as the
@@ -296,12 +328,16 @@ def draw(chip: Chip, document: Mapping[str, Any] | None, placement: Mapping[int,
     xs = [x for x, _ in pos.values()] or [0.0]
     ys = [y for _, y in pos.values()] or [0.0]
     x0, y0 = min(xs), min(ys)
-    width = 2 * MARGIN + (max(xs) - x0) * SPACING
-    height = 2 * MARGIN + (max(ys) - y0) * SPACING + LEGEND
-    centres = {q: (MARGIN + (x - x0) * SPACING, MARGIN + (y - y0) * SPACING)
+    chip_width = 2 * MARGIN + (max(xs) - x0) * SPACING
+    chip_height = 2 * MARGIN + (max(ys) - y0) * SPACING
+    width = max(chip_width, max(map(text_width, LEGEND_ITEMS)) + 2 * LEGEND_PAD)
+    legend = legend_lines(width)
+    height = chip_height + LEGEND_TOP + (len(legend) - 1) * LEGEND_LINE + LEGEND_BOTTOM
+    left = MARGIN + (width - chip_width) / 2
+    centres = {q: (left + (x - x0) * SPACING, MARGIN + (y - y0) * SPACING)
                for q, (x, y) in pos.items()}
     edges = list(chip.ag.edges())
-    scene = Scene(centres, edges, width, height - LEGEND)
+    scene = Scene(centres, edges, width, chip_height)
     logical_of = {p: q for q, p in placement.items()}
 
     def line(a: int, b: int, attributes: str = "") -> str:
@@ -311,7 +347,7 @@ def draw(chip: Chip, document: Mapping[str, Any] | None, placement: Mapping[int,
     def pieces() -> Iterator[str]:
         yield (f'<svg xmlns="http://www.w3.org/2000/svg" width="{width:.0f}" '
                f'height="{height:.0f}" viewBox="0 0 {width:.0f} {height:.0f}" '
-               'font-family="sans-serif" font-size="11">')
+               f'font-family="sans-serif" font-size="{FONT_SIZE}">')
         yield '<g class="couplers" stroke="#c8c8c8" stroke-width="2">'
         yield from (line(a, b) for a, b in edges)
         yield '</g>'
@@ -342,8 +378,9 @@ def draw(chip: Chip, document: Mapping[str, Any] | None, placement: Mapping[int,
                    f'<text x="{x:.1f}" y="{y + 4:.1f}" text-anchor="middle"{weight}>'
                    f'{escape(label)}</text></g>')
         yield '</g>'
-        yield (f'<text x="{MARGIN}" y="{height - 12:.0f}">Lq: logical qubit q; '
-               'blue: interacting pair on a coupler; red dashed: pair not coupled</text>')
+        for i, text in enumerate(legend):
+            yield (f'<text class="legend" x="{LEGEND_PAD:.0f}" '
+                   f'y="{chip_height + LEGEND_TOP + i * LEGEND_LINE:.0f}">{escape(text)}</text>')
         yield '</svg>'
 
     return "\n".join(pieces()) + "\n"
