@@ -88,7 +88,8 @@ fuzz: install
 		$(ASAN_ENV) $(PY_ASAN) fuzz/fuzz_reader.py -runs=0 build/fuzz-corpus fuzz/corpus; \
 	fi
 
-# The Qiskit extra ([qiskit], [qasm3]): its tests (tests/test_qiskit.py,
+# The Qiskit extra ([qiskit], [qasm3]): its tests (tests/test_qiskit.py and
+# the README's snippets, its Qiskit one among them;
 # skipped where Qiskit is absent), the OpenQASM reference circuits read and
 # laid out (tools/check_qasm.py; the folder beside the repository, if there),
 # and the stage's cost inside transpile next to Qiskit's own layout stages.
@@ -100,7 +101,7 @@ install-qiskit: $(PY)
 	$(PY) -m pip install -q ".[test,qiskit,qasm3]"
 
 test-qiskit: install-qiskit
-	$(PY) -m pytest -q tests/test_qiskit.py
+	$(PY) -m pytest -q tests/test_qiskit.py tests/test_readme.py
 
 check-qasm: install-qiskit
 	if test -d $(QASM_DIR); then $(PY) tools/check_qasm.py --transpile $(QASM_DIR); \
