@@ -11,9 +11,11 @@ right shape, and every object involved must still be intact afterwards
 """
 
 import collections
+import json
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -505,3 +507,61 @@ def test_declared_qubits_are_counted_before_parsing(text, count):
     from velmora.qcompiler.mapping.qiskit_bridge import declared_qubits
 
     assert declared_qubits(text) == count
+
+
+# --- Ctrl-C in a batch ------------------------------------------------------
+
+# A batch whose every task takes far longer than the test waits: Ctrl-C must
+# end it without waiting for the running ones, and the interpreter's exit
+# must not wait for them either.
+SLOW_BATCH = """
+import signal, sys, threading, time
+from velmora.qcompiler.mapping.batch import map_in_order
+signal.signal(signal.SIGINT, signal.default_int_handler)
+threading.Timer(0.5, signal.raise_signal, (signal.SIGINT,)).start()
+started = time.monotonic()
+try:
+    for _ in map_in_order(time.sleep, [600] * 16, jobs=4):
+        pass
+except KeyboardInterrupt:
+    print(round(time.monotonic() - started, 1))
+"""
+
+
+def test_ctrl_c_stops_a_batch_without_waiting_for_running_tasks():
+    run = subprocess.run([sys.executable, "-c", SLOW_BATCH], capture_output=True, text=True,
+                         timeout=60)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert float(run.stdout) < 30  # the running tasks would take 600 s
+
+
+def test_one_ctrl_c_stops_the_tools_search_batch_quietly(tmp_path):
+    # Two large circuits, each searched at the highest effort for tens of
+    # seconds, on two jobs.
+    import random
+
+    rng = random.Random(7)
+    for k in range(2):
+        pairs = (rng.sample(range(400), 2) for _ in range(6000))
+        (tmp_path / f"c{k}.qcis").write_text("".join(f"CZ Q{a} Q{b}\n" for a, b in pairs))
+    n = 32
+    chip = {"format": "velmora-chip", "version": 1, "name": "lattice_1024",
+            "qubits": [{"id": q, "readout_error": 0.02, "single_error": 0.001}
+                       for q in range(n * n)],
+            "couplers": [{"qubits": [q, q + d], "cz_error": 0.01} for q in range(n * n)
+                         for d in (1, n) if (q % n + 1 < n if d == 1 else q + n < n * n)]}
+    (tmp_path / "chip.json").write_text(json.dumps(chip))
+    process = subprocess.Popen(
+        [sys.executable, "-m", "velmora.qcompiler.mapping", str(tmp_path / "c0.qcis"),
+         str(tmp_path / "c1.qcis"), "--chip", str(tmp_path / "chip.json"), "--search",
+         "--effort", "1000", "--jobs", "2"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        time.sleep(2)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=15)
+    finally:
+        process.kill()
+    assert (process.returncode, stdout) == (130, "")
+    assert "Traceback" not in stderr and "Exception ignored" not in stderr, stderr

@@ -17,11 +17,13 @@ from __future__ import annotations
 
 import functools
 import os
+import queue
 import threading
 import uuid
 from collections import OrderedDict, deque
 from collections.abc import Callable, Generator, Iterable, Iterator
-from concurrent.futures import Executor, Future, ThreadPoolExecutor
+from concurrent.futures import Executor, Future
+from concurrent.futures import TimeoutError as FutureTimeout
 from dataclasses import dataclass
 from typing import Any, TypeAlias, TypeVar
 
@@ -38,6 +40,8 @@ R = TypeVar("R")
 # that no thread waits while the caller takes a result, few enough that an
 # endless iterable of circuits is read only as fast as it is laid out.
 _AHEAD_PER_THREAD = 2
+# Seconds between looks for a pending signal while waiting for a result.
+_SIGNAL_CHECK_INTERVAL = 0.1
 
 
 def default_jobs() -> int:
@@ -54,10 +58,12 @@ def map_in_order(fn: Callable[[T], R], items: Iterable[T],
     cores) and yielded in the items' order.
 
     An exception raised by `fn` is raised, unchanged, where its result would
-    have been yielded; the tasks not yet started are then cancelled and the
-    running ones finished before it propagates.  Closing the iterator early
-    does the same (`close()` it, or let it go).  With `jobs=1` everything
-    runs on the calling thread.
+    have been yielded; the tasks not yet started are then dropped, and it
+    propagates at once, the running ones ending on their own (daemon)
+    threads with their results unused.  Closing the iterator early does the
+    same (`close()` it, or let it go), and so does Ctrl-C: a batch stops
+    without waiting for its running layouts.  With `jobs=1` everything runs
+    on the calling thread.
     """
     if jobs is None:
         jobs = default_jobs()
@@ -73,28 +79,66 @@ def _pooled(fn: Callable[[T], R], items: Iterable[T], jobs: int) -> Generator[R,
     # and an ordered hand-over of their results was measured too: no
     # faster.  What a batch loses against threads that only lay out is the
     # caller's thread taking the GIL for each result, either way.)
-    with ThreadPoolExecutor(max_workers=jobs) as pool:
-        pending: deque[Future[R]] = deque()
-        source = iter(items)
+    tasks: queue.SimpleQueue[tuple[Future[R], T] | None] = queue.SimpleQueue()
+    for _ in range(jobs):
+        # Daemon threads: leaving early (Ctrl-C, an error, close()) waits
+        # for none of them, and neither does the interpreter's exit.
+        threading.Thread(target=_work, args=(fn, tasks), daemon=True,
+                         name="velmora-batch").start()
+    pending: deque[Future[R]] = deque()
+    source = iter(items)
+    try:
+        while True:
+            try:
+                item = next(source)
+            except StopIteration:
+                break
+            except Exception:
+                # The iterable's own error comes at its place too.
+                while pending:
+                    yield _result(pending.popleft())
+                raise
+            future: Future[R] = Future()
+            tasks.put((future, item))
+            pending.append(future)
+            if len(pending) >= _AHEAD_PER_THREAD * jobs:
+                yield _result(pending.popleft())
+        while pending:
+            yield _result(pending.popleft())
+    finally:
+        # The tasks not yet started are dropped; a running one ends on its
+        # thread, its result unused (an exact layout takes milliseconds).
+        for future in pending:
+            future.cancel()
+        for _ in range(jobs):
+            tasks.put(None)
+
+
+def _result(future: Future[R]) -> R:
+    """The future's result, waited for in short stretches: Python runs a
+    signal's handler (Ctrl-C's KeyboardInterrupt) on the main thread only,
+    and a signal that the kernel hands to another thread wakes no one up
+    from a wait without end."""
+    while True:
         try:
-            while True:
-                try:
-                    item = next(source)
-                except StopIteration:
-                    break
-                except Exception:
-                    # The iterable's own error comes at its place too.
-                    while pending:
-                        yield pending.popleft().result()
-                    raise
-                pending.append(pool.submit(fn, item))
-                if len(pending) >= _AHEAD_PER_THREAD * jobs:
-                    yield pending.popleft().result()
-            while pending:
-                yield pending.popleft().result()
-        finally:
-            for future in pending:
-                future.cancel()
+            return future.result(timeout=_SIGNAL_CHECK_INTERVAL)
+        except FutureTimeout:
+            continue
+
+
+def _work(fn: Callable[[T], R], tasks: queue.SimpleQueue[tuple[Future[R], T] | None]) -> None:
+    """A pool thread: runs tasks until told to stop (None)."""
+    while (task := tasks.get()) is not None:
+        future, item = task
+        if not future.set_running_or_notify_cancel():
+            continue
+        try:
+            result = fn(item)
+        except BaseException as exc:  # handed to the caller's thread unchanged
+            future.set_exception(exc)
+        else:
+            future.set_result(result)
+        del task, future, item
 
 
 # How one circuit of a batch is laid out: (qcis, chip, seed) -> layout or None.
@@ -230,13 +274,13 @@ def _on_executor(fn: Callable[[Any, T], R], items: Iterable[T], chip: Any, jobs:
 
     def take() -> Iterator[R]:
         chunk, future = pending[0]
-        outcome = future.result()
+        outcome = _result(future)
         if outcome is None:
             # Send again, with the chip, every task that came back without it.
             for i, (other, later) in enumerate(pending):
                 if later.done() and not later.cancelled() and later.result() is None:
                     pending[i] = (other, submit(other, True))
-            outcome = pending[0][1].result()
+            outcome = _result(pending[0][1])
         pending.popleft()
         results, error = outcome
         yield from results
