@@ -18,8 +18,18 @@ $(PY):
 # edit there needs no reinstall.  The kit is not part of the package's wheel.
 DEVKIT := -e ./devkit
 
-install: $(PY)
-	$(PY) -m pip install -q ".[test]" $(DEVKIT)
+# The package is installed again only when a source has changed since it
+# was last installed with the same extras: a stamp file per set of extras
+# (.venv/.installed-test,qiskit for ".[test,qiskit]"), newer than every
+# file the build reads.
+SOURCES := CMakeLists.txt pyproject.toml devkit/pyproject.toml \
+	$(shell find src -type f ! -path '*/__pycache__/*')
+
+$(VENV)/.installed-%: $(PY) $(SOURCES)
+	$(PY) -m pip install -q ".[$*]" $(DEVKIT)
+	touch $@
+
+install: $(VENV)/.installed-test
 
 # The main job: lay out a bundled circuit on the bundled 66-qubit chip.
 run: install
@@ -38,8 +48,7 @@ bench-quick: install
 # Layout quality against Qiskit's and pytket's layout methods, every layout
 # routed by Qiskit's SabreSwap (several minutes; bench/quality.py --help
 # runs it in parts).
-bench-quality: install
-	$(PY) -m pip install -q ".[bench]"
+bench-quality: $(VENV)/.installed-test,bench
 	$(PY) bench/quality.py
 
 # The whole test suite against a build with AddressSanitizer and UBSan, in a
@@ -77,8 +86,7 @@ sanitize: $(PY_ASAN)
 # preloaded ASan runtime); when the sanitizer build exists, every input
 # found is then replayed under it.
 FUZZ_SECONDS ?= 60
-fuzz: install
-	$(PY) -m pip install -q ".[fuzz]"
+fuzz: $(VENV)/.installed-test,fuzz
 	mkdir -p build/fuzz-corpus
 	$(PY) fuzz/fuzz_reader.py build/fuzz-corpus fuzz/corpus \
 		-max_total_time=$(FUZZ_SECONDS) -artifact_prefix=build/fuzz- -print_final_stats=1
@@ -97,15 +105,16 @@ QASM_DIR ?= ../shared/circuits/qasm
 
 .PHONY: install-qiskit test-qiskit check-qasm bench-qiskit
 
-install-qiskit: $(PY)
-	$(PY) -m pip install -q ".[test,qiskit,qasm3]"
+install-qiskit: $(VENV)/.installed-test,qiskit,qasm3
 
 test-qiskit: install-qiskit
 	$(PY) -m pytest -q tests/test_qiskit.py tests/test_readme.py
 
+# A missing folder is a failure, unless SKIP_MISSING_QASM=1 says to skip.
 check-qasm: install-qiskit
 	if test -d $(QASM_DIR); then $(PY) tools/check_qasm.py --transpile $(QASM_DIR); \
-	else echo "check-qasm: no $(QASM_DIR), nothing to check"; fi
+	elif test -n "$(SKIP_MISSING_QASM)"; then echo "check-qasm: no $(QASM_DIR), skipped"; \
+	else echo "check-qasm: no $(QASM_DIR) (set QASM_DIR, or SKIP_MISSING_QASM=1 to skip)" >&2; exit 1; fi
 
 bench-qiskit: install-qiskit
 	$(PY) bench/qiskit_layout.py
@@ -113,16 +122,14 @@ bench-qiskit: install-qiskit
 # End to end through transpile on fake devices with real calibration data
 # (bench/pipeline.py; an hour or more, results cached under build/).
 .PHONY: bench-pipeline
-bench-pipeline: install-qiskit
-	$(PY) -m pip install -q ".[bench]"
+bench-pipeline: $(VENV)/.installed-test,qiskit,qasm3,bench
 	$(PY) bench/pipeline.py $(QASM_DIR)
 
 # The Dask extra ([dask]) and its tests: a batch on a local cluster of two
 # worker processes (tests/test_dask.py, skipped where Dask is absent).
 .PHONY: install-dask test-dask
 
-install-dask: $(PY)
-	$(PY) -m pip install -q ".[test,dask]"
+install-dask: $(VENV)/.installed-test,dask
 
 test-dask: install-dask
 	$(PY) -m pytest -q tests/test_dask.py
@@ -135,10 +142,13 @@ LINT_FILES = src tests/test_cli.py tests/test_batch.py tests/test_dask.py tests/
 
 .PHONY: lint wheel wheel-smoke
 
-lint: install
-	$(PY) -m pip install -q ".[lint]"
+# No native function is longer than this many lines (lizard, in make lint).
+MOST_FUNCTION_LINES = 80
+
+lint: $(VENV)/.installed-test,lint
 	$(VENV)/bin/mypy
 	$(VENV)/bin/ruff check $(LINT_FILES)
+	$(VENV)/bin/lizard src/native --length $(MOST_FUNCTION_LINES) --CCN 1000 --warnings_only
 
 # A wheel as users install it: built in isolation, its C++ runtime symbols
 # bound to their oldest versions (src/native/wheel/glibcxx_compat.hpp),

@@ -16,6 +16,7 @@ import pytest
 from layout_devkit import chips
 from layout_devkit import reference as ref
 from layout_devkit.chips import PyChip, RecordingChip
+from layout_devkit.compare import attempt, outcome, raised, settled
 from test_generate import _Score, _Summed
 from velmora.qcompiler.mapping import layout as mod
 
@@ -50,32 +51,22 @@ def calls(chip, name):
     return [entry[1:] for entry in chip.log if entry[0] == name]
 
 
-def bits(x):
-    return x.hex() if isinstance(x, float) else x
-
-
-def outcome(fn, *args):
-    """A comparable record of a call: result (float bits, dict items in
-    order) or exception type and text."""
-    try:
-        r = fn(*args)
-    except Exception as e:  # noqa: BLE001 - the exception is the outcome
-        return ("raised", type(e), str(e))
-    if isinstance(r, tuple):
-        score, lay = r
-        return ("pair", bits(score), None if lay is None else (type(lay), list(lay.items())))
-    return ("value", type(r), bits(r))
-
-
 def same_as_reference(name, base, *args):
     """Runs the module's and the reference's function on recording copies of
-    `base`; asserts equal outcomes and call logs; returns the outcome."""
+    `base`; asserts equal outcomes and call logs; returns the module's
+    attempt (its result or its exception) and log."""
     mine, theirs = RecordingChip.wrap(base), RecordingChip.wrap(base)
-    got = outcome(getattr(mod, name), mine, *args)
-    want = outcome(getattr(ref, name), theirs, *args)
-    assert got == want
+    got = attempt(getattr(mod, name), mine, *args)
+    assert settled(got) == settled(attempt(getattr(ref, name), theirs, *args))
     assert mine.log == theirs.log
     return got, mine.log
+
+
+def placed_items(attempted):
+    """The layout items of an attempt that returned (score, layout)."""
+    (_, lay), exc = attempted
+    assert exc is None
+    return list(lay.items())
 
 
 @pytest.fixture
@@ -221,8 +212,8 @@ def test_bfs_layout_chain_on_a_path_keeps_the_centre_trial():
 def test_bfs_layout_without_edges_fills_in_by_score():
     chip = PyChip([0, 1, 2, 3, 4], {(0, 1): 0.01, (1, 2): 0.01, (2, 3): 0.01, (3, 4): 0.01},
                   scores={0: 0.1, 1: 0.5, 2: 0.9, 3: 0.5, 4: 0.3})
-    (_, _, (_, items)), log = same_as_reference("_bfs_layout", chip, [4, 3, 2, 1, 0],
-                                                Counter(), 4)
+    got, log = same_as_reference("_bfs_layout", chip, [4, 3, 2, 1, 0], Counter(), 4)
+    items = placed_items(got)
     # seed_log 0 on 4 wins (every total is equal); 1, 2, 3 fill in by score,
     # the first of the equal 0.5 scores in set order (small ints: 1 before 3).
     assert items == [(0, 4), (1, 2), (2, 1), (3, 3)]
@@ -241,8 +232,8 @@ def test_bfs_layout_without_edges_fills_in_by_score():
     (None, Counter(), 2, TypeError, "'NoneType' object is not iterable"),
 ])
 def test_bfs_layout_errors(sub, inter, n, exc, message):
-    (kind, got_exc, got_message), _ = same_as_reference("_bfs_layout", line4(), sub, inter, n)
-    assert (kind, got_exc, got_message) == ("raised", exc, message)
+    (_, err), _ = same_as_reference("_bfs_layout", line4(), sub, inter, n)
+    assert type(err) is exc and str(err) == message
 
 
 def test_bfs_layout_nan_scores_never_win():
@@ -260,9 +251,8 @@ def test_bfs_layout_equal_totals_keep_the_earliest_trial():
     base = PyChip(list(range(6)), {(i, (i + 1) % 6): 0.02 for i in range(6)},
                   scores={q: 1.0 for q in range(6)})
     for c in (chip, base):
-        (_, _, (_, items)), _ = same_as_reference("_bfs_layout", c, [2, 3, 4, 5],
-                                                  pairs((0, 1, 1)), 2)
-    assert items[0] == (0, 2)
+        got, _ = same_as_reference("_bfs_layout", c, [2, 3, 4, 5], pairs((0, 1, 1)), 2)
+    assert placed_items(got)[0] == (0, 2)
 
 
 # ---------------------------------------------------------------------------
@@ -278,9 +268,8 @@ def test_score_subgraph_empty_region():
 def test_score_subgraph_star_runs_no_bfs():
     chip = chips.grid_chip(3, 3)
     inter = pairs((0, 1, 1), (0, 2, 1), (0, 3, 1))
-    (_, _, (_, items)), log = same_as_reference("_score_subgraph", chip, [4, 1, 3, 5],
-                                                inter, degrees(inter))
-    assert items[0] == (0, 4)
+    got, log = same_as_reference("_score_subgraph", chip, [4, 1, 3, 5], inter, degrees(inter))
+    assert placed_items(got)[0] == (0, 4)
     assert not any(entry[0] == "neighbors" for entry in log)
 
 
@@ -293,8 +282,9 @@ def test_score_subgraph_chain_runs_bfs():
 
 def test_score_subgraph_single_qubit_bfs_wins_on_positive_score():
     chip = PyChip([7], {}, scores={7: 2.0})
-    (_, score, (_, items)), _ = same_as_reference("_score_subgraph", chip, [7], Counter(), {})
-    assert items == [(0, 7)] and float.fromhex(score) == 2.0 * 0.01 + (0.0 + 2.0 * 0.001)
+    got, _ = same_as_reference("_score_subgraph", chip, [7], Counter(), {})
+    (score, _), _ = got
+    assert placed_items(got) == [(0, 7)] and score == 2.0 * 0.01 + (0.0 + 2.0 * 0.001)
 
 
 @pytest.mark.parametrize("log_degree, order", [
@@ -358,7 +348,7 @@ def test_score_subgraph_none_bfs_layout_keeps_degree_order(rebind):
     inter = pairs((0, 1, 1))
     got, log = same_as_reference("_score_subgraph", chips.line_chip(3), [0, 1], inter,
                                  degrees(inter))
-    assert got[2][1] == [(0, 0), (1, 1)]
+    assert placed_items(got) == [(0, 0), (1, 1)]
     assert [e for e in log if e[0] == "qubit_score"] == [("qubit_score", 0), ("qubit_score", 1)]
 
 
@@ -369,9 +359,8 @@ def test_score_subgraph_none_bfs_layout_keeps_degree_order(rebind):
     ([0, 1], None, AttributeError),
 ])
 def test_score_subgraph_argument_protocol_errors(sub, log_degree, exc):
-    (kind, got_exc, _), _ = same_as_reference("_score_subgraph", line4(), sub, Counter(),
-                                              log_degree)
-    assert (kind, got_exc) == ("raised", exc)
+    (_, err), _ = same_as_reference("_score_subgraph", line4(), sub, Counter(), log_degree)
+    assert type(err) is exc
 
 
 def test_score_subgraph_reads_region_by_len_index_and_slice():
@@ -398,7 +387,7 @@ def test_score_subgraph_reads_region_by_len_index_and_slice():
 def test_score_subgraph_key_error_comes_from_the_degree_order_layout():
     got, log = same_as_reference("_score_subgraph", line4(), [0, 1], pairs((0, 1, 1), (1, 4, 1)),
                                  {})
-    assert got == ("raised", KeyError, "4") and log[-1] == ("cz_error", 0, 1)
+    assert settled(got) == raised(KeyError(4)) and log[-1] == ("cz_error", 0, 1)
 
 
 # ---------------------------------------------------------------------------
@@ -439,7 +428,7 @@ def test_rebound_eval_non_number_fails_where_the_arithmetic_does(rebind, value):
     rebind("_eval_layout", lambda chip, lay, inter: value)
     inter = pairs((0, 1, 1))
     got, log = same_as_reference("_bfs_layout", chips.line_chip(3), [0, 1], inter, 2)
-    assert got[1] is TypeError
+    assert type(got[1]) is TypeError
     # The trial's own qubit scores are asked before the addition fails.
     assert log[-2:] == [("qubit_score", 0), ("qubit_score", 1)]
 
@@ -478,7 +467,7 @@ def test_score_subgraph_keeps_rebound_score_objects(inter, eval_score, bfs_score
                 score, placed = module._score_subgraph(chip, [0, 1, 2, 3], inter, degrees(inter))
                 got = (type(score), getattr(score, "value", score), list(placed.items()))
             except Exception as e:  # noqa: BLE001 - the exception is the outcome
-                got = (type(e), str(e))
+                got = raised(e)
         return got, log, chip.log
 
     assert run(mod) == run(ref)
@@ -516,7 +505,7 @@ def test_bfs_layout_keeps_rebound_score_objects(eval_score):
                 score, placed = module._bfs_layout(chip, [0, 1, 2, 3], _LINE, 4)
                 got = (type(score), getattr(score, "value", score), list(placed.items()))
             except Exception as e:  # noqa: BLE001 - the exception is the outcome
-                got = (type(e), str(e))
+                got = raised(e)
         return got, log, chip.log
 
     assert run(mod) == run(ref)
@@ -623,15 +612,6 @@ def degree_two_qcis(rng, n):
     return chips._render(rng, n, links)
 
 
-def placed(fn, text, chip):
-    """generate_layout's result with its insertion order, or its error."""
-    try:
-        result = fn(text, chip)
-    except Exception as e:  # noqa: BLE001 - the exception is the outcome
-        return ("raised", type(e), str(e))
-    return None if result is None else list(result.items())
-
-
 class Turning(list):
     """A region whose iteration starts one place later every time."""
 
@@ -685,17 +665,17 @@ def test_differential_native_chip_bfs_assignment(rebind, monkeypatch, seed, regi
         for _ in range(2):
             text = degree_two_qcis(rng, rng.randint(1, min(17, size)))
             Turning.turns = 0
-            got = placed(mod.generate_layout, text, native)
+            got = outcome(mod.generate_layout, text, native)
             Turning.turns = 0
-            assert got == placed(ref.generate_layout, text, native)
+            assert got == outcome(ref.generate_layout, text, native)
     if regions != "native":
         return
     lattice = chipmod.bundled("lattice_66")
     for text in (chips.chain_qcis(13 + seed % 2, rng), chips.ring_qcis(13 + seed % 3)):
         Turning.turns = 0
-        got = placed(mod.generate_layout, text, lattice)
+        got = outcome(mod.generate_layout, text, lattice)
         Turning.turns = 0
-        assert got == placed(ref.generate_layout, text, lattice)
+        assert got == outcome(ref.generate_layout, text, lattice)
         assert got is not None and got[0] != "raised"
 
 
@@ -744,6 +724,6 @@ def test_differential_bfs_seeds_from_outside_the_region_set(rebind, seed):
         assert outcome(mod.generate_layout, text, mine) == outcome(ref.generate_layout, text, theirs)
         assert mine.log == theirs.log
         native = chipmod.Chip.from_description(source)
-        got = placed(mod.generate_layout, text, native)
-        assert got == placed(ref.generate_layout, text, native)
+        got = outcome(mod.generate_layout, text, native)
+        assert got == outcome(ref.generate_layout, text, native)
         assert got is not None and got[0] != "raised"

@@ -17,8 +17,8 @@ from pathlib import Path
 import pytest
 
 from layout_devkit import chips
-from layout_devkit.chips import normalise
 from layout_devkit import reference as ref
+from layout_devkit.compare import outcome, raised
 from velmora.qcompiler.mapping import chip as chipmod
 from velmora.qcompiler.mapping import layout
 from velmora.qcompiler.mapping.chip import Chip
@@ -505,13 +505,6 @@ class Delegate:
         return self._chip.distance(p, q)
 
 
-def outcome(fn, *args, **kwargs):
-    try:
-        return ("value", normalise(fn(*args, **kwargs)))
-    except Exception as exc:  # noqa: BLE001 - the exception is the outcome
-        return ("raised", type(exc), str(exc))
-
-
 def same_everywhere(name, native, *args, **kwargs):
     """layout.name on the native chip, on a Delegate of it, and the plain
     transcription on the native chip all give the same outcome."""
@@ -563,7 +556,7 @@ def test_foreign_qubits_give_the_errors_of_the_python_methods():
         got = same_everywhere("_eval_layout", native, placement, interactions)
     assert got[0] == "value"
     got = same_everywhere("_eval_layout", native, {0: 0, 1: 999, 2: 1}, interactions)
-    assert got[0] == "raised" and got[1] is KeyError and "999" in got[2]
+    assert got == raised(KeyError("qubit 999 is not on the chip"))
 
 
 def test_bundled_lattice_layouts_agree():

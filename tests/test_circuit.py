@@ -8,15 +8,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from layout_devkit import reference
-from velmora.qcompiler.mapping import layout
-
-
-def outcome(fn, text):
-    try:
-        n, counter = fn(text)
-    except Exception as exc:  # the very type and message are compared
-        return type(exc), str(exc)
-    return n, [(tuple(key), count) for key, count in counter.items()], type(counter)
+from layout_devkit.compare import normalise, outcome, raised
+from velmora.qcompiler.mapping import _search, layout
 
 
 def agree(text):
@@ -26,7 +19,13 @@ def agree(text):
 
 
 def fs(*qs):
-    return tuple(frozenset(qs))
+    """A pair's key, built from its first appearance as the reader builds it."""
+    return frozenset(qs)
+
+
+def read(n, items):
+    """The outcome of a reading: n and a Counter of these (key, count) items."""
+    return ("value", normalise((n, collections.Counter(dict(items)))))
 
 
 @pytest.mark.parametrize("text, n, items", [
@@ -53,7 +52,7 @@ def fs(*qs):
     ("CZ Q+1 Q2", 3, [(fs(1, 2), 1)]),
 ])
 def test_reader_cases(text, n, items):
-    assert agree(text) == (n, items, collections.Counter)
+    assert agree(text) == read(n, items)
 
 
 @pytest.mark.parametrize("text, message", [
@@ -63,7 +62,7 @@ def test_reader_cases(text, n, items):
     ("CZ Q0 Q1 Qx", "invalid literal for int() with base 10: 'x'"),
 ])
 def test_bad_qubit_tokens_raise_the_hosts_value_error(text, message):
-    assert agree(text) == (ValueError, message)
+    assert agree(text) == raised(ValueError(message))
 
 
 @pytest.mark.parametrize("token", ["Q9223372036854775808", "Q-9223372036854775809",
@@ -73,7 +72,7 @@ def test_numbers_beyond_64_bits_raise_overflow_error_naming_the_token(token):
         layout._extract_interactions(f"CZ Q0 Q1\nCZ Q1 {token}\n")
     if "-" in token:
         # a negative number on a single-qubit line can never be the maximum
-        assert agree(f"X2P {token}") == (0, [], collections.Counter)
+        assert agree(f"X2P {token}") == read(0, [])
     else:
         with pytest.raises(OverflowError, match=token):
             layout._extract_interactions(f"X2P {token}")
@@ -81,7 +80,7 @@ def test_numbers_beyond_64_bits_raise_overflow_error_naming_the_token(token):
 
 def test_large_numbers_within_64_bits_are_read():
     big = 2**62
-    assert agree(f"CZ Q{big} Q0")[0] == big + 1
+    assert agree(f"CZ Q{big} Q0") == read(big + 1, [(fs(big, 0), 1)])
 
 
 def test_counter_is_the_namespace_counter_replayed_line_by_line(monkeypatch):
@@ -100,7 +99,7 @@ def test_counter_is_the_namespace_counter_replayed_line_by_line(monkeypatch):
     monkeypatch.setattr(reference, "Counter", Recording)
     with pytest.raises(ValueError):
         reference._extract_interactions(text)
-    assert mine == log == [(fs(0, 1), 1), (fs(1, 2), 1), (fs(0, 1), 2)]
+    assert mine == log == [(tuple(fs(0, 1)), 1), (tuple(fs(1, 2)), 1), (tuple(fs(0, 1)), 2)]
 
     n, counter = layout._extract_interactions(text[:-len("\nCZ Q0 Qbad")])
     assert type(counter) is Recording and n == 3
@@ -147,6 +146,45 @@ text = st.builds(lambda lines, breaks: "".join(l + b for l, b in zip(lines, brea
 @given(text)
 def test_reader_matches_the_plain_reading_on_random_text(t):
     agree(t)
+
+
+def plain_search_reading(t):
+    """The search's reading in plain Python: its gates in order as (a, b,
+    weight) and its measured qubits."""
+    gates, measured = [], set()
+    for line in t.splitlines():
+        tokens = line.split()
+        gate = tokens[0].upper() if tokens else ""
+        if gate not in ("CZ", "SWAP", "M"):
+            continue
+        qubits = [int(token[1:]) for token in tokens[1:] if token.startswith("Q")]
+        if gate == "M":
+            measured.update(qubits)
+        elif len(qubits) >= 2 and qubits[0] != qubits[1] and min(qubits[:2]) >= 0:
+            gates.append((qubits[0], qubits[1], 3.0 if gate == "SWAP" else 1.0))
+    return gates, measured
+
+
+# More qubits than any generated number names.
+MANY_QUBITS = 2**20
+
+
+def search_reading(t):
+    try:
+        gates, measured = plain_search_reading(t)
+    except ValueError as exc:
+        assert outcome(_search.read_circuit, t, MANY_QUBITS) == raised(exc)
+        return
+    n = 1 + max([q for a, b, _ in gates for q in (a, b)] + [q for q in measured if q >= 0], default=-1)
+    assert _search.read_circuit(t, n) == (gates, sorted(q for q in measured if q >= 0))
+
+
+@settings(max_examples=300, deadline=None)
+@given(text)
+def test_the_search_reader_reads_what_the_layout_reader_reads(t):
+    # natively where the text is ASCII, with the host's reading elsewhere
+    search_reading(t)
+    search_reading(t.encode("ascii", "replace").decode("ascii"))
 
 
 @settings(max_examples=200, deadline=None)

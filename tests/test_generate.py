@@ -10,6 +10,7 @@ import pytest
 from layout_devkit import chips
 from layout_devkit import reference
 from layout_devkit.chips import circuits_and_chips
+from layout_devkit.compare import outcome, raised
 from velmora.qcompiler.mapping import layout
 
 
@@ -344,14 +345,6 @@ def test_method_removed_during_its_own_look_up():
 # What rebound functions hand back, and qubits of other kinds
 
 
-def _outcome(fn, *args, **kwargs):
-    try:
-        result = fn(*args, **kwargs)
-    except Exception as e:
-        return type(e), e.args
-    return None if result is None else list(result.items())
-
-
 class _Score:
     """A score that is no number: it compares with floats and other scores
     by its value, and logs every comparison."""
@@ -426,27 +419,27 @@ _CHAIN = "CZ Q0 Q1\nCZ Q1 Q2\nCZ Q2 Q3\n"
 # first's), a score that cannot be compared, regions scored by a rebound
 # _eval_layout's objects (summed with the qubit scores as the host sums
 # them); a chain whose score is None is dropped, one scored by a str is kept.
-@pytest.mark.parametrize("text, rebind, outcome", [
-    (_STAR, _scored_by(lambda s, i, log: _Score(s, log)), list),
-    (_STAR, _scored_by(lambda s, i, log: 2 ** 53 + (i == 3) if i in (1, 3) else 0), list),
+@pytest.mark.parametrize("text, rebind, error", [
+    (_STAR, _scored_by(lambda s, i, log: _Score(s, log)), None),
+    (_STAR, _scored_by(lambda s, i, log: 2 ** 53 + (i == 3) if i in (1, 3) else 0), None),
     (_STAR, _scored_by(lambda s, i, log: object()), TypeError),
-    (_STAR, _evaluated_by(lambda log: _Summed(len(log) % 3 + 0.5, log)), list),
-    (_CHAIN, _chain_scored(None), list),
-    (_CHAIN, _chain_scored("perfect"), list),
+    (_STAR, _evaluated_by(lambda log: _Summed(len(log) % 3 + 0.5, log)), None),
+    (_CHAIN, _chain_scored(None), None),
+    (_CHAIN, _chain_scored("perfect"), None),
 ], ids=["objects", "big ints", "incomparable", "evaluated objects", "None chain", "str chain"])
-def test_rebound_scores_are_compared_as_the_host_compares_them(text, rebind, outcome):
+def test_rebound_scores_are_compared_as_the_host_compares_them(text, rebind, error):
     def run(module):
         log = []
         chip = chips.RecordingChip.wrap(chips.grid_chip(3, 3, random.Random(11)))
         with pytest.MonkeyPatch.context() as patch:
             for name, fn in rebind(module, log).items():
                 patch.setattr(module, name, fn)
-            result = _outcome(module.generate_layout, text, chip, seed=1)
+            result = outcome(module.generate_layout, text, chip, seed=1)
         return result, log, chip.log
 
     mine, theirs = run(layout), run(reference)
     assert mine == theirs
-    assert isinstance(theirs[0], outcome) or theirs[0][0] is outcome
+    assert theirs[0][:2] == ("raised", error) if error else theirs[0][0] == "value"
 
 
 class _ChangingNodes(chips.Graph):
@@ -469,7 +462,7 @@ def test_qubit_missing_from_the_first_nodes_call_is_the_key_error(extra):
         ring = {(nodes[i], nodes[(i + 1) % 4]): 0.01 * (i + 1) for i in range(4)}
         chip = chips.RecordingChip(nodes, ring)
         chip.ag = _ChangingNodes(chip.ag._graph, extra)
-        return _outcome(fn, "CZ Q0 Q1\nCZ Q1 Q2\nCZ Q2 Q0\n", chip), chip.log
+        return outcome(fn, "CZ Q0 Q1\nCZ Q1 Q2\nCZ Q2 Q0\n", chip), chip.log
 
     mine, theirs = run(layout.generate_layout), run(reference.generate_layout)
-    assert mine == theirs and theirs[0] == (KeyError, (extra,))
+    assert mine == theirs and theirs[0] == raised(KeyError(extra))

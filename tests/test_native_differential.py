@@ -19,16 +19,10 @@ from hypothesis import strategies as st
 
 from layout_devkit import chips
 from layout_devkit import reference
-from layout_devkit.chips import circuits_and_chips, normalise
+from layout_devkit.chips import circuits_and_chips
+from layout_devkit.compare import outcome
 from velmora.qcompiler.mapping import layout
 from velmora.qcompiler.mapping.chip import Chip
-
-
-def outcome(fn, *args, **kwargs):
-    try:
-        return ("value", normalise(fn(*args, **kwargs)))
-    except Exception as exc:  # noqa: BLE001 - the exception is the outcome
-        return ("raised", type(exc), normalise(exc.args))
 
 
 def chip_source(chip):

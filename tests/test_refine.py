@@ -12,6 +12,7 @@ import pytest
 
 from layout_devkit import chips
 from layout_devkit import reference as ref
+from layout_devkit.compare import normalise, outcome
 from velmora.qcompiler.mapping import layout
 
 
@@ -21,14 +22,6 @@ def pairs(*items):
     for a, b, cnt in items:
         c[frozenset((a, b))] += cnt
     return c
-
-
-def outcome(fn, *args, **kwargs):
-    """(result, None) or (None, (exception type, args)), for comparing both sides."""
-    try:
-        return fn(*args, **kwargs), None
-    except Exception as exc:  # noqa: BLE001 - compared with the reference's
-        return None, (type(exc), exc.args)
 
 
 @pytest.fixture
@@ -115,8 +108,8 @@ def _odd_counters():
 def test_cost_matrix_matches_reference_to_the_bit(counter):
     mine = layout._build_cost_matrix(None, counter, 4)
     theirs = ref._build_cost_matrix(None, counter, 4)
-    # repr shows every float bit, the entry types and the insertion order
-    assert repr(mine) == repr(theirs)
+    # every float bit, the entry types and the insertion order
+    assert normalise(mine) == normalise(theirs)
 
 
 class ItemsOnly(dict):
@@ -149,7 +142,7 @@ class ItemsOnly(dict):
 def test_cost_matrix_errors_match_reference(counter, n):
     mine = outcome(layout._build_cost_matrix, None, counter, n)
     theirs = outcome(ref._build_cost_matrix, None, counter, n)
-    assert theirs[1] is not None and mine == theirs
+    assert theirs[0] == "raised" and mine == theirs
 
 
 # ---------------------------------------------------------------------------
@@ -198,7 +191,7 @@ def test_sa_cost_matches_reference(cost_m, table, qubits_log, lay):
     mine_chip, their_chip = OddChip(table), OddChip(table)
     mine = outcome(layout._sa_cost, lay, cost_m, mine_chip, qubits_log)
     theirs = outcome(ref._sa_cost, lay, cost_m, their_chip, qubits_log)
-    assert repr(mine) == repr(theirs)
+    assert mine == theirs
     assert mine_chip.log == their_chip.log
 
 
@@ -233,7 +226,7 @@ def test_refine_argument_errors_and_odd_keys_match_reference(lay):
     a, b = chips.RecordingChip.wrap(chip), chips.RecordingChip.wrap(chip)
     mine = outcome(layout._refine_layout, a, lay, counter, 3)
     theirs = outcome(ref._refine_layout, b, lay, counter, 3)
-    assert repr(mine) == repr(theirs)
+    assert mine == theirs
     assert a.log == b.log
 
 
@@ -257,7 +250,7 @@ def test_unhashable_physical_qubits_fail_where_the_reverse_map_is_built():
     lay = {0: [0], 1: [1]}
     mine = outcome(layout._refine_layout, chip, lay, pairs((0, 1, 1)))
     theirs = outcome(ref._refine_layout, FlatChip([0, 1], {(0, 1): 0.01}), lay, pairs((0, 1, 1)))
-    assert mine == theirs and mine[1][0] is TypeError
+    assert mine == theirs and mine[:2] == ("raised", TypeError)
     assert chip.log == [("distance", [0], [1])]
 
 
@@ -266,7 +259,7 @@ def test_seed_errors_come_after_the_starting_cost():
     mine = outcome(layout._refine_layout, chip, {0: 0, 1: 2}, pairs((0, 1, 1)), seed=[1])
     theirs = outcome(ref._refine_layout, chips.RecordingChip.wrap(chip), {0: 0, 1: 2},
                      pairs((0, 1, 1)), seed=[1])
-    assert mine == theirs and mine[1][0] is TypeError
+    assert mine == theirs and mine[:2] == ("raised", TypeError)
     assert chip.log == [("distance", 0, 2)]
 
 
@@ -529,7 +522,7 @@ def test_cost_rebound_by_a_chip_member_is_used_from_the_next_move(rebind, entry,
             got = outcome(module.generate_layout, text, rec, 7)
         seen.append((repr(got), rec.log, rec.calls >= k))
     assert seen[0] == seen[1] and seen[0][2]
-    assert (cost == "raising") == (got[1] is not None)
+    assert (cost == "raising") == (got[0] == "raised")
 
 
 def test_cost_rebound_by_the_generator_on_a_native_chip(rebind):

@@ -9,25 +9,23 @@ import pytest
 
 from layout_devkit import chips
 from layout_devkit import reference as ref
-from layout_devkit.chips import RecordingChip, normalise
+from layout_devkit.chips import RecordingChip
+from layout_devkit.compare import normalise, outcome, raised
 from velmora.qcompiler.mapping import layout
 
 NAN = float("nan")
 
 
-def outcome(fn, chip, *args, **kwargs):
-    try:
-        result = ("value", normalise(fn(chip, *args, **kwargs)))
-    except Exception as exc:  # noqa: BLE001 - the exception is the outcome
-        result = ("raised", type(exc), str(exc))
-    return result, list(chip.log)
+def logged(fn, chip, *args, **kwargs):
+    """The outcome of fn(chip, ...) and the chip's access log."""
+    return outcome(fn, chip, *args, **kwargs), list(chip.log)
 
 
 def check_same(name, make_chip, *args, **kwargs):
     """Runs the module's and the transcription's `name` on fresh chips from
     make_chip() and asserts the same outcome and access log; returns it."""
-    mine = outcome(getattr(layout, name), make_chip(), *args, **kwargs)
-    theirs = outcome(getattr(ref, name), make_chip(), *args, **kwargs)
+    mine = logged(getattr(layout, name), make_chip(), *args, **kwargs)
+    theirs = logged(getattr(ref, name), make_chip(), *args, **kwargs)
     assert mine == theirs
     return mine
 
@@ -322,19 +320,19 @@ def test_chain_examples(inter, n, order):
         assert [k for k, _ in placed[1]] == [("int", q) for q in order]
 
 
-@pytest.mark.parametrize("inter, n, error, message", [
-    (counter((0, 5)), 3, KeyError, "5"),
-    (counter((7, 0)), 3, KeyError, "7"),
-    (counter((0, 1)), -1, KeyError, "0"),
-    (collections.Counter({(0, 1, 2): 1}), 3, ValueError, "too many values to unpack (expected 2)"),
-    (collections.Counter({(0,): 1}), 3, ValueError, "need more than 1 value to unpack"),
-    (collections.Counter({(): 1}), 3, ValueError, "need more than 0 values to unpack"),
-    (collections.Counter({(0, 9): 1, (0,): 1}), 3, KeyError, "9"),
-    (counter((0, 1)), 2.0, TypeError, "'float' object cannot be interpreted as an integer"),
+@pytest.mark.parametrize("inter, n, error", [
+    (counter((0, 5)), 3, KeyError(5)),
+    (counter((7, 0)), 3, KeyError(7)),
+    (counter((0, 1)), -1, KeyError(0)),
+    (collections.Counter({(0, 1, 2): 1}), 3, ValueError("too many values to unpack (expected 2)")),
+    (collections.Counter({(0,): 1}), 3, ValueError("need more than 1 value to unpack")),
+    (collections.Counter({(): 1}), 3, ValueError("need more than 0 values to unpack")),
+    (collections.Counter({(0, 9): 1, (0,): 1}), 3, KeyError(9)),
+    (counter((0, 1)), 2.0, TypeError("'float' object cannot be interpreted as an integer")),
 ])
-def test_chain_refusals(inter, n, error, message):
+def test_chain_refusals(inter, n, error):
     result, log = check_same("_chain_layout", chain_chip, inter, n)
-    assert result == ("raised", error, message) and log == []
+    assert result == raised(error) and log == []
 
 
 def test_chain_hands_off_through_the_namespace(monkeypatch):
@@ -441,4 +439,4 @@ def test_chip_failure_propagates_at_the_same_access(name, args):
     full = len(check_same(name, lambda: RecordingChip.wrap(base), *args)[1])
     for limit in sorted({0, 1, 2, full // 3, full // 2, full - 1}):
         result = check_same(name, lambda: failing_copy(base, limit), *args)
-        assert result[0] == ("raised", RuntimeError, "chip access %d failed" % limit)
+        assert result[0] == raised(RuntimeError("chip access %d failed" % limit))

@@ -18,24 +18,13 @@ import pytest
 
 from layout_devkit import chips
 from layout_devkit import reference
+from layout_devkit.compare import outcome
 from velmora.qcompiler.mapping import layout as L
 
 try:
     from velmora.qcompiler.mapping.chip import Chip
 except ImportError:
     Chip = None
-
-
-def outcome(fn, *args):
-    try:
-        result = fn(*args)
-    except Exception as e:
-        return ("raises", type(e), str(e))
-    if isinstance(result, dict):
-        return ("dict", list(result.items()))
-    if isinstance(result, tuple) and len(result) == 2 and hasattr(result[1], "items"):
-        return (result[0], list(result[1].items()))
-    return result
 
 
 # ---------------------------------------------------------------------------

@@ -11,7 +11,6 @@ The circuit builders make QCIS text of several interaction shapes.
 """
 
 import random
-import struct
 from collections import deque
 from typing import NamedTuple
 
@@ -570,19 +569,3 @@ def circuits_and_chips(count, seed):
     rng = random.Random(seed)
     for i in range(count):
         yield (i,) + random_layout_case(rng)
-
-
-def normalise(value):
-    """A comparable form of a result: dict insertion order and float bits
-    (NaN included) count, and so do the container types."""
-    if isinstance(value, dict):
-        return ("dict", [(normalise(k), normalise(v)) for k, v in value.items()])
-    if isinstance(value, (list, tuple)):
-        return (type(value).__name__, [normalise(v) for v in value])
-    if isinstance(value, float):
-        # repr tells every float from every other but one NaN from another:
-        # those are told apart by their bits (sign and payload).
-        if value != value:
-            return ("float", "nan:" + struct.pack(">d", value).hex())
-        return ("float", repr(value))
-    return (type(value).__name__, value)

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <iterator>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -312,28 +313,22 @@ ModuleState* state_of(PyObject* module) {
   return static_cast<ModuleState*>(PyModule_GetState(module));
 }
 
-PyObject** state_refs(ModuleState* st, std::size_t& count) {
-  // Names and own functions are all PyObject* laid out contiguously.
+// The module state's references (none before the state exists): names and
+// own functions are all PyObject* laid out contiguously.
+std::span<PyObject*> state_refs(PyObject* module) {
   static_assert(sizeof(ModuleState) % sizeof(PyObject*) == 0);
-  count = sizeof(ModuleState) / sizeof(PyObject*);
-  return reinterpret_cast<PyObject**>(st);
+  ModuleState* st = state_of(module);
+  if (st == nullptr) return {};
+  return {reinterpret_cast<PyObject**>(st), sizeof(ModuleState) / sizeof(PyObject*)};
 }
 
 int module_traverse(PyObject* module, visitproc visit, void* arg) {
-  ModuleState* st = state_of(module);
-  if (st == nullptr) return 0;
-  std::size_t count;
-  PyObject** refs = state_refs(st, count);
-  for (std::size_t i = 0; i < count; ++i) Py_VISIT(refs[i]);
+  for (PyObject* ref : state_refs(module)) Py_VISIT(ref);
   return 0;
 }
 
 int module_clear(PyObject* module) {
-  ModuleState* st = state_of(module);
-  if (st == nullptr) return 0;
-  std::size_t count;
-  PyObject** refs = state_refs(st, count);
-  for (std::size_t i = 0; i < count; ++i) Py_CLEAR(refs[i]);
+  for (PyObject*& ref : state_refs(module)) Py_CLEAR(ref);
   return 0;
 }
 

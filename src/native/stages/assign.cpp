@@ -1307,6 +1307,20 @@ std::optional<BfsOrders> read_bfs_orders(Sets& sets, const Chip& chip,
   return orders;
 }
 
+// The region and the interaction counter of a call from Python, its second
+// and third arguments, kept as the objects.
+struct RegionArgs {
+  Subgraph sub;
+  Interactions inter;
+};
+
+RegionArgs region_args(PyObject* const* args) {
+  RegionArgs in;
+  in.sub.object = PyRef::borrow(args[1]);
+  in.inter.object = PyRef::borrow(args[2]);
+  return in;
+}
+
 }  // namespace
 
 void import_deques(const ModuleNamespace& ns, std::size_t scorings) {
@@ -1376,23 +1390,17 @@ PyRef py_bfs_layout(const ModuleNamespace& ns, PyObject* const* args) {
     throw PythonError{};
   }
   n = std::max<Logical>(n, 0);
-  Subgraph sub;
-  sub.object = PyRef::borrow(args[1]);
-  Interactions inter;
-  inter.object = PyRef::borrow(args[2]);
-  Scored s = run_bfs(ns, *chip, sub, Counts{inter, true}, n);
+  RegionArgs in = region_args(args);
+  Scored s = run_bfs(ns, *chip, in.sub, Counts{in.inter, true}, n);
   return pair_result(*chip, s);
 }
 
 PyRef py_score_subgraph(const ModuleNamespace& ns, PyObject* const* args) {
   std::unique_ptr<Chip> chip = make_chip(ns, args[0]);
-  Subgraph sub;
-  sub.object = PyRef::borrow(args[1]);
-  Interactions inter;
-  inter.object = PyRef::borrow(args[2]);
+  RegionArgs in = region_args(args);
   LogDegree degree;
   degree.object = PyRef::borrow(args[3]);
-  Scored s = run_score_subgraph(ns, *chip, sub, Counts{inter, true}, degree);
+  Scored s = run_score_subgraph(ns, *chip, in.sub, Counts{in.inter, true}, degree);
   return pair_result(*chip, s);
 }
 
