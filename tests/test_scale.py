@@ -354,22 +354,23 @@ def test_qubit_numbers_far_past_the_chip_ask_the_chip_what_the_host_asks(templat
     # The transcription can follow at 200,000; at 4,000,000,000 the module
     # (in a child under a small limit) must ask the chip the same questions
     # and answer the same, since no region of either size exists.
-    run = """
+    run = f"""
         from layout_devkit import chips
         from velmora.qcompiler.mapping import layout
         def run(fn, big):
             chip = chips.RecordingChip.wrap(chips.lattice_chip(3, 4))
-            return fn(%r.format(big=big), chip, 5), chip.log
-        """ % template
+            return fn({template!r}.format(big=big), chip, 5), chip.log
+        """
     namespace = {}
     exec(textwrap.dedent(run), namespace)
     expected = namespace["run"](reference.generate_layout, 200_000)
     assert expected[0] is None and expected[1]
     assert namespace["run"](L.generate_layout, 200_000) == expected
-    native = "" if Chip is None else """
+    native = "" if Chip is None else f"""
         from velmora.qcompiler.mapping.chip import Chip
-        assert layout.generate_layout(%r, Chip.from_description(chips.lattice_chip(3, 4)), 5) is None
-        """ % template.format(big=4_000_000_000)
+        native = Chip.from_description(chips.lattice_chip(3, 4))
+        assert layout.generate_layout({template.format(big=4_000_000_000)!r}, native, 5) is None
+        """
     last = run_limited(run + native + """
         print(repr(run(layout.generate_layout, 4_000_000_000)))
         """, 1)
@@ -382,9 +383,10 @@ def test_transcription_refuses_what_it_cannot_afford():
     last = run_limited("""
         from layout_devkit import chips, reference
         seen = []
-        for call in (lambda: reference.generate_layout("CZ Q0 Q4000000000\\n", chips.lattice_chip(3, 4)),
-                     lambda: reference._chain_layout(chips.lattice_chip(3, 4), {}, 10**8),
-                     lambda: reference._build_cost_matrix(chips.lattice_chip(3, 4), {}, 10**5)):
+        chip = chips.lattice_chip(3, 4)
+        for call in (lambda: reference.generate_layout("CZ Q0 Q4000000000\\n", chip),
+                     lambda: reference._chain_layout(chip, {}, 10**8),
+                     lambda: reference._build_cost_matrix(chip, {}, 10**5)):
             try:
                 call()
             except reference.TranscriptionLimitError as e:

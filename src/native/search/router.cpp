@@ -37,6 +37,7 @@ double fidelity_cost(double error) {
 SearchChip make_search_chip(const CoreTables& core) {
   SearchChip chip;
   chip.core = &core;
+  chip.hop_slots = core.hops.slots();
   chip.size = core.size();
   chip.first = core.first;
   chip.flat = core.flat;
@@ -235,11 +236,11 @@ inline bool Router::run_front(RouteResult& result) {
     next_front_.clear();
     for (int g : front_) {
       const auto [a, b] = circuit_.gates[g];
-      const int e = chip_.coupler(l2p_[a], l2p_[b]);
-      if (e < 0) {
+      if (!chip_.coupled(l2p_[a], l2p_[b])) {
         next_front_.push_back(g);
         continue;
       }
+      const int e = chip_.coupler(l2p_[a], l2p_[b]);
       cost += circuit_.weight[g] * chip_.gate_cost[e];
       if (usage_ != nullptr) (*usage_)[static_cast<std::size_t>(e)] += circuit_.weight[g];
       progress = ran = true;
