@@ -597,6 +597,13 @@ def test_devices_and_fifos_in_a_batch_fail_alone(tmp_path):
     assert [("error" in r) for r in records] == [False, True, True, False]
     assert records[1]["error"] == ("cannot read circuit /dev/zero: not a regular file "
                                    "(a device or fifo can only be the one circuit)")
+    # As the one circuit, a fifo is read once its writer comes.
+    writer = threading.Timer(0.5, fifo.write_text, ("CZ Q0 Q1\n",))
+    writer.start()
+    alone = tool(str(fifo), "--format", "json")
+    writer.join()
+    assert alone.returncode == 0, alone.stderr
+    assert json.loads(alone.stdout)["num_logical"] == 2
 
 
 def test_a_directory_names_the_entries_it_skips(tmp_path):
