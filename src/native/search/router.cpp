@@ -1,5 +1,7 @@
 #include "search/router.hpp"
 
+#include "search/pool.hpp"
+
 #include "chip/core_tables.hpp"
 
 #include <algorithm>
@@ -380,6 +382,10 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
   // leaves the front, and so the extended gates, as they are.
   bool extended_current = false;
   while (!front_.empty()) {
+    if (stop_requested()) {   // the search ends, this pass's result unused
+      result.cost = std::numeric_limits<double>::infinity();
+      break;
+    }
     // Run every front gate whose qubits are coupled, and what that frees.
     const bool ran = run_front(result);
     if (front_.empty()) break;
