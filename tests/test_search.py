@@ -535,6 +535,7 @@ for chip in (bundled("lattice_66"), Chip.from_description(lattice_chip(32, 32, r
 def test_ctrl_c_raises_keyboard_interrupt_and_leaves_no_thread_behind():
     out = probe("""
 import signal, time
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even if inherited as ignored
 qcis = circuit(100_000)
 before = live_threads()
 timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
