@@ -15,10 +15,9 @@ import sys
 import textwrap
 
 import pytest
-
-from layout_devkit import chips
-from layout_devkit import reference
+from layout_devkit import chips, reference
 from layout_devkit.compare import outcome
+
 from velmora.qcompiler.mapping import layout as L
 
 try:
@@ -37,11 +36,11 @@ def block_of_lines(rng, lines):
         roll = rng.random()
         a, b = rng.sample(range(8), 2)
         if roll < 0.4:
-            gates.append("%s Q%d Q%d" % (rng.choice(["CZ", "cz", "SWAP"]), a, b))
+            gates.append(f"{rng.choice(['CZ', 'cz', 'SWAP'])} Q{a} Q{b}")
         elif roll < 0.8:
-            gates.append("%s Q%d" % (rng.choice(["X2P", "Y2M", "XY2P", "M"]), a))
+            gates.append(f"{rng.choice(['X2P', 'Y2M', 'XY2P', 'M'])} Q{a}")
         elif roll < 0.9:
-            gates.append("RZ Q%d 1.5707" % a)
+            gates.append(f"RZ Q{a} 1.5707")
         else:
             gates.append(rng.choice(["H Q3", "", "   ", "CNOT Q0 Q1", "\tM Q1 Q2"]))
     return "\r\n".join(gates) + "\r\n"
@@ -118,13 +117,13 @@ def test_a_bad_literal_before_an_overflow_is_the_hosts_error():
 def run_limited(code, limit_gb):
     """Runs `code` in a child interpreter limited to `limit_gb` GiB of
     address space; returns its last output line."""
-    prelude = textwrap.dedent("""\
+    prelude = textwrap.dedent(f"""\
         import resource
-        resource.setrlimit(resource.RLIMIT_AS, (%d << 30, %d << 30))
-        """ % (limit_gb, limit_gb))
+        resource.setrlimit(resource.RLIMIT_AS, ({limit_gb} << 30, {limit_gb} << 30))
+        """)
     proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
                           capture_output=True, text=True, timeout=600)
-    assert proc.returncode == 0, "child crashed (%d): %s" % (proc.returncode, proc.stderr[-2000:])
+    assert proc.returncode == 0, f"child crashed ({proc.returncode}): {proc.stderr[-2000:]}"
     return proc.stdout.strip().splitlines()[-1]
 
 
@@ -134,15 +133,15 @@ def run_limited(code, limit_gb):
 def test_huge_qubit_count_is_none_within_a_small_limit(number):
     # One logical qubit number far beyond any chip: no region is that large,
     # and nothing is allocated by the qubit number on the way to saying so.
-    last = run_limited("""
+    last = run_limited(f"""
         from layout_devkit import chips
         from velmora.qcompiler.mapping import layout
         try:
-            print(layout.generate_layout("X2P Q%s\\nCZ Q0 Q1\\n", chips.grid_chip(3, 3)),
-                  layout.generate_layout("CZ Q0 Q%s\\n", chips.grid_chip(3, 3)))
+            print(layout.generate_layout("X2P Q{number}\\nCZ Q0 Q1\\n", chips.grid_chip(3, 3)),
+                  layout.generate_layout("CZ Q0 Q{number}\\n", chips.grid_chip(3, 3)))
         except Exception as e:
             print(type(e).__name__, e)
-        """ % (number, number), 1)
+        """, 1)
     assert last == "None None", last
 
 
@@ -243,21 +242,21 @@ def test_ten_thousand_qubit_chip(qcis):
 def test_native_chip_of_many_qubits_works(side, limit_gb):
     # 10,000 and 62,500 qubits: the hop counts are made per row as layouts
     # read them, so neither chip needs an all-pairs table.
-    last = run_limited("""
+    last = run_limited(f"""
         from velmora.qcompiler.mapping import layout
         from velmora.qcompiler.mapping.chip import Chip
-        side = %d
+        side = {side}
         edges = []
         for q in range(side * side):
-            if q %% side + 1 < side:
-                edges.append((q, q + 1, 0.01 + (q %% 7) * 0.001))
+            if q % side + 1 < side:
+                edges.append((q, q + 1, 0.01 + (q % 7) * 0.001))
             if q + side < side * side:
-                edges.append((q, q + side, 0.012 + (q %% 5) * 0.001))
+                edges.append((q, q + side, 0.012 + (q % 5) * 0.001))
         chip = Chip(edges)
         lay = layout.generate_layout("CZ Q0 Q1\\nCZ Q1 Q2\\nCZ Q0 Q2\\nCZ Q2 Q3\\n", chip)
         print(sorted(lay) == [0, 1, 2, 3] and len(set(lay.values())) == 4,
               chip.distance(0, side * side - 1) == 2 * (side - 1))
-        """ % side, limit_gb)
+        """, limit_gb)
     assert last == "True True"
 
 
@@ -352,22 +351,23 @@ def test_qubit_numbers_far_past_the_chip_ask_the_chip_what_the_host_asks(templat
     # The transcription can follow at 200,000; at 4,000,000,000 the module
     # (in a child under a small limit) must ask the chip the same questions
     # and answer the same, since no region of either size exists.
-    run = """
+    run = f"""
         from layout_devkit import chips
         from velmora.qcompiler.mapping import layout
         def run(fn, big):
             chip = chips.RecordingChip.wrap(chips.lattice_chip(3, 4))
-            return fn(%r.format(big=big), chip, 5), chip.log
-        """ % template
+            return fn({template!r}.format(big=big), chip, 5), chip.log
+        """
     namespace = {}
     exec(textwrap.dedent(run), namespace)
     expected = namespace["run"](reference.generate_layout, 200_000)
     assert expected[0] is None and expected[1]
     assert namespace["run"](L.generate_layout, 200_000) == expected
-    native = "" if Chip is None else """
+    native = "" if Chip is None else f"""
         from velmora.qcompiler.mapping.chip import Chip
-        assert layout.generate_layout(%r, Chip.from_description(chips.lattice_chip(3, 4)), 5) is None
-        """ % template.format(big=4_000_000_000)
+        lattice = Chip.from_description(chips.lattice_chip(3, 4))
+        assert layout.generate_layout({template.format(big=4_000_000_000)!r}, lattice, 5) is None
+        """
     last = run_limited(run + native + """
         print(repr(run(layout.generate_layout, 4_000_000_000)))
         """, 1)
@@ -382,7 +382,8 @@ def test_transcription_refuses_what_it_cannot_afford():
     last = run_limited("""
         from layout_devkit import chips, reference
         seen = []
-        for call in (lambda: reference.generate_layout("CZ Q0 Q4000000000\\n", chips.lattice_chip(3, 4)),
+        big = "CZ Q0 Q4000000000\\n"
+        for call in (lambda: reference.generate_layout(big, chips.lattice_chip(3, 4)),
                      lambda: reference._chain_layout(chips.lattice_chip(3, 4), {}, 10**8),
                      lambda: reference._build_cost_matrix(chips.lattice_chip(3, 4), {}, 10**5)):
             try:
