@@ -61,6 +61,7 @@ def load_case(edges, form):
         import pickle
 
         from velmora.qcompiler.mapping.chip import Chip
+
         text = chip_json(edges)
         if form == "json":
             data, load = text, Chip.from_json
@@ -82,6 +83,7 @@ def oversize_case():
 def search_case(rows, cols, logical):
     def setup():
         from layout_devkit import chips
+
         from velmora.qcompiler.mapping.chip import Chip
         from velmora.qcompiler.mapping.search import search_layout
         chip = Chip(lattice_edges(rows, cols))
@@ -107,6 +109,7 @@ def repeated_small_search():
     """A 10-qubit search on a 2,500-qubit lattice: the first call, then the
     median of ten later calls on the same chip."""
     from layout_devkit import chips
+
     from velmora.qcompiler.mapping.chip import Chip
     from velmora.qcompiler.mapping.search import search_layout
     chip = Chip(lattice_edges(50, 50))
@@ -145,7 +148,7 @@ def run_case(name):
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", name],
                           capture_output=True, text=True, timeout=TIMEOUT_SECONDS)
     if proc.returncode != 0:
-        return None, proc.stderr.strip().splitlines()[-1:] or ["exit %d" % proc.returncode]
+        return None, proc.stderr.strip().splitlines()[-1:] or [f"exit {proc.returncode}"]
     return json.loads(proc.stdout.strip().splitlines()[-1]), None
 
 
@@ -155,15 +158,16 @@ def main(names):
         try:
             res, err = run_case(name)
         except subprocess.TimeoutExpired:
-            res, err = None, ["over %d s" % TIMEOUT_SECONDS]
+            res, err = None, [f"over {TIMEOUT_SECONDS} s"]
         if res is None:
-            print("%-22s failed: %s" % (name, err[0]), flush=True)
+            print(f"{name:<22} failed: {err[0]}", flush=True)
         elif "first_s" in res:
-            print("%-22s first call %8.1f ms   later calls (median) %7.1f ms" % (
-                name, res["first_s"] * 1e3, res["later_median_s"] * 1e3), flush=True)
+            print(f"{name:<22} first call {res['first_s'] * 1e3:8.1f} ms   "
+                  f"later calls (median) {res['later_median_s'] * 1e3:7.1f} ms", flush=True)
         else:
-            print("%-22s %9.1f ms   peak %8.1f MB   in all %8.1f MB" % (
-                name, res["seconds"] * 1e3, res["peak_growth"] / mb, res["in_all"] / mb), flush=True)
+            print(f"{name:<22} {res['seconds'] * 1e3:9.1f} ms   "
+                  f"peak {res['peak_growth'] / mb:8.1f} MB   in all {res['in_all'] / mb:8.1f} MB",
+                  flush=True)
 
 
 if __name__ == "__main__":

@@ -639,6 +639,32 @@ def test_threads_sharing_one_native_chip_get_the_sequential_results():
     assert results == expected
 
 
+class OneFarPair(Delegate):
+    """A native chip's description with one pair's distance changed."""
+
+    def __init__(self, chip, pair, distance):
+        super().__init__(chip)
+        self._pair, self._far = frozenset(pair), distance
+
+    def distance(self, p, q):
+        return self._far if frozenset((p, q)) == self._pair else self._chip.distance(p, q)
+
+
+# A snapshot keeps no table while the distances are the hop counts; the
+# first that is not (on the first, a middle or the last pair read) makes the
+# whole table, the hop counts read before it included.
+@pytest.mark.parametrize("pair", [(0, 0), (0, 5), (4, 9), (11, 11)])
+def test_snapshot_keeps_distances_that_differ_from_the_hop_counts(pair):
+    base = Chip.from_description(chips.lattice_chip(3, 4, random.Random(6)))
+    plain = Chip.from_description(Delegate(base))
+    assert "distances" not in json.loads(plain.to_json()) and plain == base
+    source = OneFarPair(base, pair, 7.5)
+    snap = Chip.from_description(source)
+    assert answers(snap) == answers(source)
+    assert json.loads(snap.to_json())["distances"][pair[1]][pair[0]] == 7.5
+    assert snap != base
+
+
 @pytest.mark.parametrize("length, refused", [(65535, False), (65536, True)])
 def test_a_connected_part_holds_at_most_65535_qubits(length, refused):
     # Hop counts are kept in 16 bits; the sentinel stays above every count.

@@ -597,6 +597,13 @@ def test_devices_and_fifos_in_a_batch_fail_alone(tmp_path):
     assert [("error" in r) for r in records] == [False, True, True, False]
     assert records[1]["error"] == ("cannot read circuit /dev/zero: not a regular file "
                                    "(a device or fifo can only be the one circuit)")
+    # As the one circuit, a fifo is read once its writer comes.
+    writer = threading.Timer(0.5, fifo.write_text, ("CZ Q0 Q1\n",))
+    writer.start()
+    alone = tool(str(fifo), "--format", "json")
+    writer.join()
+    assert alone.returncode == 0, alone.stderr
+    assert json.loads(alone.stdout)["num_logical"] == 2
 
 
 def test_a_directory_names_the_entries_it_skips(tmp_path):
@@ -779,3 +786,32 @@ def test_include_path_widens_where_openqasm_includes_come_from(tmp_path):
                              cwd=tmp_path / "work", timeout=120)
     assert widened.returncode == 0, widened.stderr
     assert "1 of 1 interacting pairs on couplers" in widened.stdout
+
+
+def test_a_far_qubit_and_many_pairs_draw_in_bounded_memory(tmp_path):
+    """One qubit drawn at x = y = 10^4 spans the picture over 600,000 pixels
+    a side; the scene must still be built and drawn under a memory limit,
+    every uncoupled pair drawn (past the work cap, as a plain arc)."""
+    import resource
+
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer runtime reserves terabytes of address space")
+
+    def one_far_qubit(document):
+        document["qubits"][-1].update(x=10_000, y=10_000)
+
+    chip = chip_json_with(tmp_path, one_far_qubit)
+    circuit = tmp_path / "dense.qcis"
+    circuit.write_text("".join(f"CZ Q{a} Q{b}\n" for a in range(16) for b in range(a)) * 3)
+    picture = tmp_path / "x.svg"
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+    run = subprocess.run([*TOOL, str(circuit), "--chip", chip, "--svg", str(picture)],
+                         capture_output=True, text=True, timeout=120, preexec_fn=limited)
+    assert run.returncode == 0, run.stderr
+    root = ET.parse(picture).getroot()
+    uncoupled = root.findall(f".//{SVG}path[@class='uncoupled']")
+    assert len(uncoupled) == sum(1 for line in run.stdout.splitlines() if "not coupled" in line)
+    assert float(root.get("width")) > 600_000

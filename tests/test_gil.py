@@ -23,6 +23,7 @@ NATIVE = Chip.from_description(LATTICE)
 DENSE = chips.dense_qcis(random.Random(2), 12, 40)
 SPARSE = chips.sparse_qcis(random.Random(5), 14, 20)
 STAR = chips.star_qcis(random.Random(4), 7, 12)
+REFINED = chips.dense_qcis(random.Random(2), 30, 200)
 # Rings are no chains, and their partner sets of two send every region
 # through the BFS assignment as well.
 CIRCUITS = [chips.ring_qcis(n) for n in (3, 5, 8, 12)] + [DENSE, SPARSE, STAR] + [
@@ -79,8 +80,10 @@ def ticks_during(call, attempts=20):
     [
         lambda: L.generate_layout(DENSE, NATIVE, 1),
         lambda: L.generate_layout(chips.ring_qcis(10), NATIVE, 2),
-        lambda: L._refine_layout(NATIVE, {i: i for i in range(7)}, L._extract_interactions(STAR)[1],
-                                 seed=5),
+        # Large enough that the annealing outlasts the counting thread's
+        # wake-up on a busy machine (a 7-qubit star takes some 60 us).
+        lambda: L._refine_layout(NATIVE, {i: i for i in range(30)},
+                                 L._extract_interactions(REFINED)[1], seed=5),
         lambda: L._extract_interactions("CZ Q1 Q2\nX2P Q3\n" * 50000),
     ],
     ids=["dense", "ring", "refine", "reader"],

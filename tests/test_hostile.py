@@ -12,6 +12,7 @@ right shape, and every object involved must still be intact afterwards
 
 import collections
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -404,6 +405,10 @@ else:
 
 
 def limited_memory():
+    # Under the sanitizer the child could not start within the limit (its
+    # runtime reserves terabytes of address space): it runs unlimited.
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        return
     import resource
     resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 

@@ -24,7 +24,7 @@ from qiskit.transpiler import CouplingMap, InstructionProperties, PassManager, T
 from qiskit.transpiler import TranspilerError  # noqa: E402
 from qiskit.transpiler.passes import CheckMap  # noqa: E402
 
-from velmora.qcompiler.mapping import layout, qiskit_bridge  # noqa: E402
+from velmora.qcompiler.mapping import layout, qiskit_bridge, qiskit_plugin  # noqa: E402
 from velmora.qcompiler.mapping.chip import Chip, bundled, bundled_names  # noqa: E402
 from velmora.qcompiler.mapping.qiskit_bridge import (  # noqa: E402
     MissingExtraError, chip_from_target, circuit_to_qcis, layout_qcis, qcis_from_qasm_file,
@@ -315,6 +315,13 @@ def test_transpile_lays_out_as_generate_layout(name, level):
             [expected[q] for q in range(qc.num_qubits)]
 
 
+def search_candidates(qcis, chip, seed):
+    """The layouts the velmora-search stage judges by routing them."""
+    folded = qiskit_plugin._with_single_errors(chip)
+    return [search_layout(qcis, folded, seed + k) for k in range(qiskit_plugin._SEARCH_SEEDS)] + \
+        [layout.generate_layout(qcis, chip, seed=seed)]
+
+
 @pytest.mark.parametrize("name", ["generic_7", "lattice_66", "heavy_hex_127"])
 @pytest.mark.parametrize("level", [0, 1, 3])
 def test_velmora_search_lays_out_as_search_layout(name, level):
@@ -325,14 +332,10 @@ def test_velmora_search_lays_out_as_search_layout(name, level):
     out, seen = velmora_transpile(qc, backend, seed=4, level=level, method="velmora-search")
     assert respects_coupling(out, backend)
     [(staged, chosen)] = seen
-    qcis = circuit_to_qcis(staged)
-    assert chosen == search_layout(qcis, chip, 4)
-    # The stage ran the search, not the exact strategy.
-    assert chosen != layout.generate_layout(qcis, chip, seed=4)
+    assert chosen in search_candidates(circuit_to_qcis(staged), chip, 4)
     if level == 0:
-        expected = search_layout(circuit_to_qcis(qc), chip, 4)
         assert out.layout.initial_index_layout(filter_ancillas=True) == \
-            [expected[q] for q in range(qc.num_qubits)]
+            [chosen[q] for q in range(qc.num_qubits)]
 
 
 def test_transpiled_circuit_is_the_circuit():

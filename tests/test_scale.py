@@ -114,9 +114,17 @@ def test_a_bad_literal_before_an_overflow_is_the_hosts_error():
     assert str(err.value) == str(ref.value)
 
 
+# The sanitizer runtime reserves terabytes of address space up front, so
+# that a child under an address-space limit cannot even start.
+UNDER_SANITIZER = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
 def run_limited(code, limit_gb):
     """Runs `code` in a child interpreter limited to `limit_gb` GiB of
-    address space; returns its last output line."""
+    address space; returns its last output line.  Under the sanitizer the
+    calling test is skipped from here on."""
+    if UNDER_SANITIZER:
+        pytest.skip("the sanitizer runtime reserves terabytes of address space")
     prelude = textwrap.dedent(f"""\
         import resource
         resource.setrlimit(resource.RLIMIT_AS, ({limit_gb} << 30, {limit_gb} << 30))
@@ -127,8 +135,6 @@ def run_limited(code, limit_gb):
     return proc.stdout.strip().splitlines()[-1]
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer runtime reserves terabytes of address space")
 @pytest.mark.parametrize("number", ["999999999", "999999999999", "9223372036854775806"])
 def test_huge_qubit_count_is_none_within_a_small_limit(number):
     # One logical qubit number far beyond any chip: no region is that large,
@@ -146,8 +152,6 @@ def test_huge_qubit_count_is_none_within_a_small_limit(number):
 
 
 @pytest.mark.skipif(Chip is None, reason="the native chip module is not importable")
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer runtime reserves terabytes of address space")
 def test_both_modules_report_a_failed_allocation_as_the_host_does():
     # Tables far past the 1 GiB limit: the cost matrix of 20,000 logical
     # qubits, every hop row of a 30,000-qubit line chip (made as they are
@@ -236,8 +240,6 @@ def test_ten_thousand_qubit_chip(qcis):
 
 
 @pytest.mark.skipif(Chip is None, reason="the native chip module is not importable")
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer runtime reserves terabytes of address space")
 @pytest.mark.parametrize("side, limit_gb", [(100, 1), (250, 1)])
 def test_native_chip_of_many_qubits_works(side, limit_gb):
     # 10,000 and 62,500 qubits: the hop counts are made per row as layouts
@@ -365,8 +367,8 @@ def test_qubit_numbers_far_past_the_chip_ask_the_chip_what_the_host_asks(templat
     assert namespace["run"](L.generate_layout, 200_000) == expected
     native = "" if Chip is None else f"""
         from velmora.qcompiler.mapping.chip import Chip
-        lattice = Chip.from_description(chips.lattice_chip(3, 4))
-        assert layout.generate_layout({template.format(big=4_000_000_000)!r}, lattice, 5) is None
+        native = Chip.from_description(chips.lattice_chip(3, 4))
+        assert layout.generate_layout({template.format(big=4_000_000_000)!r}, native, 5) is None
         """
     last = run_limited(run + native + """
         print(repr(run(layout.generate_layout, 4_000_000_000)))
@@ -374,18 +376,16 @@ def test_qubit_numbers_far_past_the_chip_ask_the_chip_what_the_host_asks(templat
     assert last == repr(expected)
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer runtime reserves terabytes of address space")
 def test_transcription_refuses_what_it_cannot_afford():
     # Its tables by qubit number would take tens of gigabytes; the guard
     # refuses before building any, within a small limit.
     last = run_limited("""
         from layout_devkit import chips, reference
         seen = []
-        big = "CZ Q0 Q4000000000\\n"
-        for call in (lambda: reference.generate_layout(big, chips.lattice_chip(3, 4)),
-                     lambda: reference._chain_layout(chips.lattice_chip(3, 4), {}, 10**8),
-                     lambda: reference._build_cost_matrix(chips.lattice_chip(3, 4), {}, 10**5)):
+        chip = chips.lattice_chip(3, 4)
+        for call in (lambda: reference.generate_layout("CZ Q0 Q4000000000\\n", chip),
+                     lambda: reference._chain_layout(chip, {}, 10**8),
+                     lambda: reference._build_cost_matrix(chip, {}, 10**5)):
             try:
                 call()
             except reference.TranscriptionLimitError as e:

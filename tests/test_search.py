@@ -4,17 +4,26 @@ they exist, error-aware choices, and the same layout on any thread count."""
 import os
 import pathlib
 import random
+import resource
 import subprocess
 import sys
+import threading
 from collections import Counter
+from concurrent.futures import CancelledError
 
 import pytest
+from layout_devkit.chips import (
+    PyChip,
+    chain_qcis,
+    grid_chip,
+    lattice_chip,
+    random_chip,
+    random_qcis,
+    ring_qcis,
+)
 
-from layout_devkit.chips import PyChip, chain_qcis, grid_chip, lattice_chip, random_qcis, ring_qcis
-
-from velmora.qcompiler.mapping import layout
+from velmora.qcompiler.mapping import _search, layout
 from velmora.qcompiler.mapping.chip import Chip, bundled
-from velmora.qcompiler.mapping import _search
 from velmora.qcompiler.mapping.search import search_layout
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples" / "circuits"
@@ -284,18 +293,104 @@ def test_empty_and_oversized_circuits_answer_as_the_exact_strategy(qcis, chip, e
     assert search_layout(qcis, chip) == expected
 
 
+# A circuit that fits grid_4x4, an empty one ({}), one too large (None).
+FITTING, EMPTY, OVERSIZE = "CZ Q0 Q1\nCZ Q1 Q2\n", "", "CZ Q0 Q20\n"
+
+
 @pytest.mark.parametrize("kwargs, error", [
     (dict(qcis=b"CZ Q0 Q1\n"), TypeError),
+    (dict(seed={}), TypeError),
+    (dict(effort="2"), TypeError),
+    (dict(effort=None), TypeError),
+    (dict(effort=True), TypeError),
     (dict(effort=0), ValueError),
+    (dict(effort=-1), ValueError),
     (dict(effort=float("nan")), ValueError),
+    (dict(effort=float("inf")), ValueError),
+    (dict(effort=1000.5), ValueError),
+    (dict(threads="4"), TypeError),
+    (dict(threads=1.5), TypeError),
+    (dict(threads=True), TypeError),
     (dict(threads=0), ValueError),
-    (dict(threads=2**70), OverflowError),
+    (dict(threads=-1), ValueError),
+    (dict(threads=-2**70), ValueError),
+    (dict(cancel=object()), TypeError),
 ])
-def test_bad_arguments_raise(kwargs, error):
-    args = dict(qcis="CZ Q0 Q1\nCZ Q1 Q2\n", chip=bundled("grid_4x4"))
+@pytest.mark.parametrize("qcis", [FITTING, EMPTY, OVERSIZE], ids=["fitting", "empty", "oversize"])
+def test_bad_arguments_raise_the_same_error_whatever_the_circuit(kwargs, error, qcis):
+    args = dict(qcis=qcis, chip=bundled("grid_4x4"))
     args.update(kwargs)
     with pytest.raises(error):
         search_layout(args.pop("qcis"), args.pop("chip"), **args)
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(effort=1000), dict(effort=2), dict(threads=2**70),
+    dict(seed=None), dict(seed="a seed"), dict(seed=2.5),
+])
+def test_edge_arguments_that_are_valid_search(kwargs):
+    chip = bundled("grid_4x4")
+    assert_valid(FITTING, chip, search_layout(FITTING, chip, **kwargs))
+
+
+def test_a_set_cancel_event_stops_before_any_work():
+    cancel = threading.Event()
+    cancel.set()
+    with pytest.raises(CancelledError):
+        search_layout(FITTING, bundled("grid_4x4"), cancel=cancel)
+    cancel.clear()
+    chip = bundled("grid_4x4")
+    assert_valid(FITTING, chip, search_layout(FITTING, chip, cancel=cancel))
+
+
+# Qubit labels the native chip refuses but any Python chip may use.
+LABELINGS = {
+    "negative": lambda i: -1 - i,
+    "strings": lambda i: f"q{i}",
+    "beyond 64 bits": lambda i: 2**63 + i,
+    "mixed": lambda i: [False, True, "a", -7, 2**70, ("t", 1), 3.5][i] if i < 7 else f"x{i}",
+}
+
+
+class UnreachableIsNegative(PyChip):
+    def distance(self, p, q):
+        d = super().distance(p, q)
+        return -1 if d == float("inf") else d
+
+
+def hostile_chip(rng, label):
+    """A devkit random chip under other labels, with numbers no error rate
+    can be: dead parts (rates of 1 or more, the readout default of 10),
+    unknown ones (negative, NaN), missing readouts, and -1 for unreachable."""
+    base = random_chip(rng)
+    nodes = base.ag.nodes()
+    name = {q: label(i) for i, q in enumerate(nodes)}
+    odd = [10.0, 1.0, 1.5, -0.1, float("nan")]
+    def rate(value):
+        return rng.choice(odd) if rng.random() < 0.2 else value
+    couplers = {(name[a], name[b]): rate(base.cz_error(a, b)) for a, b in base.ag.edges()}
+    readout = {name[q]: rate(base.readout_err[q]) for q in nodes if rng.random() < 0.9}
+    single = {name[q]: rate(base.single_err[q]) for q in nodes}
+    return UnreachableIsNegative([name[q] for q in nodes], couplers, readout=readout, single=single)
+
+
+@pytest.mark.parametrize("labeling", LABELINGS)
+def test_every_python_chip_the_exact_strategy_accepts_gets_a_valid_search_layout(labeling):
+    rng = random.Random(f"hostile {labeling}")
+    laid_out = 0
+    for case in range(40):
+        chip = hostile_chip(rng, LABELINGS[labeling])
+        qcis = random_qcis(rng, min(9, len(chip.ag.nodes())))
+        exact = layout.generate_layout(qcis, chip, case)
+        found = search_layout(qcis, chip, case, threads=2)
+        if exact is None:
+            assert found is None
+            continue
+        assert_valid(qcis, chip, found)
+        nodes = {id(q) for q in chip.ag.nodes()}
+        assert all(id(p) in nodes for p in found.values())
+        laid_out += bool(found)
+    assert laid_out >= 20
 
 
 def test_errors_of_a_python_chip_propagate():
@@ -306,3 +401,163 @@ def test_errors_of_a_python_chip_propagate():
     chip = Broken(range(4), {(0, 1): 0.01, (1, 2): 0.01, (2, 3): 0.01})
     with pytest.raises(RuntimeError, match="broken chip"):
         search_layout("CZ Q0 Q1\nCZ Q1 Q2\n", chip)
+
+
+# ---------------------------------------------------------------------------
+# A hostile machine: threads and memory refused, interrupts, thread bounds.
+# Each probe runs in a fresh interpreter with a bounded address space and
+# thread count and a timeout, so that a regression fails rather than hangs
+# or takes the machine down.
+
+PROBE_TIMEOUT = 120
+PROBE_MEMORY = 4 << 30
+PROBE_SETUP = """
+import os, random, resource, sys, threading
+from velmora.qcompiler.mapping.chip import bundled
+from velmora.qcompiler.mapping.search import search_layout
+def circuit(gates, qubits=60, seed=1):
+    rng = random.Random(seed)
+    pairs = (rng.sample(range(qubits), 2) for _ in range(gates))
+    return "".join(f"CZ Q{a} Q{b}\\n" for a, b in pairs)
+def live_threads():
+    return len(os.listdir("/proc/self/task"))
+"""
+
+
+def user_threads():
+    """The threads this user runs now, all processes counted."""
+    uid, total = str(os.getuid()), 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            status = pathlib.Path(f"/proc/{pid}/status").read_text()
+        except OSError:
+            continue
+        fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
+        if fields.get("Uid", "").split()[:1] == [uid]:
+            total += int(fields.get("Threads", "1"))
+    return total
+
+
+def probe(code, memory=PROBE_MEMORY, env=None):
+    """Runs PROBE_SETUP and `code` in a fresh interpreter under an address
+    space of `memory` bytes and at most a few hundred more threads than
+    this user runs now; its standard output."""
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer runtime reserves terabytes of address space")
+    threads = user_threads() + 256
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+        resource.setrlimit(resource.RLIMIT_NPROC, (threads, threads))
+
+    done = subprocess.run([sys.executable, "-c", PROBE_SETUP + code],
+                          env={**os.environ, **(env or {})}, preexec_fn=limit,
+                          capture_output=True, text=True, timeout=PROBE_TIMEOUT)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+needs_two_processors = pytest.mark.skipif(
+    len(os.sched_getaffinity(0)) < 2, reason="the search starts no thread on one processor")
+
+
+@needs_two_processors
+def test_a_huge_thread_count_runs_as_many_threads_as_processors():
+    # Two processors: the reading ahead, the reader's stretches and the
+    # pool's helpers never add more than two threads to the caller's,
+    # however many are asked for, and the layout is threads=1's.
+    out = probe("""
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+qcis = circuit(120_000)
+chip = bundled("lattice_66")
+one = search_layout(qcis, chip, 3, threads=1, effort=0.05)
+peak, running = [live_threads()], [True]
+def sample():
+    while running[0]:
+        peak[0] = max(peak[0], live_threads())
+before = live_threads() + 1
+sampler = threading.Thread(target=sample)
+sampler.start()
+many = [search_layout(qcis, chip, 3, threads=t, effort=0.05) for t in (100_000, 2**70)]
+running[0] = False
+sampler.join()
+print(all(m == one for m in many), peak[0] - before)
+""")
+    same, extra = out.split()
+    assert same == "True"
+    assert 1 <= int(extra) <= 2
+
+
+@needs_two_processors
+@pytest.mark.parametrize("faults", ["thread=1", "thread=2", "thread=3", "thread=1,thread=5"])
+def test_a_refused_thread_leaves_the_search_its_other_threads(faults):
+    # Thread starts in order: the reading ahead, the reader's stretches,
+    # the pool's helpers; the search goes on without the refused one.
+    code = """
+qcis = circuit(120_000)
+print(sorted(search_layout(qcis, bundled("lattice_66"), 3, threads=4, effort=0.05).items()))
+"""
+    assert probe(code, env={"VELMORA_SEARCH_FAULTS": faults}) == probe(code)
+
+
+@pytest.mark.parametrize("trial", [1, 2, 9])
+def test_a_refused_allocation_in_a_trial_is_a_memory_error_and_the_next_search_runs(trial):
+    out = probe("""
+qcis = circuit(2_000)
+before = live_threads()
+try:
+    search_layout(qcis, bundled("lattice_66"), 3, threads=4)
+    print("no error")
+except MemoryError:
+    print("MemoryError", live_threads() - before)
+print(sorted(search_layout(qcis, bundled("lattice_66"), 3, threads=4).items()) ==
+      sorted(search_layout(qcis, bundled("lattice_66"), 3, threads=1).items()))
+""", env={"VELMORA_SEARCH_FAULTS": f"trial={trial}"})
+    assert out.split() == ["MemoryError", "0", "True"]
+
+
+def test_a_1_gb_address_space_and_2000_threads_give_a_layout_or_a_memory_error():
+    # On the bundled lattice and a 1,024-qubit chip the call returns or
+    # raises MemoryError: no abort, no hang.
+    out = probe("""
+from layout_devkit.chips import lattice_chip
+from velmora.qcompiler.mapping.chip import Chip
+qcis = circuit(20_000)
+for chip in (bundled("lattice_66"), Chip.from_description(lattice_chip(32, 32, random.Random(3)))):
+    try:
+        print("layout" if search_layout(qcis, chip, 3, threads=2000, effort=0.05) else "none")
+    except MemoryError:
+        print("MemoryError")
+""", memory=1000 << 20)
+    assert len(out.split()) == 2 and set(out.split()) <= {"layout", "MemoryError"}
+
+
+def test_ctrl_c_raises_keyboard_interrupt_and_leaves_no_thread_behind():
+    out = probe("""
+import signal, time
+qcis = circuit(100_000)
+before = live_threads()
+timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+timer.start()
+try:
+    search_layout(qcis, bundled("lattice_66"), 3, threads=4)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted")
+timer.join()
+print(live_threads() - before)
+""")
+    assert out.split() == ["interrupted", "0"]
+
+
+def test_a_cancel_event_set_from_another_thread_ends_the_search():
+    cancel = threading.Event()
+    rng = random.Random(2)
+    qcis = "".join(f"CZ Q{a} Q{b}\n" for a, b in (rng.sample(range(60), 2) for _ in range(100_000)))
+    timer = threading.Timer(0.3, cancel.set)
+    timer.start()
+    try:
+        with pytest.raises(CancelledError):
+            search_layout(qcis, bundled("lattice_66"), 3, threads=2, cancel=cancel)
+    finally:
+        timer.join()

@@ -445,6 +445,46 @@ PyRef call_method(PyObject* obj, const char* name, std::initializer_list<PyObjec
   return own(PyObject_VectorcallMethod(method.get(), argv.data(), argv.size(), nullptr));
 }
 
+// chip.distance(p, q) once per unordered pair, row by row.  While every
+// answer is the hop count, nothing is kept (the chip derives those); the
+// first that is not makes the whole table, the hop counts read so far
+// included.
+void read_distances(PyObject* source, const std::vector<PyRef>& nodes, PartsBuilder& b) {
+  const std::size_t n = nodes.size();
+  std::vector<std::size_t> first{0};
+  std::vector<int> flat;
+  for (const std::vector<int>& nbs : b.parts.adjacency) {
+    flat.insert(flat.end(), nbs.begin(), nbs.end());
+    first.push_back(flat.size());
+  }
+  std::vector<Hop> row(n);
+  std::vector<int> queue;
+  auto hops = [&](std::size_t j) { return row[j] == kUnreachable ? kInfinity : static_cast<double>(row[j]); };
+  for (std::size_t i = 0; i < n; ++i) {
+    hop_row(static_cast<int>(i), first, flat, row.data(), queue);
+    for (std::size_t j = i; j < n; ++j) {
+      const std::string what = "distance" + pair_text(b.id(static_cast<int>(i)), b.id(static_cast<int>(j)));
+      const double d = read_number(call_method(source, "distance", {nodes[i].get(), nodes[j].get()}).get(), what);
+      if (d < 0.0) fail(PyExc_ValueError, what + " is negative");
+      std::vector<double>& table = b.parts.distances;
+      if (table.empty() && d == hops(j)) continue;
+      if (table.empty()) {
+        // Rows 0 .. i-1 and row i up to j were the hop counts.
+        table.assign(n * n, 0.0);
+        std::vector<Hop> earlier(n);
+        for (std::size_t p = 0; p <= i; ++p) {
+          hop_row(static_cast<int>(p), first, flat, earlier.data(), queue);
+          for (std::size_t q = p; q < (p < i ? n : j); ++q) {
+            const double h = earlier[q] == kUnreachable ? kInfinity : static_cast<double>(earlier[q]);
+            table[p * n + q] = table[q * n + p] = h;
+          }
+        }
+      }
+      table[i * n + j] = table[j * n + i] = d;
+    }
+  }
+}
+
 PyObject* chip_from_description(PyObject* cls, PyObject* source) {
   return guarded([&] {
     PyRef ag = own(PyObject_GetAttrString(source, "ag"));
@@ -488,17 +528,7 @@ PyObject* chip_from_description(PyObject* cls, PyObject* source) {
       b.parts.cz[c] = read_rate(call_method(source, "cz_error", {ends[c][0].get(), ends[c][1].get()}).get(),
                                "cz_error" + pair_text(b.id(a), b.id(z)));
     }
-    const std::size_t n = nodes.size();
-    b.parts.distances.assign(n * n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = i; j < n; ++j) {
-        const std::string what = "distance" + pair_text(b.id(static_cast<int>(i)), b.id(static_cast<int>(j)));
-        const double d = read_number(call_method(source, "distance", {nodes[i].get(), nodes[j].get()}).get(), what);
-        if (d < 0.0) fail(PyExc_ValueError, what + " is negative");
-        b.parts.distances[i * n + j] = d;
-        b.parts.distances[j * n + i] = d;
-      }
-    }
+    read_distances(source, nodes, b);
     PyRef name = PyRef::steal(PyObject_GetAttrString(source, "name"));
     if (!name || !PyUnicode_Check(name.get())) {
       PyErr_Clear();

@@ -9,12 +9,14 @@
 #include "chip/native_chip.hpp"
 #include "host/text.hpp"
 #include "qcis/lexer.hpp"
+#include "search/pool.hpp"
 #include "search/reader.hpp"
 #include "search/search.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -42,6 +44,17 @@ long long read_int(PyObject* value) {
   const long long v = PyLong_AsLongLong(value);
   if (v == -1) check_error();
   return v;
+}
+
+// A thread count: an int (not a bool) of at least 1, run as the threads
+// the machine affords (search::usable_threads), however large.
+int read_threads(PyObject* value) {
+  if (!PyLong_Check(value) || PyBool_Check(value)) fail(PyExc_TypeError, "threads must be an int");
+  int overflow = 0;
+  const long long wanted = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (wanted == -1) check_error();
+  if (overflow < 0 || (overflow == 0 && wanted < 1)) fail(PyExc_ValueError, "threads must be >= 1");
+  return search::usable_threads(overflow > 0 ? std::numeric_limits<long long>::max() : wanted);
 }
 
 int read_logical(PyObject* value, int qubits) {
@@ -108,13 +121,17 @@ class ReadAhead {
     if (!PyUnicode_IS_ASCII(qcis)) return;
     const Py_UCS1* text = PyUnicode_1BYTE_DATA(qcis);
     const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(qcis));
-    worker_ = std::jthread([this, text, length, threads] {
-      try {
-        circuit_ = search::empty_circuit(search::kAheadQubits);
-        read_ = search::read_ascii(text, length, search::kAheadQubits, threads, circuit_) == search::ReadOutcome::read;
-      } catch (...) {   // out of memory: the search reads the text itself
-      }
-    });
+    try {
+      search::refuse_injected(search::Fault::thread);
+      worker_ = std::jthread([this, text, length, threads] {
+        try {
+          circuit_ = search::empty_circuit(search::kAheadQubits);
+          read_ = search::read_ascii(text, length, search::kAheadQubits, threads, circuit_) == search::ReadOutcome::read;
+        } catch (...) {   // out of memory: the search reads the text itself
+        }
+      });
+    } catch (const std::exception&) {   // no thread to read on: the search reads the text itself
+    }
   }
 
   // The circuit of `qcis` on `qubits` qubits, if the reading ahead serves.
@@ -160,21 +177,53 @@ std::vector<int> read_exact(PyObject* exact, const ChipCore& core, int qubits) {
   return layout;
 }
 
-bool poll_signals(void* gil) { return static_cast<GilReleased*>(gil)->signals_pending(); }
+// What the search's calling thread polls while the search runs: the
+// interpreter's signal handlers and, when the caller gave one, its cancel
+// event (any object with is_set()), each every few milliseconds.  Returns
+// true to stop, with the handler's or is_set()'s exception set, if any.
+class StopPoll {
+ public:
+  StopPoll(GilReleased& gil, PyObject* cancel) : gil_(gil), cancel_(cancel), last_(Clock::now()) {}
+
+  static bool poll(void* self) { return static_cast<StopPoll*>(self)->stop(); }
+
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kCancelInterval{5};
+
+  bool stop() {
+    if (gil_.signals_pending()) return true;
+    if (cancel_ == nullptr || Clock::now() - last_ < kCancelInterval) return false;
+    last_ = Clock::now();
+    GilReleased::Reacquired held;
+    PyRef set = PyRef::steal(PyObject_CallMethod(cancel_, "is_set", nullptr));
+    const int truth = set ? PyObject_IsTrue(set.get()) : -1;
+    cancelled_ = truth > 0;
+    return truth != 0;
+  }
+
+  GilReleased& gil_;
+  PyObject* cancel_;
+  Clock::time_point last_;
+  bool cancelled_ = false;
+};
+
+// concurrent.futures.CancelledError, raised for a search its cancel event ended.
+[[noreturn]] void fail_cancelled() {
+  PyRef futures = own(PyImport_ImportModule("concurrent.futures"));
+  PyRef type = own(PyObject_GetAttrString(futures.get(), "CancelledError"));
+  PyErr_SetString(type.get(), "the search was cancelled");
+  throw PythonError{};
+}
 
 // _search.read_ahead(qcis, threads) -> a capsule for search's `ahead`
 PyObject* read_ahead(PyObject*, PyObject* args) {
   return guarded([&] {
     PyObject *qcis, *threads;
     if (!PyArg_ParseTuple(args, "UO:read_ahead", &qcis, &threads)) throw PythonError{};
-    // A thread count the search refuses is the search's to report, after
-    // the exact strategy has run: the reading ahead then uses one thread.
-    int overflow = 0;
-    const long wanted = PyLong_Check(threads) ? PyLong_AsLongAndOverflow(threads, &overflow) : 1;
-    if (wanted == -1) check_error();
-    const int readers = overflow > 0 ? std::numeric_limits<int>::max()
-                                     : static_cast<int>(std::clamp<long>(wanted, 1, std::numeric_limits<int>::max()));
-    auto ahead = std::make_unique<ReadAhead>(qcis, readers);
+    auto ahead = std::make_unique<ReadAhead>(qcis, read_threads(threads));
     PyRef capsule = own(PyCapsule_New(ahead.get(), kAheadName, [](PyObject* c) {
       delete static_cast<ReadAhead*>(PyCapsule_GetPointer(c, kAheadName));
     }));
@@ -183,19 +232,20 @@ PyObject* read_ahead(PyObject*, PyObject* args) {
   });
 }
 
-// _search.search(chip, qcis, qubits, exact, seed, effort, threads[, ahead])
+// _search.search(chip, qcis, qubits, exact, seed, effort, threads[, ahead[, cancel]])
 //   -> (layout dict or None, estimate, swaps, source)
 PyObject* search(PyObject*, PyObject* args) {
   return guarded([&] {
-    PyObject *chip, *qcis, *exact, *ahead = Py_None;
-    int qubits, threads;
+    PyObject *chip, *qcis, *exact, *thread_count, *ahead = Py_None, *cancel = Py_None;
+    int qubits;
     unsigned long long seed;
     double effort;
-    if (!PyArg_ParseTuple(args, "OUiOKdi|O:search", &chip, &qcis, &qubits, &exact, &seed, &effort, &threads, &ahead))
+    if (!PyArg_ParseTuple(args, "OUiOKdO|OO:search", &chip, &qcis, &qubits, &exact, &seed, &effort, &thread_count,
+                          &ahead, &cancel))
       throw PythonError{};
     if (qubits < 0) fail(PyExc_ValueError, "qubits must be >= 0");
     if (!(effort > 0.0 && effort <= 1000.0)) fail(PyExc_ValueError, "effort must be > 0 and at most 1000");
-    if (threads < 1) fail(PyExc_ValueError, "threads must be >= 1");
+    const int threads = read_threads(thread_count);
     const ChipCore& core = core_of(chip);
     PyRef keep = PyRef::borrow(chip);   // the core lives as long as its chip
 
@@ -209,15 +259,19 @@ PyObject* search(PyObject*, PyObject* args) {
     const std::vector<int> exact_layout = read_exact(exact, core, qubits);
 
     search::SearchResult result;
+    bool cancelled = false;
     {
       GilReleased gil;
+      StopPoll stop(gil, cancel == Py_None ? nullptr : cancel);
       const search::SearchChip& tables = search::search_chip(core);
       search::SearchOptions options;
       options.seed = seed;
       options.effort = effort;
       options.threads = threads;
-      result = search::search_layout(tables, circuit, exact_layout, options, poll_signals, &gil);
+      result = search::search_layout(tables, circuit, exact_layout, options, StopPoll::poll, &stop);
+      cancelled = stop.cancelled();
     }
+    if (cancelled) fail_cancelled();
     if (result.interrupted) throw PythonError{};
 
     PyRef layout;
@@ -284,17 +338,18 @@ PyObject* read_circuit(PyObject*, PyObject* args) {
 
 PyMethodDef search_methods[] = {
     {"search", search, METH_VARARGS,
-     "search(chip, qcis, qubits, exact, seed, effort, threads, ahead=None)\n--\n\n"
+     "search(chip, qcis, qubits, exact, seed, effort, threads, ahead=None, cancel=None)\n--\n\n"
      "The layout search on a native Chip for a QCIS circuit of `qubits` logical\n"
      "qubits; exact is the exact strategy's layout or None, ahead what\n"
-     "read_ahead(qcis, ...) returned or None.  Returns (layout or None,\n"
-     "estimate, swaps, source); use velmora.qcompiler.mapping.search."},
+     "read_ahead(qcis, ...) returned or None, cancel None or an object whose\n"
+     "is_set() turning true ends the search with CancelledError.  Returns\n"
+     "(layout or None, estimate, swaps, source); use\n"
+     "velmora.qcompiler.mapping.search."},
     {"read_ahead", read_ahead, METH_VARARGS,
      "read_ahead(qcis, threads)\n--\n\n"
      "Starts reading the circuit for a later search of the same qcis, on up\n"
-     "to `threads` threads (one if that is not a positive int) without the\n"
-     "GIL; the search reads the text itself where the reading ahead does not\n"
-     "serve it."},
+     "to `threads` threads (an int >= 1) without the GIL; the search reads\n"
+     "the text itself where the reading ahead does not serve it."},
     {"estimate", estimate, METH_VARARGS,
      "estimate(chip, qcis, qubits, layout)\n--\n\n"
      "The sturdy (estimate, swaps) of one layout, as the search judges its\n"

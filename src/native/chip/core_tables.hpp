@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -69,6 +70,9 @@ class HopRows {
       return ready;
     return make(source, first, flat);
   }
+  // The rows' slots, null where a row is not made yet: what a reader that
+  // keeps the array at hand tests before it asks row().
+  const std::atomic<Hop*>* slots() const { return rows_.get(); }
 
  private:
   // Kept out of line, so that reading a made row stays a load and a test.
@@ -111,6 +115,60 @@ class DerivedSlot {
   std::unique_ptr<State> state_ = std::make_unique<State>();
 };
 
+// The coupler of an ordered pair of qubits, in a table of open addressing
+// with linear probing, at most a quarter full: about one probe a look-up,
+// in memory linear in the couplers.
+class CouplerIndex {
+ public:
+  CouplerIndex() = default;
+  explicit CouplerIndex(const std::vector<std::pair<int, int>>& couplers) {
+    std::size_t capacity = kLeastCapacity;
+    while (capacity < kSpread * 2 * couplers.size()) capacity *= 2;
+    slots_.assign(capacity, Slot{kEmpty, -1});
+    mask_ = capacity - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    for (std::size_t c = 0; c < couplers.size(); ++c) {
+      insert(key(couplers[c].first, couplers[c].second), static_cast<int>(c));
+      insert(key(couplers[c].second, couplers[c].first), static_cast<int>(c));
+    }
+  }
+
+  int find(int p, int q) const {
+    const std::uint64_t k = key(p, q);
+    for (std::size_t i = home(k);; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.key == k) return slot.coupler;
+      if (slot.key == kEmpty) return -1;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key;
+    int coupler;
+  };
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  static constexpr std::size_t kLeastCapacity = 16;
+  static constexpr std::size_t kSpread = 4;   // slots per entry, at least
+
+  static std::uint64_t key(int p, int q) {
+    return (std::uint64_t{static_cast<std::uint32_t>(p)} << 32) | static_cast<std::uint32_t>(q);
+  }
+  // Fibonacci hashing: the high bits of the product.
+  std::size_t home(std::uint64_t k) const {
+    return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  void insert(std::uint64_t k, int coupler) {
+    std::size_t i = home(k);
+    while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = Slot{k, coupler};
+  }
+
+  std::vector<Slot> slots_ = std::vector<Slot>(kLeastCapacity, Slot{kEmpty, -1});
+  std::size_t mask_ = kLeastCapacity - 1;
+  unsigned shift_ = 60;
+};
+
 struct CoreTables {
   std::vector<long long> ids;
   std::vector<std::pair<int, int>> couplers;
@@ -127,9 +185,8 @@ struct CoreTables {
   std::vector<std::size_t> first;        // neighbours of q: flat[first[q] .. first[q+1]-1]
   std::vector<int> flat;                 // the neighbour lists end to end
   std::vector<int> flat_coupler;         // parallel to flat: the coupler to that neighbour
-  // Per qubit, its (neighbour, coupler) pairs by neighbour, in
-  // by_neighbour[first[q] .. first[q+1]-1]: the coupler of a pair.
-  std::vector<std::pair<int, int>> by_neighbour;
+  // The coupler of each ordered pair of coupled qubits, by open addressing.
+  CouplerIndex couplers_by_pair;
   std::vector<int> component;            // per qubit: its connected component, numbered from 0
   HopRows hops;
   // The choices of choices.hpp, made once on the chip's own access.
@@ -146,18 +203,8 @@ struct CoreTables {
   DerivedSlot search_tables;
 
   int size() const { return static_cast<int>(ids.size()); }
-  // The coupler of p and q, or -1: a scan of p's row, which is short on
-  // every chip of interest, and a binary search in a long one.
-  int coupler(int p, int q) const {
-    const std::pair<int, int>* at = by_neighbour.data() + first[p];
-    const std::pair<int, int>* end = by_neighbour.data() + first[p + 1];
-    if (end - at > kScannedRow)
-      at = std::lower_bound(at, end, q, [](const std::pair<int, int>& e, int v) { return e.first < v; });
-    for (; at != end && at->first <= q; ++at)
-      if (at->first == q) return at->second;
-    return -1;
-  }
-  static constexpr std::ptrdiff_t kScannedRow = 16;
+  // The coupler of p and q, or -1.
+  int coupler(int p, int q) const { return couplers_by_pair.find(p, q); }
   const Hop* hop_row(int p) const { return hops.row(p, first, flat); }
   double distance(int p, int q) const {
     if (!distances.empty()) [[unlikely]]

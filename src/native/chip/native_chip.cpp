@@ -35,8 +35,8 @@ bool same_as_hops(const std::vector<double>& given, const CoreTables& core) {
   return true;
 }
 
-// The flat neighbour lists, each neighbour's coupler, the sorted coupler
-// look-up, and the components, numbered in the order of their first qubit.
+// The flat neighbour lists, the coupler look-up, each neighbour's coupler,
+// and the components, numbered in the order of their first qubit.
 // A component too large for the 16-bit hop counts is refused.
 void derive_neighbour_tables(CoreTables& core) {
   const std::size_t n = core.ids.size();
@@ -46,16 +46,7 @@ void derive_neighbour_tables(CoreTables& core) {
     core.first[q + 1] = core.flat.size();
     core.max_degree = std::max(core.max_degree, core.adjacency[q].size());
   }
-  std::vector<std::size_t> fill(core.first.begin(), core.first.end() - 1);
-  core.by_neighbour.resize(core.flat.size());
-  for (std::size_t c = 0; c < core.couplers.size(); ++c) {
-    const auto [a, b] = core.couplers[c];
-    core.by_neighbour[fill[static_cast<std::size_t>(a)]++] = {b, static_cast<int>(c)};
-    core.by_neighbour[fill[static_cast<std::size_t>(b)]++] = {a, static_cast<int>(c)};
-  }
-  for (std::size_t q = 0; q < n; ++q)
-    std::sort(core.by_neighbour.begin() + static_cast<std::ptrdiff_t>(core.first[q]),
-              core.by_neighbour.begin() + static_cast<std::ptrdiff_t>(core.first[q + 1]));
+  core.couplers_by_pair = CouplerIndex(core.couplers);
   core.flat_coupler.reserve(core.flat.size());
   for (std::size_t q = 0; q < n; ++q)
     for (std::size_t i = core.first[q]; i < core.first[q + 1]; ++i)

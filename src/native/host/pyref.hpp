@@ -221,7 +221,13 @@ class GilReleased {
   PyThreadState* state_;
   GilReleased* outer_;
   Clock::time_point last_check_;
-  // The innermost section of this thread that has the GIL released now.
+  // The innermost section of this thread that has the GIL released now; in
+  // the static TLS block, which a thread gets when it starts, because the C
+  // library aborts the process when it cannot allocate a dlopen'd module's
+  // dynamic thread-local data on first use (a full address space).
+#if defined(__GNUC__)
+  __attribute__((tls_model("initial-exec")))
+#endif
   static inline thread_local GilReleased* current_ = nullptr;
 };
 

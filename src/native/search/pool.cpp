@@ -1,10 +1,90 @@
 #include "search/pool.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace velmora::search {
 
+namespace {
+
+int processors_available() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// The injected faults: the ordinal of the failing attempt of each kind (0:
+// none), and the attempts so far.
+struct Faults {
+  long at[2] = {0, 0};
+  std::atomic<long> attempts[2] = {0, 0};
+
+  Faults() {
+    const char* spec = std::getenv("VELMORA_SEARCH_FAULTS");
+    if (spec == nullptr) return;
+    const std::string text(spec);
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = text.find(',', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string item = text.substr(start, end - start);
+      const std::size_t eq = item.find('=');
+      if (eq != std::string::npos) {
+        const long k = std::strtol(item.c_str() + eq + 1, nullptr, 10);
+        if (item.compare(0, eq, "thread") == 0) at[static_cast<int>(Fault::thread)] = k;
+        if (item.compare(0, eq, "trial") == 0) at[static_cast<int>(Fault::trial)] = k;
+      }
+      start = end + 1;
+    }
+  }
+};
+
+// The pool whose trial this thread runs, and whether it is the pool's caller.
+// Kept in the static TLS block that a thread gets when it starts: the
+// dynamic model would allocate a dlopen'd module's thread-local data on a
+// thread's first use, and the C library aborts the process when that
+// allocation fails (a full address space), where a thread start that fails
+// is only an error.
+struct Running {
+  TrialPool* pool = nullptr;
+  bool caller = false;
+};
+#if defined(__GNUC__)
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local Running running;
+
+}  // namespace
+
+int usable_threads(long long wanted) {
+  static const int available = processors_available();
+  return static_cast<int>(std::clamp<long long>(wanted, 1, available));
+}
+
+void refuse_injected(Fault fault) {
+  static Faults faults;
+  const int kind = static_cast<int>(fault);
+  if (faults.at[kind] <= 0 || ++faults.attempts[kind] != faults.at[kind]) return;
+  if (fault == Fault::thread) throw std::system_error(EAGAIN, std::generic_category(), "thread start refused");
+  throw std::bad_alloc();
+}
+
+bool stop_requested() { return running.pool != nullptr && running.pool->stopping(running.caller); }
+
 TrialPool::TrialPool(int threads, std::atomic<bool>& stop, bool (*poll)(void*), void* poll_state)
-    : stop_(stop), poll_(poll), poll_state_(poll_state) {
-  for (int i = 1; i < threads; ++i) helpers_.emplace_back([this] { serve(); });
+    : stop_(stop), poll_(poll), poll_state_(poll_state), most_(usable_threads(threads) - 1) {
+  helpers_.reserve(static_cast<std::size_t>(most_));
 }
 
 TrialPool::~TrialPool() {
@@ -16,36 +96,69 @@ TrialPool::~TrialPool() {
   for (std::thread& h : helpers_) h.join();
 }
 
+// A helper that cannot start (the system's thread or memory limit) leaves
+// the pool with those it has, for this run and the later ones.
+void TrialPool::start_helpers(int wanted) {
+  while (helpers() < std::min(wanted, most_)) {
+    try {
+      refuse_injected(Fault::thread);
+      helpers_.emplace_back([this, seen = run_] { serve(seen); });
+    } catch (const std::exception&) {
+      most_ = helpers();
+    }
+  }
+}
+
 void TrialPool::run(int count, const std::function<void(int)>& task) {
+  start_helpers(count - 1);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     task_ = &task;
     count_ = count;
     next_ = 0;
-    busy_ = static_cast<int>(helpers_.size());
+    failed_ = false;
+    error_ = nullptr;
+    busy_ = helpers();
     ++run_;
   }
   wake_.notify_all();
   work(true);
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return busy_ == 0; });
-    task_ = nullptr;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (done_.wait_for(lock, kWaitSlice, [this] { return busy_ == 0; })) {
+        task_ = nullptr;
+        break;
+      }
+    }
+    stopping(true);
   }
+  if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+}
+
+bool TrialPool::stopping(bool caller) {
+  if (caller && poll_ != nullptr && !stop_ && poll_(poll_state_)) stop_ = true;
+  return stop_ || failed_;
 }
 
 void TrialPool::work(bool caller) {
-  for (;;) {
-    if (caller && poll_ != nullptr && poll_(poll_state_)) stop_ = true;
-    if (stop_) return;
+  running = {this, caller};
+  while (!stopping(caller)) {
     const int t = next_.fetch_add(1);
-    if (t >= count_) return;
-    (*task_)(t);
+    if (t >= count_) break;
+    try {
+      refuse_injected(Fault::trial);
+      (*task_)(t);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!error_) error_ = std::current_exception();
+      failed_ = true;
+    }
   }
+  running = {};
 }
 
-void TrialPool::serve() {
-  long seen = 0;
+void TrialPool::serve(long seen) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);

@@ -1,10 +1,19 @@
 // The search's thread pool: runs numbered trials on several threads, the
 // caller's among them, and keeps their results in trial order, so that what
 // the search makes of them never depends on which thread ran which trial.
+//
+// The machine is the limit, not the caller: a pool never runs more threads
+// than the processors the process may use, nor more than a run has trials,
+// and a thread the system refuses to start only leaves the pool with the
+// threads it has.  A trial that throws (an allocation refused, say) stops
+// the run, and its exception is rethrown on the calling thread once every
+// helper is idle again; no exception ever ends a helper.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -12,12 +21,34 @@
 
 namespace velmora::search {
 
-// Runs trials 0 .. count-1 on `threads` threads (the caller's among them).
-// The helper threads live as long as the pool and wait between runs, so
-// that the many short runs of the refinement cost no thread start-ups.
-// Every trial checks `stop` before it starts; `poll` (may be null) is
-// called from the calling thread between its own trials and sets `stop`
-// when it returns true.
+// The threads worth running for `wanted`: at least one, and at most the
+// processors this process may run on.
+int usable_threads(long long wanted);
+
+// A test hook for the failures a hostile machine causes: the environment
+// variable VELMORA_SEARCH_FAULTS="thread=K" makes the K-th thread start of
+// the process fail as a refused one does (std::system_error), and
+// "trial=K" the K-th trial as a refused allocation does (std::bad_alloc);
+// both may be given, separated by a comma.  It is read once, at the first
+// thread start or trial.  Every thread the search starts calls
+// `refuse_injected(Fault::thread)` first.
+enum class Fault { thread, trial };
+void refuse_injected(Fault fault);
+
+// Whether the trial running on this thread should end now: the search was
+// asked to stop, or another trial of the run failed.  Cheap enough for
+// every step of a long loop (the router checks it once per SWAP); on the
+// pool's calling thread it also polls for a stop.  False outside a pool.
+bool stop_requested();
+
+// Runs trials 0 .. count-1 on up to `threads` threads (the caller's among
+// them).  The helper threads live as long as the pool and wait between
+// runs, so that the many short runs of the refinement cost no thread
+// start-ups; they start when a run first has trials for them.  Every trial
+// checks `stop` before it starts; `poll` (may be null) is called from the
+// calling thread, often (it should rate-limit itself), and sets `stop` when
+// it returns true: between trials, inside them through stop_requested(),
+// and every kWaitSlice while the caller waits for its helpers.
 class TrialPool {
  public:
   TrialPool(int threads, std::atomic<bool>& stop, bool (*poll)(void*), void* poll_state);
@@ -34,14 +65,23 @@ class TrialPool {
     return results;
   }
 
+  // The helper threads running now.
+  int helpers() const { return static_cast<int>(helpers_.size()); }
+
  private:
+  friend bool stop_requested();
+  static constexpr std::chrono::milliseconds kWaitSlice{2};
+
   void run(int count, const std::function<void(int)>& task);
+  void start_helpers(int wanted);
+  bool stopping(bool caller);
   void work(bool caller);
-  void serve();
+  void serve(long seen);
 
   std::atomic<bool>& stop_;
   bool (*poll_)(void*);
   void* poll_state_;
+  int most_;   // helpers allowed, the caller not counted
   std::vector<std::thread> helpers_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
@@ -49,6 +89,8 @@ class TrialPool {
   const std::function<void(int)>* task_ = nullptr;
   int count_ = 0;
   std::atomic<int> next_{0};
+  std::atomic<bool> failed_{false};   // a trial of the run threw
+  std::exception_ptr error_;          // the first trial's exception, under the mutex
   int busy_ = 0;       // helpers still working on the current run
   long run_ = 0;       // runs started
   bool closing_ = false;

@@ -1,5 +1,7 @@
 #include "search/reader.hpp"
 
+#include "search/pool.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -93,7 +95,7 @@ Circuit empty_circuit(int qubits) {
 ReadOutcome read_ascii(const unsigned char* text, std::size_t length, int qubits, int threads, Circuit& circuit) {
   constexpr std::size_t kStretch = std::size_t{1} << 19;
   const std::size_t n = length;
-  const std::size_t parts = std::clamp<std::size_t>(n / kStretch, 1, static_cast<std::size_t>(std::max(threads, 1)));
+  const std::size_t parts = std::clamp<std::size_t>(n / kStretch, 1, static_cast<std::size_t>(usable_threads(threads)));
   std::vector<std::size_t> starts{0};
   const AsciiClasses classes;
   for (std::size_t k = 1; k < parts; ++k) {
@@ -114,8 +116,17 @@ ReadOutcome read_ascii(const unsigned char* text, std::size_t length, int qubits
     }
   };
   {
+    // A stretch whose thread the system refuses to start is read here.
     std::vector<std::jthread> helpers;
-    for (std::size_t k = 1; k < stretches.size(); ++k) helpers.emplace_back(read_part, k);
+    std::size_t k = 1;
+    try {
+      for (; k < stretches.size(); ++k) {
+        refuse_injected(Fault::thread);
+        helpers.emplace_back(read_part, k);
+      }
+    } catch (const std::exception&) {
+    }
+    for (; k < stretches.size(); ++k) read_part(k);
     read_part(0);
   }
   for (const std::exception_ptr& error : errors)

@@ -1,5 +1,7 @@
 #include "search/router.hpp"
 
+#include "search/pool.hpp"
+
 #include "chip/core_tables.hpp"
 
 #include <algorithm>
@@ -37,6 +39,7 @@ double fidelity_cost(double error) {
 SearchChip make_search_chip(const CoreTables& core) {
   SearchChip chip;
   chip.core = &core;
+  chip.hop_slots = core.hops.slots();
   chip.size = core.size();
   chip.first = core.first;
   chip.flat = core.flat;
@@ -235,11 +238,11 @@ inline bool Router::run_front(RouteResult& result) {
     next_front_.clear();
     for (int g : front_) {
       const auto [a, b] = circuit_.gates[g];
-      const int e = chip_.coupler(l2p_[a], l2p_[b]);
-      if (e < 0) {
+      if (!chip_.coupled(l2p_[a], l2p_[b])) {
         next_front_.push_back(g);
         continue;
       }
+      const int e = chip_.coupler(l2p_[a], l2p_[b]);
       cost += circuit_.weight[g] * chip_.gate_cost[e];
       if (usage_ != nullptr) (*usage_)[static_cast<std::size_t>(e)] += circuit_.weight[g];
       progress = ran = true;
@@ -379,6 +382,10 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
   // leaves the front, and so the extended gates, as they are.
   bool extended_current = false;
   while (!front_.empty()) {
+    if (stop_requested()) {   // the search ends, this pass's result unused
+      result.cost = std::numeric_limits<double>::infinity();
+      break;
+    }
     // Run every front gate whose qubits are coupled, and what that frees.
     const bool ran = run_front(result);
     if (front_.empty()) break;

@@ -40,6 +40,7 @@ class Random {
 // from the chip's own tables.
 struct SearchChip {
   const CoreTables* core = nullptr;
+  const std::atomic<Hop*>* hop_slots = nullptr;  // the chip's hop rows, null until made
   int size = 0;
   std::vector<std::size_t> first;     // neighbours of q: flat[first[q] .. first[q+1]-1]
   std::vector<int> flat;
@@ -53,8 +54,14 @@ struct SearchChip {
   static constexpr int kFar = 1 << 29;
 
   int coupler(int p, int q) const { return core->coupler(p, q); }
+  // Whether p and q share a coupler: they are one hop apart.
+  bool coupled(int p, int q) const { return hop_row(p)[q] == 1; }
   // The hop counts from p, kUnreachable between components.
-  const Hop* hop_row(int p) const { return core->hop_row(p); }
+  const Hop* hop_row(int p) const {
+    if (const Hop* row = hop_slots[p].load(std::memory_order_acquire)) [[likely]]
+      return row;
+    return core->hop_row(p);
+  }
   // The hop count, the router's distance; kFar between components.
   int hop(int p, int q) const {
     const Hop h = hop_row(p)[q];

@@ -262,7 +262,7 @@ class Embedder {
     }
     std::sort(options.begin(), options.end(), [](const Option& x, const Option& y) { return x.key < y.key; });
     for (const Option& option : options) {
-      if (budget_ <= 0) return;
+      if (budget_ <= 0 || stop_requested()) return;
       --budget_;
       const int p = option.physical;
       if (cost + option.added + still_[depth + 1] >= best_cost_) continue;

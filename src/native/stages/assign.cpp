@@ -765,8 +765,8 @@ class ChipTables {
       local_[static_cast<std::size_t>(region_[i])] = static_cast<int>(i);
     score_.reserve(m);
     for (Qubit p : region_) score_.push_back(core.scores[static_cast<std::size_t>(p)]);
-    if (core.distances.empty())
-      for (Qubit p : region_) hops_.push_back(core.hop_row(p));
+    hops_.reserve(m);
+    for (Qubit p : region_) hops_.push_back(core.hop_row(p));
 
     start_.reserve(m + 1);
     start_.push_back(0);
@@ -815,18 +815,18 @@ class ChipTables {
   }
 
   double qubit_score(int site) const { return score_[static_cast<std::size_t>(site)]; }
-  bool coupling(int a, int b) const { return core_.coupler(qubit(a), qubit(b)) >= 0; }
+  // Coupled qubits are those one hop apart.
+  bool coupling(int a, int b) const { return hops_[static_cast<std::size_t>(a)][qubit(b)] == 1; }
   // A pair without a coupler is asked of the chip, which raises its error.
   double cz_error(int a, int b) const {
     const int c = core_.coupler(qubit(a), qubit(b));
     return c >= 0 ? core_.cz[static_cast<std::size_t>(c)] : chip_.cz_error(qubit(a), qubit(b));
   }
   double distance(int a, int b) const {
-    if (!hops_.empty()) [[likely]] {
-      const Hop h = hops_[static_cast<std::size_t>(a)][qubit(b)];
-      return h == kUnreachable ? kInfinity : static_cast<double>(h);
-    }
-    return core_.distance(qubit(a), qubit(b));
+    if (!core_.distances.empty()) [[unlikely]]
+      return core_.distance(qubit(a), qubit(b));
+    const Hop h = hops_[static_cast<std::size_t>(a)][qubit(b)];
+    return h == kUnreachable ? kInfinity : static_cast<double>(h);
   }
   Qubit qubit(int site) const { return region_[static_cast<std::size_t>(site)]; }
   static constexpr bool kSitesGrow = false;
@@ -863,7 +863,7 @@ class ChipTables {
   std::vector<Qubit> region_;       // set(region), host order: site -> chip qubit
   std::vector<int> local_;          // chip qubit -> site, -1 outside the region
   std::vector<double> score_;       // per site
-  std::vector<const Hop*> hops_;    // per site: its hop row, when the distances are the hop counts
+  std::vector<const Hop*> hops_;    // per site: its hop row
   std::vector<std::size_t> start_;  // per site: its steps from start_[i] to start_[i+1]
   std::vector<Step> steps_;
   bool ranked_region_ = false;

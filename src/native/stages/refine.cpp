@@ -295,7 +295,11 @@ class PrefixCost {
     table_.resize(sites_ * sites_);
     for (std::size_t a = 0; a < sites_; ++a)
       for (std::size_t b = 0; b < sites_; ++b) table_[a * sites_ + b] = core.distance(used[a], used[b]);
-    for (Qubit q : pos) at_.push_back(static_cast<std::uint32_t>(local_[static_cast<std::size_t>(q)]));
+    for (std::size_t l = 0; l < pos.size(); ++l) {
+      at_.push_back(0);
+      row_at_.push_back(0);
+      place(l, pos);
+    }
     const std::size_t count = pairs.size();
     pairs_.reserve(count);
     first_.assign(n, count);
@@ -325,8 +329,7 @@ class PrefixCost {
   [[gnu::noinline]] double propose(const Qubit* pos, std::size_t l1, std::size_t l2) {
     // Only the qubits of the last proposal's pair (kept or undone) and of
     // this one's can differ from `pos`.
-    for (std::size_t l : {moved_[0], moved_[1], l1, l2})
-      at_[l] = static_cast<std::uint32_t>(local_[static_cast<std::size_t>(pos[l])]);
+    for (std::size_t l : {moved_[0], moved_[1], l1, l2}) place(l, pos);
     moved_ = {l1, l2};
     const std::size_t count = pairs_.size();
     const std::size_t from = std::min(first_[l1], first_[l2]);
@@ -366,7 +369,14 @@ class PrefixCost {
   // w * (d - 1), as the cost of the whole layout computes it.
   double term(std::size_t i) const {
     const Pair& p = pairs_[i];
-    return p.w * (table_[std::size_t{at_[p.a]} * sites_ + at_[p.b]] - 1.0);
+    return p.w * (table_[row_at_[p.a] + at_[p.b]] - 1.0);
+  }
+
+  // Logical qubit l's index in the set, and where its row of the table starts.
+  template <class Positions>
+  void place(std::size_t l, const Positions& pos) {
+    at_[l] = static_cast<std::uint32_t>(local_[static_cast<std::size_t>(pos[l])]);
+    row_at_[l] = at_[l] * sites_;
   }
 
   static bool same_bits(double x, double y) {
@@ -380,6 +390,7 @@ class PrefixCost {
   std::size_t sites_ = 0;
   std::vector<double> table_;    // sites_ * sites_: the distances within the set
   std::vector<std::uint32_t> at_;             // per logical qubit: the index of its qubit
+  std::vector<std::size_t> row_at_;           // per logical qubit: at_ * sites_
   std::array<std::size_t, 2> moved_{0, 0};    // the logical qubits the last proposal moved
   std::vector<Pair> pairs_;
   std::vector<std::size_t> first_, last_;  // per logical qubit: its first and last pair

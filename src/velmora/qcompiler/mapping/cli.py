@@ -222,15 +222,19 @@ def read_input(path: str, what: str, alone: bool = True) -> bytes:
             data = sys.stdin.buffer.read(MAX_INPUT_BYTES + 1)
         else:
             # Opened without waiting, so that a fifo with no writer is
-            # refused in a batch rather than waited for.
+            # refused in a batch rather than waited for; as the one circuit
+            # it is opened again, waiting for its writer.
             fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
             with open(fd, "rb") as f:
-                if not stat.S_ISREG(os.fstat(fd).st_mode):
-                    if not alone:
-                        raise UserError(f"cannot read {what} {name}: not a regular file "
-                                        "(a device or fifo can only be the one circuit)")
-                    os.set_blocking(fd, True)
-                data = f.read(MAX_INPUT_BYTES + 1)
+                regular = stat.S_ISREG(os.fstat(fd).st_mode)
+                if regular:
+                    data = f.read(MAX_INPUT_BYTES + 1)
+            if not regular:
+                if not alone:
+                    raise UserError(f"cannot read {what} {name}: not a regular file "
+                                    "(a device or fifo can only be the one circuit)")
+                with open(path, "rb") as f:
+                    data = f.read(MAX_INPUT_BYTES + 1)
     except OSError as exc:
         raise UserError(f"cannot read {what} {name}: {exc.strerror}") from None
     except MemoryError:
@@ -874,6 +878,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return EXIT_BROKEN_PIPE
+    except MemoryError:
+        # Past the reading, which names its file: a layout of a circuit too
+        # large for this machine.
+        print(f"{PROG}: error: out of memory", file=sys.stderr)
+        return EXIT_USER_ERROR
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
     except Terminated as exc:

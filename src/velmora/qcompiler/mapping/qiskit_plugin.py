@@ -9,10 +9,9 @@ and the preset pass managers place the circuit with `generate_layout` on
 the chip built from the target (`qiskit_bridge.chip_from_target`), with
 ``seed=s`` (0 when no seed is given: the layout stays reproducible).  The
 stage then runs Qiskit's usual ancilla allocation and layout application,
-so routing and everything after it work as with Qiskit's own methods (at
-optimization levels 1 to 3 Qiskit's VF2PostLayout may afterwards move the
-routed circuit to an isomorphic set of better qubits, as it does after its
-own layout methods).  An `initial_layout` given to the transpiler wins.
+so routing and everything after it work as with Qiskit's own methods
+(except VF2PostLayout, which Qiskit's presets run only after their own
+layout stage).  An `initial_layout` given to the transpiler wins.
 The circuit is read by `qiskit_bridge.layout_qcis`: every two-qubit gate
 once for its pair, those inside control-flow blocks where the block stands.
 
@@ -22,35 +21,66 @@ group by group instead: the groups of qubits that interact, largest first,
 each with `generate_layout` on the qubits still free.  Only when a group
 fits in no connected part of the free qubits is that an error.
 
-A second name, ``velmora-search``, places the circuit with the layout search
-(`search.search_layout`, same seed) instead: slower, for layouts that route
-with fewer SWAPs.  A circuit it cannot place in one connected region is
-placed group by group as above, with `generate_layout`.
+A second name, ``velmora-search``, is a whole layout and routing stage on a
+target: the layout search's layouts from a few seeds and the exact layout
+are each routed by SabreSwap as the presets run it, on the live couplers
+(error below 1), and the one whose routed circuit has the least estimated
+error (`routed_cost`) is laid out and routed; VF2PostLayout may then move
+the routed circuit, kept only when that lowers the estimate.  Qiskit's
+routing stage then finds nothing left to route.  With another routing
+method, a given initial layout or a bare coupling map it only places the
+circuit with `search.search_layout`.  A circuit the search cannot place in
+one connected region is placed group by group as above, with
+`generate_layout`.  The search's effort comes from the plugin's `effort`,
+else the environment variable ``VELMORA_SEARCH_EFFORT``, else the search's
+default (`transpile` builds plugins without arguments).
 """
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Iterator
-from typing import TYPE_CHECKING
+import math
+import os
+from collections.abc import Iterable, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from typing import TYPE_CHECKING, Any
 
-from qiskit.transpiler import ConditionalController, Layout, PassManager, TranspilerError
-from qiskit.transpiler.basepasses import AnalysisPass
-from qiskit.transpiler.passes import SetLayout
+from qiskit.converters import dag_to_circuit
+from qiskit.transpiler import (
+    ConditionalController,
+    CouplingMap,
+    Layout,
+    PassManager,
+    TranspilerError,
+)
+from qiskit.transpiler.basepasses import AnalysisPass, TransformationPass
+from qiskit.transpiler.passes import (
+    ApplyLayout,
+    BarrierBeforeFinalMeasurements,
+    CheckMap,
+    EnlargeWithAncilla,
+    FilterOpNodes,
+    FullAncillaAllocation,
+    SabreSwap,
+    SetLayout,
+    VF2PostLayout,
+)
+from qiskit.transpiler.passes.layout.vf2_post_layout import VF2PostLayoutStopReason
 from qiskit.transpiler.preset_passmanagers import common
 from qiskit.transpiler.preset_passmanagers.plugin import PassManagerStagePlugin
 
 from velmora.qcompiler.mapping import layout
 from velmora.qcompiler.mapping.chip import Chip
 from velmora.qcompiler.mapping.qiskit_bridge import chip_from_target, layout_qcis
-from velmora.qcompiler.mapping.search import search_layout
+from velmora.qcompiler.mapping.search import DEFAULT_EFFORT, search_layout
 
 if TYPE_CHECKING:
+    from qiskit.circuit import QuantumCircuit
     from qiskit.dagcircuit import DAGCircuit
     from qiskit.providers import BackendV2
     from qiskit.transpiler import CouplingMap, PassManagerConfig, Target
 
-__all__ = ["VelmoraLayout", "VelmoraLayoutPlugin", "VelmoraSearchLayout",
-           "VelmoraSearchLayoutPlugin"]
+__all__ = ["EFFORT_VARIABLE", "KeepBetterPostLayout", "VelmoraLayout", "VelmoraLayoutPlugin",
+           "VelmoraSearchLayout", "VelmoraSearchLayoutPlugin", "routed_cost", "search_effort"]
 
 
 def _groups(num_qubits: int, interactions: Iterable[frozenset[int]]) -> list[list[int]]:
@@ -187,7 +217,16 @@ class VelmoraLayoutPlugin(PassManagerStagePlugin):
 
 class VelmoraSearchLayout(VelmoraLayout):
     """`VelmoraLayout` with the layout search: ``property_set["layout"]`` is
-    `search_layout`'s layout of the circuit, with the pass's seed."""
+    `search_layout`'s layout of the circuit, with the pass's seed and
+    `effort`.  Given `trials`, the search's pick and the exact layout are
+    both routed by SabreSwap with that many trials on the live couplers, and
+    the routed circuit of lower estimated error (`routed_cost`) decides."""
+
+    def __init__(self, target: Target | BackendV2 | CouplingMap, seed: int | None = None,
+                 effort: float = DEFAULT_EFFORT, trials: int | None = None) -> None:
+        super().__init__(target, seed)
+        self.effort = effort
+        self.trials = trials
 
     def place(self, dag: DAGCircuit, qcis: str, chip: Chip) -> layout.Layout | None:
         # The search weighs the readout errors of the qubits measured, which
@@ -196,11 +235,273 @@ class VelmoraSearchLayout(VelmoraLayout):
         measured = sorted({index[q] for node in dag.named_nodes("measure") for q in node.qargs})
         if measured:
             qcis += "M " + " ".join(f"Q{q}" for q in measured) + "\n"
-        return search_layout(qcis, chip, self.seed)
+        if self.trials is None:
+            return search_layout(qcis, chip, self.seed, effort=self.effort)
+        # Judged by routing: the search from several seeds, on the chip whose
+        # couplers carry their qubits' one-qubit errors (which the search does
+        # not weigh itself, and which on real devices can be far worse than
+        # the couplers), and the exact layout.  A first layout that needs no
+        # SWAP has nothing to gain from routing and stands.
+        folded = _with_single_errors(chip)
+        first = search_layout(qcis, folded, self.seed, effort=self.effort)
+        if first is None or _needs_no_swap(qcis, first, chip):
+            return first
+        # The other searches run side by side (without the GIL), sharing the
+        # processors; a search's layout does not depend on its thread count.
+        share = max(1, min(8, os.cpu_count() or 1) // (_SEARCH_SEEDS - 1))
+        with ThreadPoolExecutor(_SEARCH_SEEDS - 1) as pool:
+            found = [first, *pool.map(
+                lambda k: search_layout(qcis, folded, self.seed + k, effort=self.effort,
+                                        threads=share), range(1, _SEARCH_SEEDS))]
+        found.append(layout.generate_layout(qcis, chip, seed=self.seed))
+        candidates: list[layout.Layout] = []
+        for placement in found:
+            if placement is None:   # the circuit fits in no connected region
+                return None
+            if placement not in candidates:
+                candidates.append(placement)
+        if len(candidates) == 1:
+            return candidates[0]
+        circuit = dag_to_circuit(dag)
+        maps = (_coupling(chip, live=False), _coupling(chip, live=True))
+        costs = [self._routed_cost(circuit, dag, placement, chip, maps) for placement in candidates]
+        return candidates[costs.index(min(costs))]
+
+    def _routed_cost(self, circuit: QuantumCircuit, dag: DAGCircuit, placement: layout.Layout,
+                     chip: Chip, maps: tuple[CouplingMap, CouplingMap]) -> float:
+        assert self.trials is not None
+        every, live = maps
+        placed = Layout({dag.qubits[q]: p for q, p in placement.items()})
+        stage = PassManager([SetLayout(placed), *_embed_passes(every),
+                             *_routing_passes([live], self.seed, self.trials)])
+        try:
+            routed = stage.run(circuit)
+        except TranspilerError:   # a layout across parts of the live couplers
+            return math.inf
+        return _circuit_cost(routed, chip)
+
+
+def _needs_no_swap(qcis: str, placement: layout.Layout, chip: Chip) -> bool:
+    """Whether every interacting pair of `qcis` lands on a live coupler."""
+    _, interactions = layout._extract_interactions(qcis)
+    for pair in interactions:
+        a, b = (placement[q] for q in pair)
+        if not chip.coupling(a, b) or chip.cz_error(a, b) >= 1:
+            return False
+    return True
+
+
+def routed_cost(dag: DAGCircuit, chip: Chip, relabel: Sequence[int] | None = None) -> float:
+    """The estimated error of a routed DAG on `chip`, minus the log of its
+    success probability: two-qubit gates at their coupler's error (a SWAP as
+    three), one-qubit gates at the qubit's single-qubit error, measurements
+    at its readout error.  `relabel` first moves DAG qubit i to physical
+    qubit relabel[i].  A gate on a dead coupler (error 1) costs inf."""
+    index = {q: i if relabel is None else relabel[i] for i, q in enumerate(dag.qubits)}
+    return _cost_of(((node.op.name, [index[q] for q in node.qargs])
+                     for node in dag.op_nodes(include_directives=False)), chip)
+
+
+def _circuit_cost(circuit: QuantumCircuit, chip: Chip) -> float:
+    """`routed_cost` of a routed circuit (read without a DAG)."""
+    index = {q: i for i, q in enumerate(circuit.qubits)}
+    return _cost_of(((inst.operation.name, [index[q] for q in inst.qubits])
+                     for inst in circuit.data if not getattr(inst.operation, "_directive", False)),
+                    chip)
+
+
+def _cost_of(operations: Iterable[tuple[str, list[int]]], chip: Chip) -> float:
+    cost = 0.0
+    for name, qubits in operations:
+        if len(qubits) == 2:
+            a, b = qubits
+            error = chip.cz_error(a, b)
+            if error >= 1:
+                return math.inf
+            # The device's two-qubit gate comes with one-qubit gates on both
+            # qubits once translated.
+            cost -= (3 if name == "swap" else 1) * (
+                math.log1p(-error) + _single_log(chip, a) + _single_log(chip, b))
+        elif name == "measure":
+            cost -= math.log1p(-min(chip.readout_err.get(qubits[0], 0.0), _ALMOST_ONE))
+        elif len(qubits) == 1:
+            cost -= _single_log(chip, qubits[0])
+    return cost
+
+
+def _with_single_errors(chip: Chip) -> Chip:
+    """`chip` with each live coupler's error raised by the one-qubit gates
+    that come with a two-qubit gate on it (one on each of its qubits)."""
+    def kept(q: int) -> float:
+        return math.exp(_single_log(chip, q))
+
+    return Chip([(a, b, e if e >= 1 else 1 - (1 - e) * kept(a) * kept(b))
+                 for a, b in chip.ag.edges() for e in [chip.cz_error(a, b)]],
+                readout_err=dict(chip.readout_err), single_err=dict(chip.single_err),
+                qubits=list(chip.ag.nodes()))
+
+
+def _single_log(chip: Chip, q: int) -> float:
+    """log(1 - single-qubit error) of qubit `q`."""
+    return math.log1p(-min(chip.single_err.get(q, 0.0), _ALMOST_ONE))
+
+
+# A readout or one-qubit error of 1 makes the estimate large but finite, so
+# that layouts which cannot avoid such a qubit still compare.
+_ALMOST_ONE = 1 - 1e-9
+
+# The label of the barrier that keeps final measurements last while routing
+# (removed after routing, as Qiskit's routing stage removes its own).
+_BARRIER = "velmora.routing.barrier"
+
+# Searches (seeds) whose layouts are routed and judged, besides the exact layout.
+_SEARCH_SEEDS = 3
+
+# The property that says whether the laid-out circuit needed no SWAP.
+_NO_SWAP = "velmora_search_needs_no_swap"
+
+# SabreSwap's trials in Qiskit's preset pass managers, by optimization level.
+_PRESET_TRIALS = {0: 5, 1: 5, 2: 20, 3: 20}
+
+
+def _coupling(chip: Chip, live: bool) -> CouplingMap:
+    """The chip's couplers both ways (only those of error below 1 if `live`),
+    on every qubit of the chip."""
+    pairs = [(a, b) for a, b in chip.ag.edges() if not live or chip.cz_error(a, b) < 1]
+    coupling = CouplingMap(pairs + [(b, a) for a, b in pairs])
+    for q in chip.ag.nodes():
+        if q not in coupling.physical_qubits:
+            coupling.add_physical_qubit(q)
+    return coupling
+
+
+def _embed_passes(every: CouplingMap) -> list[Any]:
+    """Qiskit's passes that apply a set layout on the qubits of `every`,
+    ancillas included."""
+    return [FullAncillaAllocation(every), EnlargeWithAncilla(), ApplyLayout()]
+
+
+def _routing_passes(maps: list[CouplingMap], seed: int, trials: int) -> list[Any]:
+    """SabreSwap as Qiskit's presets run it (decay heuristic, `trials`
+    trials, final measurements kept last) on the first of `maps` (the live
+    couplers; then, when the layout spans parts that only dead couplers
+    join, every coupler) on which it can route the circuit."""
+    return [BarrierBeforeFinalMeasurements(label=_BARRIER),
+            _Route([SabreSwap(m, heuristic="decay", seed=seed, trials=trials) for m in maps]),
+            FilterOpNodes(lambda node: getattr(node, "label", None) != _BARRIER)]
+
+
+class _Route(TransformationPass):
+    """The first of `routers` that can route the circuit."""
+
+    def __init__(self, routers: list[Any]) -> None:
+        super().__init__()
+        self.routers = routers
+
+    def run(self, dag: DAGCircuit) -> DAGCircuit:
+        for router in self.routers[:-1]:
+            router.property_set = self.property_set
+            try:
+                routed: DAGCircuit = router.run(dag)
+                return routed
+            except TranspilerError:
+                continue
+        self.routers[-1].property_set = self.property_set
+        last: DAGCircuit = self.routers[-1].run(dag)
+        return last
+
+
+class KeepBetterPostLayout(AnalysisPass):
+    """Drops VF2PostLayout's re-placement of the routed circuit
+    (``property_set["post_layout"]``) unless it lowers `routed_cost` on the
+    chip of `stage`."""
+
+    def __init__(self, stage: VelmoraLayout) -> None:
+        super().__init__()
+        self.stage = stage
+
+    def run(self, dag: DAGCircuit) -> None:
+        post = self.property_set["post_layout"]
+        if post is None:
+            return
+        chip = self.stage.chip
+        if not routed_cost(dag, chip, [post[q] for q in dag.qubits]) < routed_cost(dag, chip):
+            self.property_set["post_layout"] = None
+            self.property_set["VF2PostLayout_stop_reason"] = \
+                VF2PostLayoutStopReason.NO_BETTER_SOLUTION_FOUND
 
 
 class VelmoraSearchLayoutPlugin(VelmoraLayoutPlugin):
     """The layout stage ``layout_method="velmora-search"``: as ``velmora``,
-    with the layout search placing the circuit."""
+    with the layout search placing the circuit.  On a target with Qiskit's
+    own router (routing_method sabre or default), the search's pick and the
+    exact layout are judged by their SabreSwap routings, the winner is
+    routed here and VF2PostLayout may move it onto better qubits when that
+    lowers the estimated error (the presets run VF2PostLayout only after
+    their own layout stage).
 
-    layout_pass = VelmoraSearchLayout
+    `effort` is the search's effort; None takes it from the environment
+    variable ``VELMORA_SEARCH_EFFORT`` (transpile builds plugins without
+    arguments), else the search's default."""
+
+    def __init__(self, effort: float | None = None) -> None:
+        self.effort = effort
+
+    def pass_manager(self, pass_manager_config: PassManagerConfig,
+                     optimization_level: int | None = None) -> PassManager:
+        config = pass_manager_config
+        level = 2 if optimization_level is None else optimization_level
+        effort = search_effort() if self.effort is None else self.effort
+        target = config.target
+        if target is None or config.initial_layout is not None or \
+                config.routing_method not in (None, "default", "sabre"):
+            # Nothing to judge routings by, or a router of the caller's choice.
+            device: Target | CouplingMap | None = target or config.coupling_map
+            stage = PassManager([SetLayout(config.initial_layout)])
+            if device is not None:
+                stage.append(ConditionalController(
+                    VelmoraSearchLayout(device, config.seed_transpiler, effort),
+                    condition=lambda property_set: not property_set["layout"]))
+            embedded: PassManager = stage + common.generate_embed_passmanager(device)
+            return embedded
+        trials = _PRESET_TRIALS.get(level, _PRESET_TRIALS[3])
+        search = VelmoraSearchLayout(target, config.seed_transpiler, effort, trials)
+        chip = search.chip
+        every, live = _coupling(chip, live=False), _coupling(chip, live=True)
+        stage = PassManager([search, *_embed_passes(every),
+                             CheckMap(target, property_set_field=_NO_SWAP),
+                             *_routing_passes([live, every], search.seed, trials)])
+        limits = common.get_vf2_limits(level)
+        if limits.call_limit and limits.max_trials:
+            # As after Qiskit's own layout stage, a layout that needed no
+            # SWAP (there: VF2Layout's) is not re-placed.
+            stage.append(ConditionalController(
+                [VF2PostLayout(target, seed=-1, call_limit=limits.call_limit,
+                               max_trials=limits.max_trials, strict_direction=False),
+                 KeepBetterPostLayout(search)],
+                condition=lambda property_set: not property_set[_NO_SWAP]))
+            stage.append(ConditionalController(
+                ApplyLayout(),
+                condition=lambda property_set: property_set["post_layout"] is not None))
+        return stage
+
+
+# transpile() builds stage plugins without arguments: the search's effort
+# for layout_method="velmora-search" comes from this environment variable.
+EFFORT_VARIABLE = "VELMORA_SEARCH_EFFORT"
+
+
+def search_effort() -> float:
+    """The effort in ``VELMORA_SEARCH_EFFORT``, or the search's default; a
+    value that is no number above 0 and at most 1000 is a TranspilerError."""
+    text = os.environ.get(EFFORT_VARIABLE)
+    if text is None:
+        return DEFAULT_EFFORT
+    try:
+        effort = float(text)
+    except ValueError:
+        effort = math.nan
+    if not 0 < effort <= 1000:
+        raise TranspilerError(f"{EFFORT_VARIABLE}={text!r}: the search's effort is a number "
+                              "above 0 and at most 1000")
+    return effort

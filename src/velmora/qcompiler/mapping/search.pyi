@@ -1,13 +1,19 @@
 """Quality-first layout search: layouts judged by what routing makes of them."""
 
 from collections.abc import Hashable
-from typing import Any
+from typing import Any, Protocol
 
 from velmora.qcompiler.mapping.layout import ChipDescription
 
 Layout = dict[int, Any]
 
 DEFAULT_EFFORT: float
+MAX_EFFORT: float
+
+class CancelEvent(Protocol):
+    """What `cancel` takes: a threading.Event, or anything with is_set()."""
+
+    def is_set(self) -> bool: ...
 
 def search_layout(
     qcis: str,
@@ -16,4 +22,5 @@ def search_layout(
     *,
     effort: float = ...,
     threads: int | None = None,
+    cancel: CancelEvent | None = None,
 ) -> Layout | None: ...

@@ -9,7 +9,7 @@ import heapq
 import math
 from collections import deque
 from collections.abc import Iterator, Mapping, Sequence
-from itertools import pairwise
+from itertools import chain, pairwise
 from typing import Any
 from xml.sax.saxutils import escape
 
@@ -112,6 +112,23 @@ def _segments_distance(a: Point, b: Point, c: Point, d: Point) -> float:
                _segment_distance(c, a, b), _segment_distance(d, a, b))
 
 
+# The drawing's work, in checks of a straight piece against its surroundings
+# and steps of a route's search, for all uncoupled pairs together: what a
+# few seconds afford.  Pairs beyond it are drawn as plain arcs, unchecked (a
+# picture with that many crossing pairs shows their number, not their way);
+# one route may take at most ROUTE_STEPS of it.
+DRAWING_WORK = 250_000
+ROUTE_STEPS = 20_000
+# The coarse grid that finds what a piece comes near has squares of SPACING.
+# A coupler longer than LONG_COUPLER squares (coordinates that put a few
+# qubits far from the rest) is kept out of it and checked against every
+# piece, so that the grid's size grows with the chip, not the picture.
+LONG_COUPLER = 64
+# A segment's squares are found stretch by stretch, each this many squares
+# long at most (a longer one's box would hold squares far from it).
+STRETCH_SQUARES = 4
+
+
 class Scene:
     """The qubits and couplers in pixels: what an uncoupled pair's curve
     must keep clear of."""
@@ -121,34 +138,63 @@ class Scene:
         self.centres = centres
         self.couplers = [(centres[a], centres[b]) for a, b in couplers]
         self.width, self.height = width, height
-        self._cells: tuple[dict[tuple[int, int], Point], set[tuple[int, int]]] | None = None
-        # Qubits and couplers by the squares of a coarse grid they come near,
-        # so that a piece is checked against its neighbourhood only.
+        self.work_left = DRAWING_WORK
+        # Qubits and couplers by the squares of a coarse grid they come near
+        # (as near as a raster cell's centre may be and still matter), so
+        # that a piece or cell is checked against its neighbourhood only.
         self._near_qubits: dict[tuple[int, int], list[Point]] = {}
         self._near_couplers: dict[tuple[int, int], list[tuple[Point, Point]]] = {}
+        self._long_couplers: list[tuple[Point, Point]] = []
         for centre in centres.values():
-            for square in _squares(centre, centre, RADIUS + CLEARANCE):
+            for square in self._squares(centre, centre, RADIUS + CLEARANCE + ROUTE_CELL):
                 self._near_qubits.setdefault(square, []).append(centre)
         for c, d in self.couplers:
-            for square in _squares(c, d, NEAR_COUPLER):
+            if math.dist(c, d) > LONG_COUPLER * SPACING:
+                self._long_couplers.append((c, d))
+                continue
+            for square in self._squares(c, d, NEAR_COUPLER + ROUTE_CELL):
                 self._near_couplers.setdefault(square, []).append((c, d))
+        # Per raster cell met by a route: the qubits too close to it, and
+        # whether a coupler is near (worked out when first met).
+        self._cells: dict[tuple[int, int], tuple[tuple[Point, ...], bool]] = {}
+
+    @staticmethod
+    def _squares(a: Point, b: Point, reach: float) -> set[tuple[int, int]]:
+        """The coarse grid's squares that the box round each stretch of the
+        segment ab, widened by `reach`, overlaps: one box for a short
+        segment, and boxes along a long one, whose number grows with its
+        length, not its area."""
+        stretches = max(1, math.ceil(math.dist(a, b) / (STRETCH_SQUARES * SPACING)))
+        found = set()
+        for k in range(stretches):
+            p = _between(a, b, k / stretches)
+            q = _between(a, b, (k + 1) / stretches)
+            for i in range(math.floor((min(p[0], q[0]) - reach) / SPACING),
+                           math.floor((max(p[0], q[0]) + reach) / SPACING) + 1):
+                for j in range(math.floor((min(p[1], q[1]) - reach) / SPACING),
+                               math.floor((max(p[1], q[1]) + reach) / SPACING) + 1):
+                    found.add((i, j))
+        return found
 
     def piece_is_clear(self, a: Point, b: Point, ends: tuple[Point, Point]) -> bool:
         """Whether the straight piece ab of a curve between the qubits at
         `ends` neither covers another qubit nor runs along a coupler.  The
         stretch under the end qubits themselves is not drawn over anything."""
+        self.work_left -= 1
         if all(min(math.dist(p, e) for e in ends) <= RADIUS for p in (a, b)):
             return True
         if not all(0 <= p[0] <= self.width and 0 <= p[1] <= self.height for p in (a, b)):
             return False
-        squares = list(_squares(a, b, 0.0))
+        squares = self._squares(a, b, 0.0)
+        # A long piece, or many long couplers, cost as many checks.
+        self.work_left -= (len(squares) + len(self._long_couplers)) // 8
         qubits = {q for square in squares for q in self._near_qubits.get(square, ())}
         for centre in qubits:
             if centre not in ends and _segment_distance(centre, a, b) < RADIUS + CLEARANCE:
                 return False
         ux, uy = b[0] - a[0], b[1] - a[1]
         couplers = {k for square in squares for k in self._near_couplers.get(square, ())}
-        for c, d in couplers:
+        for c, d in chain(couplers, self._long_couplers):
             if _segments_distance(a, b, c, d) >= NEAR_COUPLER:
                 continue
             vx, vy = d[0] - c[0], d[1] - c[1]
@@ -162,37 +208,38 @@ class Scene:
 
     def curve(self, a: Point, b: Point) -> str:
         """SVG path data from a to b: the first clear arc of BENDS, else a
-        route round the qubits."""
+        route round the qubits; the first arc, unchecked, once the drawing's
+        work is spent."""
         ends = (a, b)
         mx, my = (a[0] + b[0]) / 2, (a[1] + b[1]) / 2
         nx, ny = a[1] - b[1], b[0] - a[0]  # the chord turned a quarter, as long
-        for bend in BENDS:
-            control = (mx + bend * nx, my + bend * ny)
+        controls = [(mx + bend * nx, my + bend * ny) for bend in BENDS]
+        for control in controls:
+            if self.work_left <= 0:
+                break
             points = [_quadratic(a, control, b, i / ARC_PIECES) for i in range(ARC_PIECES + 1)]
             if self.polyline_is_clear(points, ends):
-                return (f"M{a[0]:.1f},{a[1]:.1f} Q{control[0]:.1f},{control[1]:.1f} "
-                        f"{b[0]:.1f},{b[1]:.1f}")
-        route = self.route(a, b)
+                return _arc(a, control, b)
+        route = self.route(a, b) if self.work_left > 0 else None
+        if route is None:
+            return _arc(a, controls[0], b)
         return "M" + " L".join(f"{x:.1f},{y:.1f}" for x, y in route)
 
-    def _raster(self) -> tuple[dict[tuple[int, int], Point], set[tuple[int, int]]]:
-        """Per raster cell: the qubit whose rim it is too close to, and
-        whether it is near a coupler; worked out at the first route."""
-        if self._cells is None:
-            blocked: dict[tuple[int, int], Point] = {}
-            near: set[tuple[int, int]] = set()
-            for centre in self.centres.values():
-                reach = RADIUS + CLEARANCE + ROUTE_CELL
-                for cell in self._cells_around(centre, centre, reach):
-                    if math.dist(self._point(cell), centre) < reach:
-                        blocked[cell] = centre
-            for c, d in self.couplers:
-                reach = NEAR_COUPLER + ROUTE_CELL
-                for cell in self._cells_around(c, d, reach):
-                    if _segment_distance(self._point(cell), c, d) < reach:
-                        near.add(cell)
-            self._cells = blocked, near
-        return self._cells
+    def _cell_state(self, cell: tuple[int, int]) -> tuple[tuple[Point, ...], bool]:
+        """The qubits whose rim the raster cell is too close to, and whether
+        it is near a coupler."""
+        state = self._cells.get(cell)
+        if state is None:
+            p = self._point(cell)
+            square = (math.floor(p[0] / SPACING), math.floor(p[1] / SPACING))
+            reach = RADIUS + CLEARANCE + ROUTE_CELL
+            blocking = tuple(centre for centre in self._near_qubits.get(square, ())
+                             if math.dist(p, centre) < reach)
+            near = any(_segment_distance(p, c, d) < NEAR_COUPLER + ROUTE_CELL
+                       for c, d in chain(self._near_couplers.get(square, ()),
+                                                   self._long_couplers))
+            state = self._cells[cell] = (blocking, near)
+        return state
 
     @staticmethod
     def _point(cell: tuple[int, int]) -> Point:
@@ -202,27 +249,18 @@ class Scene:
     def _cell(p: Point) -> tuple[int, int]:
         return (round(p[0] / ROUTE_CELL), round(p[1] / ROUTE_CELL))
 
-    @staticmethod
-    def _cells_around(a: Point, b: Point, reach: float) -> Iterator[tuple[int, int]]:
-        """The cells of the box round a and b widened by `reach`."""
-        for i in range(math.floor((min(a[0], b[0]) - reach) / ROUTE_CELL),
-                       math.ceil((max(a[0], b[0]) + reach) / ROUTE_CELL) + 1):
-            for j in range(math.floor((min(a[1], b[1]) - reach) / ROUTE_CELL),
-                           math.ceil((max(a[1], b[1]) + reach) / ROUTE_CELL) + 1):
-                yield (i, j)
-
-    def route(self, a: Point, b: Point) -> list[Point]:
+    def route(self, a: Point, b: Point) -> list[Point] | None:
         """A shortest path from a to b on the raster, through cells clear of
         every other qubit, crossing couplers rather than following them (a
         cell near a coupler costs more), then straightened wherever a
-        straight piece is clear."""
+        straight piece is clear; None when the search outgrows its steps."""
         ends = (a, b)
-        blocked, near = self._raster()
         columns = int(self.width // ROUTE_CELL) + 1
         rows = int(self.height // ROUTE_CELL) + 1
         start, goal = self._cell(a), self._cell(b)
         best = {start: 0.0}
         came: dict[tuple[int, int], tuple[int, int]] = {}
+        steps = min(ROUTE_STEPS, self.work_left)
         # Weighted A*: twice the straight distance to the goal steers the
         # search; a route somewhat dearer than the cheapest draws as well.
         frontier = [(0.0, 0.0, start)]
@@ -232,13 +270,18 @@ class Scene:
                 break
             if dist > best[cell]:
                 continue
+            steps -= 1
+            self.work_left -= 1
+            if steps < 0:
+                return None
             for dx, dy in ((1, 0), (-1, 0), (0, 1), (0, -1), (1, 1), (1, -1), (-1, 1), (-1, -1)):
                 nxt = (cell[0] + dx, cell[1] + dy)
                 if not (0 <= nxt[0] < columns and 0 <= nxt[1] < rows):
                     continue
-                if nxt in blocked and blocked[nxt] not in ends:
+                blocking, near = self._cell_state(nxt)
+                if any(centre not in ends for centre in blocking):
                     continue
-                cost = 6.0 if nxt in near else 1.0
+                cost = 6.0 if near else 1.0
                 total = dist + cost * math.hypot(dx, dy)
                 if total < best.get(nxt, math.inf):
                     best[nxt] = total
@@ -278,17 +321,13 @@ class Scene:
         return kept
 
 
-SQUARE = SPACING
+def _arc(a: Point, control: Point, b: Point) -> str:
+    return (f"M{a[0]:.1f},{a[1]:.1f} Q{control[0]:.1f},{control[1]:.1f} "
+            f"{b[0]:.1f},{b[1]:.1f}")
 
 
-def _squares(a: Point, b: Point, reach: float) -> Iterator[tuple[int, int]]:
-    """The squares of the coarse grid that the box round a and b, widened by
-    `reach`, overlaps."""
-    for i in range(math.floor((min(a[0], b[0]) - reach) / SQUARE),
-                   math.floor((max(a[0], b[0]) + reach) / SQUARE) + 1):
-        for j in range(math.floor((min(a[1], b[1]) - reach) / SQUARE),
-                       math.floor((max(a[1], b[1]) + reach) / SQUARE) + 1):
-            yield (i, j)
+def _between(a: Point, b: Point, t: float) -> Point:
+    return (a[0] + (b[0] - a[0]) * t, a[1] + (b[1] - a[1]) * t)
 
 
 def _quadratic(a: Point, c: Point, b: Point, t: float) -> Point:
@@ -300,7 +339,7 @@ def _quadratic(a: Point, c: Point, b: Point, t: float) -> Point:
 def _subdivided(a: Point, b: Point) -> list[Point]:
     """The straight piece ab cut into pieces no longer than a raster cell."""
     n = max(1, math.ceil(math.dist(a, b) / ROUTE_CELL))
-    return [(a[0] + (b[0] - a[0]) * i / n, a[1] + (b[1] - a[1]) * i / n) for i in range(n + 1)]
+    return [_between(a, b, i / n) for i in range(n + 1)]
 
 
 def text_width(text: str) -> float:

@@ -1,0 +1,187 @@
+"""The layout stage ``velmora-search`` end to end in Qiskit's presets: its
+candidates judged by their routings, the routing and the re-placement it
+runs, its effort, and the stages that run after it."""
+
+import math
+
+import pytest
+
+qiskit = pytest.importorskip("qiskit")
+
+from qiskit import QuantumCircuit, transpile  # noqa: E402
+from qiskit.circuit import Measure, Parameter  # noqa: E402
+from qiskit.circuit.library import CZGate, QFTGate, RZGate, SXGate  # noqa: E402
+from qiskit.circuit.random import random_circuit  # noqa: E402
+from qiskit.converters import circuit_to_dag  # noqa: E402
+from qiskit.providers.fake_provider import GenericBackendV2  # noqa: E402
+from qiskit.quantum_info import Operator  # noqa: E402
+from qiskit.transpiler import (  # noqa: E402
+    InstructionProperties,
+    Target,
+    TranspilerError,  # noqa: E402
+)
+from qiskit.transpiler.passes import CheckMap  # noqa: E402
+
+from velmora.qcompiler.mapping import qiskit_plugin  # noqa: E402
+from velmora.qcompiler.mapping.chip import Chip  # noqa: E402
+from velmora.qcompiler.mapping.qiskit_plugin import (  # noqa: E402
+    EFFORT_VARIABLE,
+    VelmoraSearchLayoutPlugin,
+    routed_cost,
+)
+
+LINE_7 = [[0, 1], [1, 2], [1, 3], [3, 5], [4, 5], [5, 6]]
+
+
+def generic_7():
+    return GenericBackendV2(7, coupling_map=LINE_7, seed=11)
+
+
+def search_transpile(circuit, backend, seed, level, **options):
+    return transpile(circuit, backend, layout_method="velmora-search", seed_transpiler=seed,
+                     optimization_level=level, **options)
+
+
+def two_qubit_pairs(circuit):
+    return {frozenset(circuit.find_bit(q).index for q in inst.qubits)
+            for inst in circuit.data if inst.operation.num_qubits == 2}
+
+
+def qft(n):
+    qc = QuantumCircuit(n)
+    qc.append(QFTGate(n), range(n))   # with its final SWAPs: a permutation to keep track of
+    return qc
+
+
+@pytest.mark.parametrize("level", [1, 2, 3])
+@pytest.mark.parametrize("make", [lambda: qft(5),
+                                  lambda: random_circuit(6, 10, max_operands=2, seed=3),
+                                  lambda: random_circuit(5, 12, max_operands=3, seed=4)])
+def test_the_routed_circuit_is_the_circuit(level, make):
+    # The stage lays out, routes and may re-place the circuit itself: the
+    # layouts and the final permutation it hands on must still describe it.
+    qc = make()
+    backend = generic_7()
+    out = search_transpile(qc, backend, seed=level, level=level)
+    with_ancillas = QuantumCircuit(7).compose(qc, range(qc.num_qubits))
+    assert Operator.from_circuit(out).equiv(Operator(with_ancillas))
+
+
+def ring_target(dead):
+    """A ring of 6 qubits with cz, sx, rz and measure; the couplers in `dead`
+    report error 1 (broken), the others 0.01."""
+    ring = [(q, (q + 1) % 6) for q in range(6)]
+    target = Target(num_qubits=6)
+    cz = {}
+    for a, b in ring:
+        error = 1.0 if frozenset((a, b)) in dead else 0.01
+        cz[(a, b)] = InstructionProperties(error=error)
+        cz[(b, a)] = InstructionProperties(error=error)
+    target.add_instruction(CZGate(), cz)
+    target.add_instruction(RZGate(Parameter("t")), {(q,): InstructionProperties(error=0.0)
+                                                    for q in range(6)})
+    target.add_instruction(SXGate(), {(q,): InstructionProperties(error=0.001) for q in range(6)})
+    target.add_instruction(Measure(), {(q,): InstructionProperties(error=0.02) for q in range(6)})
+    return target
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2, 3])
+def test_routing_never_uses_a_dead_coupler(seed):
+    # A ring circuit on a ring device embeds perfectly only across the dead
+    # coupler: the stage must route around it instead.
+    target = ring_target(dead={frozenset((5, 0))})
+    qc = QuantumCircuit(6)
+    for q in range(6):
+        qc.cz(q, (q + 1) % 6)
+    qc.measure_all()
+    out = transpile(qc, target=target, layout_method="velmora-search", seed_transpiler=seed,
+                    optimization_level=3)
+    assert frozenset((5, 0)) not in two_qubit_pairs(out)
+    check = CheckMap(target)
+    check(out)
+    assert check.property_set["is_swap_mapped"]
+
+
+def dag_of(*gates, measure=()):
+    qc = QuantumCircuit(3, 3)
+    for name, qubits in gates:
+        getattr(qc, name)(*qubits)
+    for q in measure:
+        qc.measure(q, q)
+    return circuit_to_dag(qc)
+
+
+CHIP = Chip([(0, 1, 0.01), (1, 2, 0.1), (0, 2, 1.0)], readout_err={0: 0.02, 1: 0.05, 2: 0.5},
+            single_err={0: 0.001, 1: 0.002, 2: 0.003})
+
+
+def log_kept(*errors):
+    return -sum(math.log(1 - e) for e in errors)
+
+
+@pytest.mark.parametrize("dag, relabel, expected", [
+    # A two-qubit gate at its coupler's error and one one-qubit gate on each
+    # of its qubits (what its translation brings).
+    (dag_of(("cz", (0, 1))), None, log_kept(0.01, 0.001, 0.002)),
+    # A SWAP is three such gates.
+    (dag_of(("swap", (1, 2))), None, 3 * log_kept(0.1, 0.002, 0.003)),
+    # One-qubit gates at the single-qubit error, measurements at the readout
+    # error; a barrier costs nothing.
+    (dag_of(("sx", (1,)), ("barrier", (0, 1, 2)), measure=(2,)), None, log_kept(0.002, 0.5)),
+    # Relabelled first: the cz lands on (1, 2), the measurement on qubit 0.
+    (dag_of(("cz", (0, 1)), measure=(2,)), [1, 2, 0], log_kept(0.1, 0.002, 0.003, 0.02)),
+    # A dead coupler.
+    (dag_of(("cz", (0, 1)), ("cz", (0, 2))), None, math.inf),
+])
+def test_routed_cost(dag, relabel, expected):
+    assert routed_cost(dag, CHIP, relabel) == pytest.approx(expected)
+
+
+def test_the_effort_reaches_the_search(monkeypatch):
+    efforts = []
+    real = qiskit_plugin.search_layout
+
+    def spy(qcis, chip, seed=0, *, effort, threads=None):
+        efforts.append(effort)
+        return real(qcis, chip, seed, effort=effort, threads=threads)
+
+    monkeypatch.setattr(qiskit_plugin, "search_layout", spy)
+    qc = random_circuit(5, 6, max_operands=2, seed=1)
+    backend = generic_7()
+    monkeypatch.delenv(EFFORT_VARIABLE, raising=False)
+    search_transpile(qc, backend, seed=1, level=2)
+    monkeypatch.setenv(EFFORT_VARIABLE, "2.5")
+    search_transpile(qc, backend, seed=1, level=2)
+    # A plugin built with an effort of its own, in a preset pass manager.
+    pm = qiskit.transpiler.generate_preset_pass_manager(2, backend, seed_transpiler=1)
+    pm.layout = VelmoraSearchLayoutPlugin(effort=0.5).pass_manager(
+        qiskit.transpiler.PassManagerConfig.from_backend(backend, seed_transpiler=1), 2)
+    pm.run(qc)
+    n = qiskit_plugin._SEARCH_SEEDS
+    assert efforts == [1.0] * n + [2.5] * n + [0.5] * n
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "1001", "lots", "nan"])
+def test_a_bad_effort_in_the_environment_is_an_error(monkeypatch, value):
+    monkeypatch.setenv(EFFORT_VARIABLE, value)
+    with pytest.raises(TranspilerError, match=EFFORT_VARIABLE):
+        search_transpile(random_circuit(3, 3, max_operands=2, seed=0), generic_7(), seed=0,
+                         level=2)
+
+
+@pytest.mark.parametrize("options", [
+    {"routing_method": "basic"},              # another router routes what the stage laid out
+    {"initial_layout": [6, 4, 5, 3]},         # a given layout wins
+    {"scheduling_method": "alap"},            # the later stages run on the routed circuit
+])
+def test_other_stages_around_the_search(options):
+    qc = random_circuit(4, 8, max_operands=2, measure=True, seed=7)
+    backend = generic_7()
+    out = search_transpile(qc, backend, seed=3, level=3, **options)
+    check = CheckMap(backend.target)
+    check(out)
+    assert check.property_set["is_swap_mapped"]
+    if "initial_layout" in options:
+        assert out.layout.initial_index_layout(filter_ancillas=True) == options["initial_layout"]
+    if "scheduling_method" in options:
+        assert out.op_start_times is not None and len(out.op_start_times) == len(out.data)
