@@ -29,6 +29,8 @@ negative, NaN or not a real number means unreachable, and a qubit score
 that is NaN or not a real number counts 0.
 """
 
+from __future__ import annotations
+
 import math
 import numbers
 import operator
@@ -36,11 +38,13 @@ import os
 import random
 from collections.abc import Hashable, Mapping, Sequence
 from concurrent.futures import CancelledError
-from typing import Any, Protocol
+from typing import TYPE_CHECKING, Any, Protocol
 
 from velmora.qcompiler.mapping import _search, layout
 from velmora.qcompiler.mapping.chip import Chip
-from velmora.qcompiler.mapping.layout import ChipDescription
+
+if TYPE_CHECKING:   # the chip contract's protocol lives in the layout module's stub
+    from velmora.qcompiler.mapping.layout import ChipDescription
 
 __all__ = ["search_layout", "DEFAULT_EFFORT", "MAX_EFFORT"]
 
