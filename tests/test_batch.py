@@ -46,9 +46,9 @@ def test_searched_layouts_come_in_order_and_equal_search_layout_on_any_jobs(
     assert expected != [list(layout.generate_layout(q, chip, 3).items()) for q in circuits]
     asked = set()
 
-    def recorded(qcis, chip, seed, *, effort, threads):
+    def recorded(qcis, chip, seed, *, effort, threads, cancel):
         asked.add((effort, threads))
-        return search_layout(qcis, chip, seed, effort=effort, threads=threads)
+        return search_layout(qcis, chip, seed, effort=effort, threads=threads, cancel=cancel)
 
     monkeypatch.setattr(batch, "search_layout", recorded)
     monkeypatch.setattr(batch, "default_jobs", lambda: 12)

@@ -543,9 +543,10 @@ def test_ctrl_c_stops_a_batch_without_waiting_for_running_tasks():
     assert float(run.stdout) < 30  # the running tasks would take 600 s
 
 
-def test_one_ctrl_c_stops_the_tools_search_batch_quietly(tmp_path):
-    # Two large circuits, each searched at the highest effort for tens of
-    # seconds, on two jobs.
+@pytest.fixture
+def long_searches(tmp_path):
+    """Two large circuits, each searched at the highest effort for tens of
+    seconds, and a 1,024-qubit grid chip's JSON, in tmp_path."""
     import random
 
     rng = random.Random(7)
@@ -559,6 +560,42 @@ def test_one_ctrl_c_stops_the_tools_search_batch_quietly(tmp_path):
             "couplers": [{"qubits": [q, q + d], "cz_error": 0.01} for q in range(n * n)
                          for d in (1, n) if (q % n + 1 < n if d == 1 else q + n < n * n)]}
     (tmp_path / "chip.json").write_text(json.dumps(chip))
+    return tmp_path
+
+
+# Ctrl-C while two searches run on a batch's pool: soon after the interrupt
+# the process must be idle, the searches having been asked to stop.
+STOPPED_SEARCHES = """
+import signal, sys, threading, time
+from pathlib import Path
+from velmora.qcompiler.mapping.batch import generate_layouts
+from velmora.qcompiler.mapping.chip import Chip
+folder = Path(sys.argv[1])
+chip = Chip.from_json((folder / "chip.json").read_text())
+circuits = [(folder / f"c{k}.qcis").read_text() for k in range(2)]
+signal.signal(signal.SIGINT, signal.default_int_handler)
+threading.Timer(2, signal.raise_signal, (signal.SIGINT,)).start()
+try:
+    for _ in generate_layouts(circuits, chip, jobs=2, search=True, effort=1000):
+        pass
+except KeyboardInterrupt:
+    time.sleep(0.5)  # time to stop
+    cpu = time.process_time()
+    time.sleep(1)
+    print(time.process_time() - cpu)
+"""
+
+
+def test_ctrl_c_in_a_search_batch_stops_the_running_searches(long_searches):
+    run = subprocess.run([sys.executable, "-c", STOPPED_SEARCHES, str(long_searches)],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    # Two searches still running would have used two processor seconds.
+    assert float(run.stdout) < 0.5
+
+
+def test_one_ctrl_c_stops_the_tools_search_batch_quietly(long_searches):
+    tmp_path = long_searches
     process = subprocess.Popen(
         [sys.executable, "-m", "velmora.qcompiler.mapping", str(tmp_path / "c0.qcis"),
          str(tmp_path / "c1.qcis"), "--chip", str(tmp_path / "chip.json"), "--search",

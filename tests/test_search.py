@@ -536,12 +536,13 @@ for chip in (bundled("lattice_66"), Chip.from_description(lattice_chip(32, 32, r
 def test_ctrl_c_raises_keyboard_interrupt_and_leaves_no_thread_behind():
     out = probe("""
 import signal, time
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even if inherited as ignored
 qcis = circuit(100_000)
 before = live_threads()
 timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
 timer.start()
-try:
-    search_layout(qcis, bundled("lattice_66"), 3, threads=4)
+try:   # a search of many seconds at this effort
+    search_layout(qcis, bundled("lattice_66"), 3, threads=4, effort=10)
     print("finished")
 except KeyboardInterrupt:
     print("interrupted")
@@ -554,11 +555,12 @@ print(live_threads() - before)
 def test_a_cancel_event_set_from_another_thread_ends_the_search():
     cancel = threading.Event()
     rng = random.Random(2)
-    qcis = "".join(f"CZ Q{a} Q{b}\n" for a, b in (rng.sample(range(60), 2) for _ in range(100_000)))
-    timer = threading.Timer(0.3, cancel.set)
+    pairs = (rng.sample(range(60), 2) for _ in range(100_000))
+    qcis = "".join(f"CZ Q{a} Q{b}\n" for a, b in pairs)
+    timer = threading.Timer(0.3, cancel.set)   # a search of many seconds at effort 10
     timer.start()
     try:
         with pytest.raises(CancelledError):
-            search_layout(qcis, bundled("lattice_66"), 3, threads=2, cancel=cancel)
+            search_layout(qcis, bundled("lattice_66"), 3, threads=2, effort=10, cancel=cancel)
     finally:
         timer.join()

@@ -162,18 +162,22 @@ def search_threads(jobs: int, cores: int | None = None) -> int | None:
 @dataclass(frozen=True)
 class _Searched:
     """`search_layout` at a fixed effort and thread count, as a strategy
-    (a plain object, so that it pickles to an executor's workers)."""
+    (a plain object, so that it pickles to an executor's workers; `cancel`,
+    which stops its running searches, only goes with a pool of threads)."""
 
     effort: float
     threads: int | None
+    cancel: threading.Event | None = None
 
     def __call__(self, qcis: str, chip: layout.ChipDescription,
                  seed: Any) -> layout.Layout | None:
-        return search_layout(qcis, chip, seed, effort=self.effort, threads=self.threads)
+        return search_layout(qcis, chip, seed, effort=self.effort, threads=self.threads,
+                             cancel=self.cancel)
 
 
 def layout_strategy(search: bool = False, effort: float | None = None, *,
-                    jobs: int = 1, threads: int | None = None) -> LayoutStrategy:
+                    jobs: int = 1, threads: int | None = None,
+                    cancel: threading.Event | None = None) -> LayoutStrategy:
     """How each circuit of a batch on `jobs` threads is laid out:
     `layout.generate_layout`, or with `search` `search.search_layout` at
     `effort` (default: the search's own).
@@ -181,13 +185,15 @@ def layout_strategy(search: bool = False, effort: float | None = None, *,
     Where several circuits are laid out side by side, the cores are shared
     between them: each search runs on `threads` threads (default:
     `search_threads(jobs)`).  The search gives the same layout on any
-    number of threads, so the layouts do not depend on `jobs`."""
+    number of threads, so the layouts do not depend on `jobs`.  Once
+    `cancel` is set, the searches still running stop (an exact layout takes
+    milliseconds, and is not stopped)."""
     if not search:
         if effort is not None:
             raise ValueError("effort sets the layout search's budget; it needs search=True")
         return layout.generate_layout
     return _Searched(DEFAULT_EFFORT if effort is None else effort,
-                     search_threads(jobs) if threads is None else threads)
+                     search_threads(jobs) if threads is None else threads, cancel)
 
 
 # Work sent to an executor: circuits a few at a time (one task's overhead on
@@ -334,7 +340,20 @@ def generate_layouts(circuits: Iterable[str], chip: layout.ChipDescription,
     being the parallelism.  The chip, the seed and the layouts must pickle."""
     if jobs is None:
         jobs = default_jobs()
+    # Searches on this process's threads are stopped when the batch ends
+    # early (an executor's workers drop their tasks themselves).
+    cancel = threading.Event() if search and executor is None else None
     place = layout_strategy(search, effort, jobs=jobs,
-                            threads=1 if executor is not None else None)
-    return map_with_chip(functools.partial(_lay_out, place, seed), circuits, chip, jobs,
-                         executor)
+                            threads=1 if executor is not None else None, cancel=cancel)
+    results = map_with_chip(functools.partial(_lay_out, place, seed), circuits, chip, jobs,
+                            executor)
+    return results if cancel is None else cancelling(results, cancel)
+
+
+def cancelling(results: Iterator[R], cancel: threading.Event) -> Generator[R, None, None]:
+    """`results`, with `cancel` set once they end, early (an error, Ctrl-C,
+    `close()`) or not: what still runs for them stops."""
+    try:
+        yield from results
+    finally:
+        cancel.set()

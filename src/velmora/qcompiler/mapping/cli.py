@@ -38,6 +38,7 @@ import signal
 import stat
 import sys
 import tempfile
+import threading
 import warnings
 from collections import deque
 from collections.abc import Generator, Iterable, Iterator, Sequence
@@ -158,14 +159,16 @@ def search_effort(text: str) -> float:
     return value
 
 
-def strategy(args: argparse.Namespace, jobs: int = 1,
-             threads: int | None = None) -> batch.LayoutStrategy:
+def strategy(args: argparse.Namespace, jobs: int = 1, threads: int | None = None,
+             cancel: threading.Event | None = None) -> batch.LayoutStrategy:
     """How the tool lays out each circuit, `jobs` circuits at a time: the
     exact strategy, or with --search the layout search (on `threads`
-    threads each, default: a share of the cores)."""
+    threads each, default: a share of the cores; stopped once `cancel` is
+    set)."""
     if args.effort is not None and not args.search:
         raise UserError("--effort sets the layout search's budget; give --search too")
-    return batch.layout_strategy(args.search, args.effort, jobs=jobs, threads=threads)
+    return batch.layout_strategy(args.search, args.effort, jobs=jobs, threads=threads,
+                                 cancel=cancel)
 
 
 def display_name(path: str) -> str:
@@ -792,13 +795,16 @@ def run_batch(paths: Sequence[str], chip: Chip, args: argparse.Namespace, out: T
         jobs = args.jobs
         if args.dask is not None:
             executor, jobs = stack.enter_context(dask_executor(args.dask))
-        # On a cluster each search runs on one thread: the workers share the work.
-        work = LayOut(strategy(args, jobs, threads=None if executor is None else 1),
-                      args.seed, args.estimate)
-        failed = report_batch(paths, chip, args, out,
-                              lay_out_batch(paths, chip, jobs, work,
-                                            Reading(tuple(args.include_path), alone=False),
-                                            executor))
+        # On a cluster each search runs on one thread: the workers share the
+        # work.  Here the searches still running when the batch ends early
+        # (Ctrl-C, a broken pipe) are stopped.
+        cancel = threading.Event() if executor is None else None
+        work = LayOut(strategy(args, jobs, threads=None if executor is None else 1,
+                               cancel=cancel), args.seed, args.estimate)
+        results = lay_out_batch(paths, chip, jobs, work,
+                                Reading(tuple(args.include_path), alone=False), executor)
+        failed = report_batch(paths, chip, args, out, results if cancel is None
+                              else batch.cancelling(results, cancel))
     print(f"{PROG}: {len(paths) - failed} of {len(paths)} circuits laid out"
           + (f", {failed} failed" if failed else ""), file=sys.stderr)
     return EXIT_USER_ERROR if failed else 0
