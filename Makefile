@@ -96,7 +96,8 @@ fuzz: $(VENV)/.installed-test,fuzz
 		$(ASAN_ENV) $(PY_ASAN) fuzz/fuzz_reader.py -runs=0 build/fuzz-corpus fuzz/corpus; \
 	fi
 
-# The Qiskit extra ([qiskit], [qasm3]): its tests (tests/test_qiskit.py,
+# The Qiskit extra ([qiskit], [qasm3]): its tests (tests/test_qiskit.py and
+# the README's snippets, its Qiskit one among them;
 # skipped where Qiskit is absent), the OpenQASM reference circuits read and
 # laid out (tools/check_qasm.py; the folder beside the repository, if there),
 # and the stage's cost inside transpile next to Qiskit's own layout stages.
@@ -107,7 +108,7 @@ QASM_DIR ?= ../shared/circuits/qasm
 install-qiskit: $(VENV)/.installed-test,qiskit,qasm3
 
 test-qiskit: install-qiskit
-	$(PY) -m pytest -q tests/test_qiskit.py tests/test_qiskit_plugin.py
+	$(PY) -m pytest -q tests/test_qiskit.py tests/test_qiskit_plugin.py tests/test_readme.py
 
 # A missing folder is a failure, unless SKIP_MISSING_QASM=1 says to skip.
 check-qasm: install-qiskit

@@ -62,6 +62,7 @@ import pathlib
 import statistics
 import sys
 import time
+import warnings
 from functools import cache, lru_cache
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -135,8 +136,6 @@ def device(name):
 def load_circuits(qasm_dir, patterns, quick):
     """[(name, QuantumCircuit)] of the folder's OpenQASM files and the
     generated corpus, of MIN_QUBITS or more, whose names match a pattern."""
-    import warnings
-
     from velmora.qcompiler.mapping.qiskit_bridge import read_qasm
 
     circuits = []
@@ -372,6 +371,8 @@ def _init_worker(counter, threads):
     first = (_worker_index * threads) % len(allowed)
     os.sched_setaffinity(0, {allowed[(first + i) % len(allowed)] for i in range(threads)})
     os.environ["RAYON_NUM_THREADS"] = str(threads)
+    # The velmora plugins name a device's dead hardware on every run.
+    warnings.filterwarnings("ignore", message="chip_from_target: left out")
 
 
 # ---------------------------------------------------------------------------

@@ -3,11 +3,16 @@
 Every method lays out each circuit of a directory of QCIS files (default
 ../shared/circuits beside the project) on the bundled chips; every layout is
 then routed by the same judge, Qiskit's SabreSwap (heuristic "decay", fixed
-seed and trials), on the chip's coupling map.  Per circuit and method: SWAPs
+trials), on the chip's coupling map, once with each of five judge seeds.
+Seeded methods (velmora's, Qiskit's) lay out with each of two seeds.  Per
+circuit and method, means over the layout seeds and the judge seeds: SWAPs
 inserted, log10 of the estimated success probability (product of 1 - CZ error
 over every two-qubit gate after routing, a SWAP being three CZs, times
-1 - readout error of each measured qubit), the interacting pairs that sit on
-couplers before routing, and the layout stage's time.
+1 - readout error of each measured qubit), with its standard deviation over
+those runs (the judge's spread: a difference smaller than it is no gain),
+the interacting pairs that sit on couplers before routing, and the layout
+stage's time.  Per chip the summary gives the share of circuits on which
+each of ours has an ESP at least Qiskit level 3's (ties within 0.005).
 
 Methods: velmora's search (`search`) and exact strategy (`exact`), Qiskit's
 preset layout stage at optimization levels 2 and 3, SabreLayout alone,
@@ -41,8 +46,12 @@ HERE = pathlib.Path(__file__).resolve().parent
 # ../shared/circuits, beside the project's root.
 DEFAULT_CIRCUITS = HERE.parent.parent / "shared" / "circuits"
 CHIPS = ("lattice_66", "heavy_hex_127")
-SEED = 11
+# Seeds of the seeded methods and of the judge; a row is the mean over both.
+METHOD_SEEDS = (11, 23)
+JUDGE_SEEDS = (0, 1, 2, 3, 4)
 JUDGE_TRIALS = 8
+# Two mean log10 ESPs this close are a tie.
+ESP_TIE = 0.005
 LOG10 = math.log(10.0)
 
 
@@ -126,11 +135,11 @@ class Device:
 SEARCH_OPTIONS = {}
 
 
-def run_velmora(problem, device, search):
+def run_velmora(problem, device, seed, search):
     if search:
-        found = velmora_search.search_layout(problem.qcis, device.chip, SEED, **SEARCH_OPTIONS)
+        found = velmora_search.search_layout(problem.qcis, device.chip, seed, **SEARCH_OPTIONS)
     else:
-        found = exact_layout.generate_layout(problem.qcis, device.chip, SEED)
+        found = exact_layout.generate_layout(problem.qcis, device.chip, seed)
     if found is None:
         return None
     return [device.index.get(found.get(q), -1) if q in found else -1 for q in range(problem.qubits)]
@@ -141,38 +150,38 @@ def _qiskit_layout_list(layout, circ):
 
 
 def run_qiskit_preset(level):
-    def run(problem, device):
+    def run(problem, device, seed):
         from qiskit.transpiler import generate_preset_pass_manager
         circ = problem.qiskit()
         pm = generate_preset_pass_manager(optimization_level=level, target=device.target,
-                                          seed_transpiler=SEED)
+                                          seed_transpiler=seed)
         out = pm.layout.run(circ)
         return _qiskit_layout_list(out.layout.initial_layout, circ)
     return run
 
 
 def run_qiskit_pass(make):
-    def run(problem, device):
+    def run(problem, device, seed):
         from qiskit.transpiler import PassManager
         circ = problem.qiskit()
-        pm = PassManager([make(device)])
+        pm = PassManager([make(device, seed)])
         pm.run(circ)
         return _qiskit_layout_list(pm.property_set["layout"], circ)
     return run
 
 
-def _sabre(device):
+def _sabre(device, seed):
     from qiskit.transpiler.passes import SabreLayout
-    return SabreLayout(device.target, seed=SEED)
+    return SabreLayout(device.target, seed=seed)
 
 
-def _dense(device):
+def _dense(device, seed):
     from qiskit.transpiler.passes import DenseLayout
     return DenseLayout(target=device.target)
 
 
 def run_tket(noise_aware):
-    def run(problem, device):
+    def run(problem, device, seed):
         from pytket.placement import GraphPlacement, NoiseAwarePlacement
         arc, nodes = device.tket_architecture()
         if noise_aware:
@@ -215,9 +224,10 @@ def complete(problem, device, placement):
     return result
 
 
+# Each method takes (problem, device, seed); the deterministic ones ignore the seed.
 METHODS = {
-    "search": lambda p, d: run_velmora(p, d, True),
-    "exact": lambda p, d: run_velmora(p, d, False),
+    "search": lambda p, d, s: run_velmora(p, d, s, True),
+    "exact": lambda p, d, s: run_velmora(p, d, s, False),
     "qiskit_o2": run_qiskit_preset(2),
     "qiskit_o3": run_qiskit_preset(3),
     "sabre": run_qiskit_pass(_sabre),
@@ -225,6 +235,7 @@ METHODS = {
     "tket_graph": run_tket(False),
     "tket_noise": run_tket(True),
 }
+SEEDED = ("search", "exact", "qiskit_o2", "qiskit_o3", "sabre")
 OURS = ("search", "exact")
 
 
@@ -237,8 +248,8 @@ def valid(problem, device, placement):
             and len(set(placement)) == len(placement))
 
 
-def judge(problem, device, placement):
-    """(SWAPs, log10 ESP) of the circuit routed from `placement`."""
+def judge(problem, device, placement, seed):
+    """(SWAPs, log10 ESP) of the circuit routed from `placement` by the judge seeded `seed`."""
     from qiskit.transpiler import Layout, PassManager
     from qiskit.transpiler.passes import (
         ApplyLayout,
@@ -251,7 +262,7 @@ def judge(problem, device, placement):
     init = Layout({circ.qubits[q]: p for q, p in enumerate(placement)})
     pm = PassManager([SetLayout(init), FullAncillaAllocation(device.coupling),
                       EnlargeWithAncilla(), ApplyLayout(),
-                      SabreSwap(device.coupling, heuristic="decay", seed=SEED,
+                      SabreSwap(device.coupling, heuristic="decay", seed=seed,
                                 trials=JUDGE_TRIALS)])
     routed = pm.run(circ)
     swaps = 0
@@ -308,32 +319,40 @@ def run_chip(device, problems, methods, out, peer_cache):
         if problem.qubits > len(device.nodes):
             continue
         for method in methods:
-            key = f"{device.name}/{problem.name}/{method}"
+            key = (f"{device.name}/{problem.name}/{method}/seeds {METHOD_SEEDS}, "
+                   f"judges {JUDGE_SEEDS}")
             if method not in OURS and key in peer_cache:
                 rows[problem.name, method] = peer_cache[key]
                 if progress is not None:
                     progress.update()
                 continue
-            start = time.perf_counter()
-            try:
-                placement = METHODS[method](problem, device)
-            except Exception as exc:   # a peer that gives up (pytket's time limit) has no row
-                if method in OURS:
-                    raise
-                failed.append((device.name, problem.name, method, str(exc).splitlines()[0]))
-                continue
-            elapsed = time.perf_counter() - start
+            runs = []    # (SWAPs, log10 ESP) per layout seed and judge seed
+            times, coupled = [], []
+            for seed in METHOD_SEEDS if method in SEEDED else METHOD_SEEDS[:1]:
+                start = time.perf_counter()
+                try:
+                    placement = METHODS[method](problem, device, seed)
+                except Exception as exc:   # a peer that gives up (pytket's time limit) has no row
+                    if method in OURS:
+                        raise
+                    failed.append((device.name, problem.name, method, str(exc).splitlines()[0]))
+                    break
+                times.append(time.perf_counter() - start)
+                if not valid(problem, device, placement):
+                    invalid.append((device.name, problem.name, method, placement))
+                    break
+                runs += [judge(problem, device, placement, j) for j in JUDGE_SEEDS]
+                coupled.append(on_couplers(problem, device, placement))
+            else:
+                esps = [e for _, e in runs]
+                rows[problem.name, method] = dict(
+                    swaps=statistics.fmean(w for w, _ in runs), esp=statistics.fmean(esps),
+                    esp_sd=statistics.pstdev(esps), time=statistics.fmean(times),
+                    coupled=statistics.fmean(coupled), pairs=len(problem.pairs))
+                if method not in OURS:
+                    peer_cache[key] = rows[problem.name, method]
             if progress is not None:
                 progress.update()
-            if not valid(problem, device, placement):
-                invalid.append((device.name, problem.name, method, placement))
-                continue
-            swaps, log_esp = judge(problem, device, placement)
-            rows[problem.name, method] = dict(swaps=swaps, esp=log_esp, time=elapsed,
-                                              coupled=on_couplers(problem, device, placement),
-                                              pairs=len(problem.pairs))
-            if method not in OURS:
-                peer_cache[key] = rows[problem.name, method]
     if progress is not None:
         progress.close()
     print_chip(device, problems, methods, rows, out)
@@ -344,16 +363,17 @@ def run_chip(device, problems, methods, out, peer_cache):
 
 def print_chip(device, problems, methods, rows, out):
     names = [p.name for p in problems if any((p.name, m) in rows for m in methods)]
-    print(f"\n== {device.name}: SWAPs / log10 ESP / pairs on couplers / layout ms ==", file=out)
-    header = f"{'circuit':<22}" + "".join(f"{m:>26}" for m in methods)
+    print(f"\n== {device.name}: means of SWAPs / log10 ESP +- its sd / pairs on couplers / "
+          "layout ms ==", file=out)
+    header = f"{'circuit':<22}" + "".join(f"{m:>36}" for m in methods)
     print(header, file=out)
     for name in names:
         cells = []
         for m in methods:
             r = rows.get((name, m))
-            cells.append(f"{'-':>26}" if r is None else
-                         f"{r['swaps']:>6} {r['esp']:>7.2f} {r['coupled']:>3}/{r['pairs']:<3} "
-                         f"{r['time'] * 1e3:>6.1f}")
+            cells.append(f"{'-':>36}" if r is None else
+                         f"{r['swaps']:>8.1f} {r['esp']:>8.2f} +-{r['esp_sd']:<5.2f} "
+                         f"{r['coupled']:>5.1f}/{r['pairs']:<3} {r['time'] * 1e3:>6.1f}")
         print(f"{name:<22}" + "".join(cells), file=out)
 
 
@@ -372,8 +392,8 @@ def summarise(device, problems, methods, rows, out):
         ours = [rows[n, "search"] for n in common]
         theirs = [rows[n, m] for n in common]
         pairs = list(zip(ours, theirs, strict=True))
-        wins = sum(a["esp"] > b["esp"] + 1e-9 for a, b in pairs)
-        ties = sum(abs(a["esp"] - b["esp"]) <= 1e-9 for a, b in pairs)
+        wins = sum(a["esp"] > b["esp"] + ESP_TIE for a, b in pairs)
+        ties = sum(abs(a["esp"] - b["esp"]) <= ESP_TIE for a, b in pairs)
         swap_ratio = geomean((a["swaps"] + 1) / (b["swaps"] + 1) for a, b in pairs)
         time_ratios = [a["time"] / b["time"] for a, b in pairs]
         print(f"{m:<12}{wins:>6}{ties:>6}{len(common) - wins - ties:>8}{swap_ratio:>20.3f}"
@@ -396,7 +416,7 @@ def summarise(device, problems, methods, rows, out):
         have = [rows[n, m] for m in peers if (n, m) in rows]
         if have:
             best_peer[n] = max(r["esp"] for r in have)
-    at_least = [n for n in best_peer if rows[n, "search"]["esp"] >= best_peer[n] - 1e-9]
+    at_least = [n for n in best_peer if rows[n, "search"]["esp"] >= best_peer[n] - ESP_TIE]
     lost = sorted(set(best_peer) - set(at_least))
     print(f"search >= best peer's ESP on {len(at_least)}/{len(best_peer)} circuits "
           f"({100 * len(at_least) / max(1, len(best_peer)):.0f}%)", file=out)
@@ -406,7 +426,7 @@ def summarise(device, problems, methods, rows, out):
               f"(SWAPs {rows[n, 'search']['swaps']} vs {rows[n, winner]['swaps']})", file=out)
     if "exact" in methods:
         worse = [n for n in names if (n, "exact") in rows
-                 and rows[n, "search"]["esp"] < rows[n, "exact"]["esp"] - 1e-9]
+                 and rows[n, "search"]["esp"] < rows[n, "exact"]["esp"] - ESP_TIE]
         print(f"search < exact on {len(worse)} circuits: {', '.join(worse) or 'none'}", file=out)
     missed = [n for n in names if rows[n, "search"]["swaps"] > 0
               and any(rows[n, m]["swaps"] == 0 for m in peers if (n, m) in rows)]
@@ -414,6 +434,18 @@ def summarise(device, problems, methods, rows, out):
     times = [rows[n, "search"]["time"] for n in names]
     print(f"search time: median {statistics.median(times) * 1e3:.1f} ms, "
           f"max {max(times) * 1e3:.1f} ms", file=out)
+    spread = [rows[n, m]["esp_sd"] for n in names for m in methods if (n, m) in rows]
+    print("judge spread: median sd of log10 ESP over a row's runs "
+          f"{statistics.median(spread):.3f}, "
+          f"max {max(spread):.3f}", file=out)
+    for ours in (m for m in OURS if m in methods):
+        on_o3 = [n for n in names if (n, ours) in rows and (n, "qiskit_o3") in rows]
+        if on_o3:
+            ahead = sum(rows[n, ours]["esp"] >= rows[n, "qiskit_o3"]["esp"] - ESP_TIE
+                        for n in on_o3)
+            print(f"{device.name}: {ours} ESP >= Qiskit level 3's on {ahead}/{len(on_o3)} circuits "
+                  f"({100 * ahead / len(on_o3):.0f}%; means over {len(METHOD_SEEDS)} layout "
+                  f"seeds x {len(JUDGE_SEEDS)} judge seeds, ties within {ESP_TIE})", file=out)
     return {n: (best_peer[n], rows[n, "search"]["esp"]) for n in best_peer}
 
 

@@ -7,6 +7,7 @@ import re
 import statistics
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import pytest
@@ -17,7 +18,7 @@ from qiskit import QuantumCircuit, transpile  # noqa: E402
 from qiskit.circuit import Parameter  # noqa: E402
 from qiskit.circuit.library import CXGate, CZGate, ECRGate, Measure, RZGate, SXGate, XGate  # noqa: E402
 from qiskit.circuit.random import random_circuit  # noqa: E402
-from qiskit.converters import circuit_to_dag, dag_to_circuit  # noqa: E402
+from qiskit.converters import circuit_to_dag  # noqa: E402
 from qiskit.providers.fake_provider import GenericBackendV2  # noqa: E402
 from qiskit.quantum_info import Operator  # noqa: E402
 from qiskit.transpiler import (  # noqa: E402
@@ -40,7 +41,7 @@ from velmora.qcompiler.mapping.qiskit_bridge import (  # noqa: E402
     read_qasm,
     target_from_chip,
 )
-from velmora.qcompiler.mapping.qiskit_plugin import VelmoraLayout  # noqa: E402
+from velmora.qcompiler.mapping.qiskit_plugin import VelmoraLayout, VelmoraSearchLayout  # noqa: E402
 from velmora.qcompiler.mapping.search import search_layout  # noqa: E402
 
 CIRCUITS = Path(__file__).resolve().parent / "circuits"
@@ -109,9 +110,8 @@ CONVERSIONS = {
     # A bare coupling map: a device without error data.
     "coupling map": (
         CouplingMap([(2, 1), (1, 0), (0, 1)]),
-        Chip([(2, 1, 0.0), (1, 0, 0.0)], readout_err=per_qubit(3, 0.0), single_err=per_qubit(3,
-                                                                                             0.0),
-             qubits=range(3))),
+        Chip([(2, 1, 0.0), (1, 0, 0.0)], readout_err=per_qubit(3, 0.0),
+             single_err=per_qubit(3, 0.0), qubits=range(3))),
 }
 
 
@@ -121,6 +121,62 @@ def test_chip_from_target(case):
     chip = chip_from_target(device)
     assert chip == expected
     assert list(chip.ag.edges()) == list(expected.ag.edges())
+
+
+DEAD_HARDWARE = {
+    # A coupler dead both ways is left out, one dead one way keeps the other
+    # way's error, and dead errors are no part of the stand-in for a missing
+    # one (0-3 takes the mean of the working 0.01 and 0.03).
+    "dead couplers": (
+        target_of(4, (CZGate(), {(0, 1): 0.01, (1, 2): 1.0, (2, 1): 1.0, (2, 3): 1.0,
+                                 (3, 2): 0.03, (0, 3): None}),
+                  (Measure(), on_all(4, 0.02))),
+        Chip([(0, 1, 0.01), (2, 3, 0.03), (0, 3, 0.02)], readout_err=per_qubit(4, 0.02),
+             single_err=per_qubit(4, 0.0), qubits=range(4)),
+        r"left out 1 dead couplers \(1-2\);"),
+    # A qubit whose measure is dead goes with its couplers; the others keep
+    # their device numbers, and 3's missing readout is the working ones' mean.
+    "dead measure": (
+        target_of(4, (CZGate(), {(0, 1): 0.01, (1, 2): 0.02, (2, 3): 0.03}),
+                  (Measure(), {(0,): 0.02, (1,): 1.0, (2,): 0.04, (3,): None})),
+        Chip([(2, 3, 0.03)], readout_err={0: 0.02, 2: 0.04, 3: 0.03},
+             single_err={0: 0.0, 2: 0.0, 3: 0.0}, qubits=[0, 2, 3]),
+        r"left out 1 qubits whose measure is dead \(1\) with their couplers;"),
+}
+
+
+@pytest.mark.parametrize("case", DEAD_HARDWARE)
+def test_dead_hardware_is_left_out_with_one_warning(case):
+    device, expected, message = DEAD_HARDWARE[case]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        chip = chip_from_target(device)
+    [warning] = caught
+    assert re.search(message, str(warning.message))
+    assert chip == expected
+    assert list(chip.ag.edges()) == list(expected.ag.edges())
+
+
+def test_a_device_whose_every_coupler_is_dead_is_an_error():
+    with pytest.raises(ValueError, match="every coupler of the device is dead"):
+        chip_from_target(target_of(3, (CZGate(), {(0, 1): 1.0, (1, 2): 0.01}),
+                                   (Measure(), {(0,): 0.01, (1,): 0.01, (2,): 1.5})))
+
+
+@pytest.mark.parametrize("stage", [VelmoraLayout, VelmoraSearchLayout])
+def test_layouts_keep_off_dead_hardware(stage):
+    # A line 0 - 7 whose coupler 3-4 is dead and qubit 1's measure too: a
+    # chain of three fits only on 4 .. 7, named by the device's numbers.
+    line = target_of(8, (CZGate(), {(q, q + 1): 1.0 if q == 3 else 0.01 for q in range(7)}),
+                     (Measure(), {(q,): 1.0 if q == 1 else 0.02 for q in range(8)}))
+    qc = QuantumCircuit(3, 3)
+    qc.cz(0, 1), qc.cz(1, 2), qc.measure(range(3), range(3))
+    pm = PassManager([stage(line, seed=2)])
+    with pytest.warns(UserWarning, match="dead couplers"):
+        pm.run(qc)
+    placed = [pm.property_set["layout"][q] for q in qc.qubits]
+    assert set(placed) <= {4, 5, 6, 7}
+    assert abs(placed[0] - placed[1]) == abs(placed[1] - placed[2]) == 1
 
 
 @pytest.mark.parametrize("name", bundled_names())
@@ -200,6 +256,50 @@ def test_gates_on_three_qubits_are_decomposed_by_qiskit():
     assert num_log == 3 and sum(interactions.values()) == 6 and len(interactions) == 3
 
 
+# Gates on disjoint qubits (2-0, then 5-3) that Qiskit's default topological
+# order swaps; on grid_4x4 the two orders give different layouts.
+DISJOINT_FIRST = [(2, 0), (5, 3), (3, 1), (0, 5)]
+
+
+def test_one_circuit_gives_one_layout_whichever_way_it_comes_in(tmp_path):
+    chip = bundled("grid_4x4")
+    qcis = "".join(f"CZ Q{a} Q{b}\n" for a, b in DISJOINT_FIRST) + "M Q0 Q1 Q2 Q3 Q4 Q5\n"
+    qasm = tmp_path / "disjoint.qasm"
+    qasm.write_text('OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[6];\ncreg c[6];\n'
+                    + "".join(f"cz q[{a}],q[{b}];\n" for a, b in DISJOINT_FIRST)
+                    + "measure q -> c;\n")
+    qc = QuantumCircuit(6, 6)
+    for a, b in DISJOINT_FIRST:
+        qc.cz(a, b)
+    qc.measure(range(6), range(6))
+    expected = layout.generate_layout(qcis, chip, seed=3)
+    stage = PassManager([VelmoraLayout(target_from_chip(chip), seed=3)])
+    stage.run(qc)
+    plugin = {i: stage.property_set["layout"][q] for i, q in enumerate(qc.qubits)}
+    laid_out = [layout.generate_layout(text, chip, seed=3)
+                for text in (qcis_from_qasm_file(qasm), circuit_to_qcis(qc))]
+    assert laid_out + [plugin] == [expected] * 3
+
+
+def test_a_gate_on_three_qubits_is_decomposed_where_it_stands():
+    qc = QuantumCircuit(5)
+    qc.cz(3, 4), qc.ccx(0, 1, 2), qc.cz(3, 4), qc.cswap(2, 3, 4), qc.cz(0, 1)
+
+    def in_place(circuit, into, qubits):
+        for inst in circuit.data:
+            on = [qubits[circuit.find_bit(q).index] for q in inst.qubits]
+            if len(on) > 2:   # cswap's definition holds a ccx
+                in_place(inst.operation.definition, into, on)
+            else:
+                into.append(inst.operation, on)
+        return into
+
+    flat = in_place(qc, QuantumCircuit(5), range(5))
+    expected = [f"CZ Q{flat.find_bit(a).index} Q{flat.find_bit(b).index}"
+                for a, b in (inst.qubits for inst in flat.data if len(inst.qubits) == 2)]
+    assert [line for line in circuit_to_qcis(qc).splitlines() if line.startswith("CZ")] == expected
+
+
 def test_control_flow_has_no_qcis_form():
     qc = QuantumCircuit(2, 1)
     qc.measure(0, 0)
@@ -269,8 +369,8 @@ def test_qasm3_without_its_importer_names_the_extra(monkeypatch, tmp_path):
 ])
 def test_missing_qiskit_names_the_extra(monkeypatch, call):
     monkeypatch.setitem(sys.modules, "qiskit", None)
-    with pytest.raises(MissingExtraError,
-                       match=r"pip install 'velmora-qcompiler-layout\[qiskit\]'"):
+    needs_qiskit = r"pip install 'velmora-qcompiler-layout\[qiskit\]'"
+    with pytest.raises(MissingExtraError, match=needs_qiskit):
         call()
 
 
@@ -288,14 +388,18 @@ def device(name):
 
 def velmora_transpile(circuit, backend, seed, level, method="velmora", **options):
     """transpile() with the velmora layout (or another velmora `method`), and
-    what the layout stage saw: [(the DAG as a circuit, the layout it set as
-    {dag qubit index: physical})]."""
+    what the layout stage saw: [(the DAG as a circuit, its gates in the order
+    the DAG's nodes were added, and the layout it set as {dag qubit index:
+    physical})]."""
     seen = []
 
     def watch(pass_, dag, property_set, **_):
         if isinstance(pass_, VelmoraLayout):
             chosen = property_set["layout"]
-            seen.append((dag_to_circuit(dag), {i: chosen[q] for i, q in enumerate(dag.qubits)}))
+            as_added = QuantumCircuit(dag.qubits, dag.clbits)
+            for node in dag.topological_op_nodes(key=lambda node: f"{node._node_id:020d}"):
+                as_added.append(node.op, node.qargs, node.cargs)
+            seen.append((as_added, {i: chosen[q] for i, q in enumerate(dag.qubits)}))
 
     device = {"target" if isinstance(backend, Target) else "backend": backend}
     out = transpile(circuit, **device, layout_method=method, seed_transpiler=seed,

@@ -8,7 +8,8 @@ there.  The layout stage plugin for Qiskit's transpiler lives in
 
 Chips from Qiskit devices (`chip_from_target`)
     A `Target`, a backend (through its `target`) or a bare `CouplingMap`
-    becomes a native `Chip` with qubits 0 .. n-1:
+    becomes a native `Chip` whose qubits are the device's, 0 .. n-1 (less
+    any dead ones, below):
 
     - A coupler for every pair of qubits that some two-qubit gate of the
       target acts on, in either direction; couplers come in the order in
@@ -31,7 +32,15 @@ Chips from Qiskit devices (`chip_from_target`)
       given the mean of its kind (CZ, readout, single-qubit) over the
       device, and when none of that kind is known at all, 0: data that is
       missing neither attracts the layout nor drives it away, and a device
-      without error data is laid out by its coupling graph alone.
+      without error data is laid out by its coupling graph alone.  Dead
+      errors (below) are no part of these means: a broken coupler's 1.0
+      says that it fails, not what a typical one costs.
+    - Dead hardware is left out: a coupler whose every two-qubit gate
+      reports an error of 1 or more (`DEAD`), and a qubit whose `measure`
+      does, with its couplers.  One warning names what was left out; the
+      other qubits keep their device numbers as the chip's labels, so that a
+      layout on the chip is one on the device.  A device whose every
+      coupler is dead is a ValueError that says so.
     - Qubits without couplers stay on the chip, isolated; a disconnected
       device gives a chip of several components.
 
@@ -42,15 +51,17 @@ Chips from Qiskit devices (`chip_from_target`)
 
 Circuits from Qiskit (`circuit_to_qcis`)
     The circuit's QCIS text, in which every two-qubit gate is one CZ (or
-    SWAP) line on its pair, in the order of Qiskit's DAG of the circuit:
-    the order in which the transpiler's layout stage sees it (a topological
-    order; gates on disjoint qubits may stand in another order than they
-    were added).  Gates on three or more qubits are first decomposed by
-    Qiskit's own `Unroll3qOrMore` pass.  `generate_layout` on this text
-    lays out exactly what the plugin lays out for the same DAG (inside
-    transpile the init stage comes first: with a target it decomposes
-    three-qubit gates its own way, and from optimization level 1 on it
-    also simplifies the circuit).
+    SWAP) line on its pair, in the circuit's own order; a gate on three or
+    more qubits is replaced where it stands by Qiskit's own `Unroll3qOrMore`
+    decomposition of it.  The plugins read a DAG in the order in which its
+    nodes were added (`layout_qcis`), which for the DAG of a circuit is the
+    circuit's order: QCIS text, an OpenQASM file, a `QuantumCircuit` and the
+    plugins' DAG of one circuit give one layout.  (Qiskit's default
+    topological order would not do: it lets gates on disjoint qubits change
+    places.)  Inside transpile the init stage comes first: with a target it
+    decomposes three-qubit gates its own way, its parts following the rest
+    of the DAG where they may, and from optimization level 1 on it also
+    simplifies the circuit.
 
 OpenQASM (`read_qasm`, `read_qasm_text`, `qcis_from_qasm_file`, `qcis_from_qasm_text`)
     OpenQASM 2 through Qiskit's loader with the legacy qelib1.inc gates that
@@ -78,7 +89,7 @@ from typing import TYPE_CHECKING, Literal, NoReturn
 if TYPE_CHECKING:
     # Qiskit's own annotations where it is installed; Any where it is not.
     from qiskit.circuit import Gate, Instruction, QuantumCircuit, Qubit
-    from qiskit.dagcircuit import DAGCircuit
+    from qiskit.dagcircuit import DAGCircuit, DAGOpNode
     from qiskit.providers import BackendV2
     from qiskit.synthesis import OneQubitEulerDecomposer
     from qiskit.transpiler import CouplingMap, Target
@@ -118,6 +129,10 @@ def require_qiskit(feature: str) -> ModuleType:
 # Chips
 
 
+# An instruction whose error is at least this fails every time: dead hardware.
+DEAD = 1.0
+
+
 def _known_mean(known: Sequence[float]) -> float:
     """The stand-in for a missing error: the mean of the known ones, 0 without any."""
     return statistics.fmean(known) if known else 0.0
@@ -131,10 +146,11 @@ def _combine(pick: Callable[[float, float], float], current: float | None,
     return pick(current, error)
 
 
-def _filled(table: dict[int, float | None], n: int) -> dict[int, float]:
-    """{qubit: error} for every qubit 0 .. n-1, missing errors stood in for."""
-    stand_in = _known_mean([e for e in table.values() if e is not None])
-    return {q: stand_in if (error := table.get(q)) is None else error for q in range(n)}
+def _filled(table: dict[int, float | None], qubits: Sequence[int]) -> dict[int, float]:
+    """{qubit: error} for every one of `qubits`, missing errors stood in for
+    by the mean of the others' (dead ones left out of it)."""
+    stand_in = _known_mean([e for q in qubits if (e := table.get(q)) is not None and e < DEAD])
+    return {q: stand_in if (error := table.get(q)) is None else error for q in qubits}
 
 
 # What a coupler, a qubit's readout or its single-qubit gates take from a
@@ -181,14 +197,18 @@ def chip_from_target(device: Target | BackendV2 | CouplingMap, *, name: str | No
     if n == 0:
         raise ValueError("the target has no qubits")
 
-    # frozenset pair -> (the pair as first seen, its lowest error)
-    couplers: dict[frozenset[int], tuple[tuple[int, ...], float | None]] = {}
+    # frozenset pair -> (the pair as first seen, its lowest error, whether
+    # some gate on it works)
+    couplers: dict[frozenset[int], tuple[tuple[int, ...], float | None, bool]] = {}
     readout: dict[int, float | None] = {}
     single: dict[int, float | None] = {}
+    measured_alive: dict[int, bool] = {}
     for kind, instructions in entries:
-        known = [e for _, e in instructions if e is not None]
+        # A dead gate's error says that it fails, not what a typical one costs.
+        known = [e for _, e in instructions if e is not None and e < DEAD]
         instruction_mean = _known_mean(known) if known else None
         for qargs, error in instructions:
+            alive = error is None or error < DEAD
             if error is None:
                 error = instruction_mean
             every: list[tuple[int, ...]]
@@ -199,20 +219,46 @@ def chip_from_target(device: Target | BackendV2 | CouplingMap, *, name: str | No
                 every = [qargs]
             for on in every:
                 if kind == "cz":
-                    first_seen, lowest = couplers.get(frozenset(on), (on, None))
-                    couplers[frozenset(on)] = (first_seen, _combine(min, lowest, error))
+                    first_seen, lowest, working = couplers.get(frozenset(on), (on, None, False))
+                    couplers[frozenset(on)] = (first_seen,
+                                               _combine(min, lowest, error) if alive else lowest,
+                                               working or alive)
                 else:
                     (q,) = on
                     if kind == "readout":
                         readout[q] = _combine(min, readout.get(q), error)
+                        measured_alive[q] = measured_alive.get(q, False) or alive
                     else:
                         single[q] = _combine(max, single.get(q), error)
-    coupler_mean = _known_mean([e for _, e in couplers.values() if e is not None])
+    dead_qubits = sorted(q for q, alive in measured_alive.items() if not alive)
+    dead_couplers = [pair for pair, _, working in couplers.values() if not working]
+    kept = [(pair, error) for pair, error, working in couplers.values()
+            if working and not any(q in dead_qubits for q in pair)]
+    if couplers and not kept:
+        raise ValueError(f"every coupler of the device is dead or on a dead qubit ({len(couplers)} "
+                         f"couplers: two-qubit gates or measure report an error >= {DEAD:g})")
+    if dead_couplers or dead_qubits:
+        _warn_left_out(dead_couplers, dead_qubits)
+    qubits = [q for q in range(n) if q not in dead_qubits]
+    coupler_mean = _known_mean([e for _, e in kept if e is not None])
     if name is None:
         name = getattr(device, "name", None) or getattr(target, "description", None) or None
-    return Chip([(a, b, coupler_mean if e is None else e) for (a, b), e in couplers.values()],
-                readout_err=_filled(readout, n), single_err=_filled(single, n),
-                qubits=range(n), name=name if isinstance(name, str) else None)
+    return Chip([(a, b, coupler_mean if e is None else e) for (a, b), e in kept],
+                readout_err=_filled(readout, qubits), single_err=_filled(single, qubits),
+                qubits=qubits, name=name if isinstance(name, str) else None)
+
+
+def _warn_left_out(couplers: Sequence[tuple[int, ...]], qubits: Sequence[int]) -> None:
+    parts = []
+    if couplers:
+        parts.append(f"{len(couplers)} dead couplers ("
+                     + ", ".join(f"{a}-{b}" for a, b in couplers) + ")")
+    if qubits:
+        parts.append(f"{len(qubits)} qubits whose measure is dead ("
+                     + ", ".join(map(str, qubits)) + ") with their couplers")
+    # stacklevel 3: the caller of chip_from_target.
+    warnings.warn(f"chip_from_target: left out {' and '.join(parts)}; a dead gate reports an "
+                  f"error >= {DEAD:g}", stacklevel=3)
 
 
 def target_from_chip(chip: ChipDescription) -> Target:
@@ -251,13 +297,42 @@ def target_from_chip(chip: ChipDescription) -> Target:
 # Circuits
 
 
-def _layout_dag(circuit: QuantumCircuit) -> DAGCircuit:
-    """The circuit's DAG with gates on three or more qubits decomposed."""
-    require_qiskit("reading a Qiskit circuit")
+def _node_order(node: DAGOpNode) -> str:
+    # A DAG numbers its nodes as they are added (and a circuit's DAG adds
+    # them in the circuit's order): as a tie-break key, zero-padded so that
+    # the strings sort as the numbers do.
+    return f"{node._node_id:020d}"
+
+
+def _in_order(dag: DAGCircuit) -> Iterator[DAGOpNode]:
+    """The DAG's operation nodes in the order in which they were added: the
+    topological order that breaks every tie by the node added first.  For
+    the DAG of a circuit that is the circuit's own order (Qiskit's default
+    tie-break, by qubits, lets gates on disjoint qubits change places)."""
+    nodes: Iterator[DAGOpNode] = dag.topological_op_nodes(key=_node_order)
+    return nodes
+
+
+def _instructions(circuit: QuantumCircuit) -> Iterator[tuple[Instruction, list[int]]]:
+    """(operation, qubit numbers) of every instruction in the circuit's
+    order, a gate on three or more qubits replaced where it stands by
+    Qiskit's `Unroll3qOrMore` decomposition of it."""
+    from qiskit.circuit import QuantumCircuit
     from qiskit.converters import circuit_to_dag
     from qiskit.transpiler.passes import Unroll3qOrMore
 
-    return Unroll3qOrMore().run(circuit_to_dag(circuit))
+    for inst in circuit.data:
+        op = inst.operation
+        _check_op(op)
+        qubits = [circuit.find_bit(q).index for q in inst.qubits]
+        if len(qubits) <= 2 or getattr(op, "_directive", False):
+            yield op, qubits
+            continue
+        alone = QuantumCircuit(len(qubits), len(inst.clbits))
+        alone.append(op, range(len(qubits)), range(len(inst.clbits)))
+        dag = Unroll3qOrMore().run(circuit_to_dag(alone))
+        for node in _in_order(dag):
+            yield node.op, [qubits[dag.find_bit(q).index] for q in node.qargs]
 
 
 def _refuse(op: Instruction, what: str) -> NoReturn:
@@ -278,14 +353,15 @@ def _check_op(op: Instruction) -> None:
 
 def _interaction_pairs(dag: DAGCircuit,
                        index: dict[Qubit, int]) -> Iterator[tuple[str, int, int]]:
-    """(name, a, b) of every two-qubit gate in DAG order, with `index` mapping
+    """(name, a, b) of every two-qubit gate in the order in which the DAG's
+    nodes were added (`_in_order`), with `index` mapping
     the DAG's qubits to numbers; the gates of control-flow blocks count in
     the place of their operation, block after block (for the layout, every
     branch may run)."""
     from qiskit.circuit import ControlFlowOp
     from qiskit.converters import circuit_to_dag
 
-    for node in dag.topological_op_nodes():
+    for node in _in_order(dag):
         qubits = [index[q] for q in node.qargs]
         if isinstance(node.op, ControlFlowOp):
             # Every block has the operation's qubits, in its order.
@@ -305,7 +381,8 @@ def layout_qcis(dag: DAGCircuit) -> str:
     """The QCIS text that `generate_layout` reads for a DAG: one CZ (or
     SWAP) line per two-qubit gate, then the last qubit named so that every
     qubit is counted.  It reads as `circuit_to_qcis` of the same circuit does
-    (same qubit count, same interactions in the same order) without writing
+    (same qubit count, same interactions in the circuit's order, for a DAG
+    whose gates act on at most two qubits) without writing
     single-qubit gates, and it reads circuits that QCIS cannot write: the
     two-qubit gates of control-flow blocks count too."""
     index = {q: i for i, q in enumerate(dag.qubits)}
@@ -345,14 +422,10 @@ def circuit_to_qcis(circuit: QuantumCircuit) -> str:
     require_qiskit("writing a Qiskit circuit as QCIS")
     from qiskit.synthesis import OneQubitEulerDecomposer
 
-    dag = _layout_dag(circuit)
     decomposer = OneQubitEulerDecomposer("ZSX")
-    lines = [f"# {circuit.name}: {dag.num_qubits()} qubits, written by velmora"]
+    lines = [f"# {circuit.name}: {circuit.num_qubits} qubits, written by velmora"]
     named: set[int] = set()
-    for node in dag.topological_op_nodes():
-        op = node.op
-        _check_op(op)
-        qubits = [dag.find_bit(q).index for q in node.qargs]
+    for op, qubits in _instructions(circuit):
         if getattr(op, "_directive", False) or op.name == "delay" or not qubits:
             continue
         if op.name == "measure":
@@ -382,7 +455,7 @@ def circuit_to_qcis(circuit: QuantumCircuit) -> str:
         else:
             _refuse(op, "instruction")
         named.update(qubits)
-    idle = [q for q in range(dag.num_qubits()) if q not in named]
+    idle = [q for q in range(circuit.num_qubits) if q not in named]
     if idle:
         lines.append("# qubits without gates, named so that the layout places them")
         lines += [f"RZ Q{q} 0" for q in idle]
