@@ -135,10 +135,9 @@ test-dask: install-dask
 	$(PY) -m pytest -q tests/test_dask.py
 
 # Types (mypy --strict over the package, its .pyi stubs included) and ruff,
-# on the package and the files of the command-line tool and batch API; the
-# other test and benchmark files come under ruff as they are next edited.
-LINT_FILES = src tests/test_cli.py tests/test_batch.py tests/test_dask.py tests/test_readme.py \
-	bench/batch_throughput.py
+# on the package, the tests, the benchmarks, the fuzzing harness and the
+# tools.
+LINT_FILES = src tests bench fuzz tools
 
 .PHONY: lint wheel wheel-smoke
 

@@ -31,10 +31,10 @@ def native_module():
     try:
         from velmora.qcompiler.mapping import chip as chipmod
     except ImportError as exc:
-        return None, "native chip module not importable (%s)" % exc
+        return None, f"native chip module not importable ({exc})"
     missing = [n for n in ("Chip", "bundled", "bundled_names") if not hasattr(chipmod, n)]
     if missing:
-        return None, "native chip module lacks %s" % ", ".join(missing)
+        return None, "native chip module lacks {}".format(", ".join(missing))
     return chipmod, None
 
 
@@ -97,13 +97,13 @@ def chip_sets():
                                   ("heavy_hex", heavy, heavy_hex_127)):
         if name is not None:
             native = chipmod.bundled(name)
-            out.append(ChipSet(name, plain_snapshot(native), native, "bundled %r" % name))
+            out.append(ChipSet(name, plain_snapshot(native), native, f"bundled {name!r}"))
         else:
             # No bundled chip of this kind: snapshot the generated one.
             plain = fallback()
             native = chipmod.Chip.from_description(plain)
             out.append(ChipSet(label, plain_snapshot(native), native,
-                               "Chip.from_description(generated %s)" % label))
+                               f"Chip.from_description(generated {label})"))
     return out, None
 
 
@@ -216,7 +216,7 @@ class TimingChip:
         minus the timer bias; calls; per-member {name: [calls, seconds]})."""
         acc = self._acc
         per = {}
-        for name, t, n in zip(MEMBERS, acc.t, acc.n):
+        for name, t, n in zip(MEMBERS, acc.t, acc.n, strict=False):
             if n:
                 per[name] = [n // runs, max(0.0, t - n * overhead) / runs]
         calls = sum(acc.n) // runs
@@ -329,7 +329,7 @@ def prepare_replay(inner, logging_chip):
     members = [inner.ag.nodes, inner.ag.edges, inner.ag.neighbors, inner.qubit_score,
                inner.coupling, inner.cz_error, inner.distance,
                inner.readout_err.get, inner.single_err.get]
-    return [(fn, args) for fn, args in zip(members, logging_chip.args) if args]
+    return [(fn, args) for fn, args in zip(members, logging_chip.args, strict=False) if args]
 
 
 def replay(groups):

@@ -116,9 +116,9 @@ class Mismatches:
                            "expected": repr(expected)[:300], "got": repr(got)[:300]})
         print()
         print("!" * 78)
-        print("!!! MISMATCH in %s: %s and %s differ" % (label, expected_name, got_name))
-        print("!!!   %s: %s" % (expected_name, repr(expected)[:300]))
-        print("!!!   %s: %s" % (got_name, repr(got)[:300]))
+        print(f"!!! MISMATCH in {label}: {expected_name} and {got_name} differ")
+        print(f"!!!   {expected_name}: {repr(expected)[:300]}")
+        print(f"!!!   {got_name}: {repr(got)[:300]}")
         print("!" * 78, flush=True)
         return False
 
@@ -127,7 +127,7 @@ def fmt_time(seconds):
     if seconds is None:
         return "-"
     if seconds >= 1:
-        return "%.2f s" % seconds
+        return f"{seconds:.2f} s"
     if seconds >= 1e-3:
         return "%.2f ms" % (seconds * 1e3)
     return "%.1f us" % (seconds * 1e6)
@@ -137,10 +137,10 @@ def fmt_ratio(r):
     if r is None:
         return "-"
     if r >= 100:
-        return "%.0fx" % r
+        return f"{r:.0f}x"
     if r >= 10:
-        return "%.1fx" % r
-    return "%.2fx" % r
+        return f"{r:.1f}x"
+    return f"{r:.2f}x"
 
 
 def ratio(slow, fast):
@@ -156,7 +156,7 @@ def table(headers, rows):
     lines = []
     for n, r in enumerate(cells):
         lines.append("  ".join(c.ljust(w) if i == 0 else c.rjust(w)
-                               for i, (c, w) in enumerate(zip(r, widths))))
+                               for i, (c, w) in enumerate(zip(r, widths, strict=False))))
         if n == 0:
             lines.append("  ".join("-" * w for w in widths))
     return "\n".join(lines)

@@ -95,7 +95,7 @@ def peak_in_subprocess(script, kind):
     proc = subprocess.run([sys.executable, script, "--probe-peak", kind],
                           capture_output=True, text=True, timeout=600)
     if proc.returncode != 0:
-        raise RuntimeError("peak probe %s failed: %s" % (kind, proc.stderr.strip()[-400:]))
+        raise RuntimeError(f"peak probe {kind} failed: {proc.stderr.strip()[-400:]}")
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 

@@ -74,7 +74,7 @@ def main(argv=None):
     print(f"{'device':<14} {'circuit':<12} {'method':<8} {'transpile':>10} {'layout':>9} "
           f"{'2q gates':>9}")
     for device_name, (backend, sizes) in devices.items():
-        chip_time, _ = median_time(lambda: chip_from_target(backend), args.repeats)
+        chip_time, _ = median_time(lambda b=backend: chip_from_target(b), args.repeats)
         circuits = {f"random_{n}": random_circuit(n, 12, max_operands=2, measure=True, seed=n)
                     for n in sizes}
         circuits[f"qft_{qft_size}"] = synth_qft_full(qft_size)
@@ -84,9 +84,9 @@ def main(argv=None):
                     2, backend=backend, layout_method=None if method == "default" else method,
                     seed_transpiler=11)
                 pm.run(circuit)  # warm-up; velmora builds its chip here
-                whole, out = median_time(lambda: pm.run(circuit), args.repeats)
+                whole, out = median_time(lambda pm=pm, c=circuit: pm.run(c), args.repeats)
                 staged = pm.init.run(circuit)
-                stage, _ = median_time(lambda: pm.layout.run(staged), args.repeats)
+                stage, _ = median_time(lambda pm=pm, s=staged: pm.layout.run(s), args.repeats)
                 print(f"{device_name:<14} {label:<12} {method:<8} {whole * 1e3:>10.1f} "
                       f"{stage * 1e3:>9.1f} {two_qubit_gates(out):>9}")
         print(f"{device_name:<14} {'':<12} {'chip':<8} {'':>10} {chip_time * 1e3:>9.1f}")

@@ -109,12 +109,15 @@ class Device:
         self.single = [chip.single_err.get(q, 0.0) for q in self.nodes]
         n = len(self.nodes)
         target = Target(num_qubits=n)
-        target.add_instruction(CZGate(), {pair: InstructionProperties(error=err) for pair, err in self.cz.items()})
+        cz = {pair: InstructionProperties(error=err) for pair, err in self.cz.items()}
+        target.add_instruction(CZGate(), cz)
         for gate in (RZGate(Parameter("theta")), SXGate(), XGate()):
             error = 0.0 if gate.name == "rz" else None
-            target.add_instruction(gate, {(i,): InstructionProperties(error=self.single[i] if error is None else 0.0)
-                                          for i in range(n)})
-        target.add_instruction(Measure(), {(i,): InstructionProperties(error=self.readout[i]) for i in range(n)})
+            errors = {(i,): InstructionProperties(error=self.single[i] if error is None else 0.0)
+                      for i in range(n)}
+            target.add_instruction(gate, errors)
+        readout = {(i,): InstructionProperties(error=self.readout[i]) for i in range(n)}
+        target.add_instruction(Measure(), readout)
         self.target = target
         self.coupling = CouplingMap(list(self.cz))
 
@@ -139,7 +142,7 @@ def run_velmora(problem, device, seed, search):
         found = exact_layout.generate_layout(problem.qcis, device.chip, seed)
     if found is None:
         return None
-    return [device.index.get(found.get(l), -1) if l in found else -1 for l in range(problem.qubits)]
+    return [device.index.get(found.get(q), -1) if q in found else -1 for q in range(problem.qubits)]
 
 
 def _qiskit_layout_list(layout, circ):
@@ -150,7 +153,8 @@ def run_qiskit_preset(level):
     def run(problem, device, seed):
         from qiskit.transpiler import generate_preset_pass_manager
         circ = problem.qiskit()
-        pm = generate_preset_pass_manager(optimization_level=level, target=device.target, seed_transpiler=seed)
+        pm = generate_preset_pass_manager(optimization_level=level, target=device.target,
+                                          seed_transpiler=seed)
         out = pm.layout.run(circ)
         return _qiskit_layout_list(out.layout.initial_layout, circ)
     return run
@@ -212,7 +216,9 @@ def complete(problem, device, placement):
         if result[q] >= 0:
             continue
         placed = [result[r] for r in partners[q] if result[r] >= 0]
-        best = min(free, key=lambda p: sum(device.chip.distance(device.nodes[p], device.nodes[r]) for r in placed))
+        def spread(p, placed=placed):
+            return sum(device.chip.distance(device.nodes[p], device.nodes[r]) for r in placed)
+        best = min(free, key=spread)
         result[q] = best
         free.remove(best)
     return result
@@ -245,12 +251,19 @@ def valid(problem, device, placement):
 def judge(problem, device, placement, seed):
     """(SWAPs, log10 ESP) of the circuit routed from `placement` by the judge seeded `seed`."""
     from qiskit.transpiler import Layout, PassManager
-    from qiskit.transpiler.passes import (ApplyLayout, EnlargeWithAncilla, FullAncillaAllocation, SabreSwap,
-                                          SetLayout)
+    from qiskit.transpiler.passes import (
+        ApplyLayout,
+        EnlargeWithAncilla,
+        FullAncillaAllocation,
+        SabreSwap,
+        SetLayout,
+    )
     circ = problem.qiskit()
-    init = Layout({circ.qubits[l]: p for l, p in enumerate(placement)})
-    pm = PassManager([SetLayout(init), FullAncillaAllocation(device.coupling), EnlargeWithAncilla(), ApplyLayout(),
-                      SabreSwap(device.coupling, heuristic="decay", seed=seed, trials=JUDGE_TRIALS)])
+    init = Layout({circ.qubits[q]: p for q, p in enumerate(placement)})
+    pm = PassManager([SetLayout(init), FullAncillaAllocation(device.coupling),
+                      EnlargeWithAncilla(), ApplyLayout(),
+                      SabreSwap(device.coupling, heuristic="decay", seed=seed,
+                                trials=JUDGE_TRIALS)])
     routed = pm.run(circ)
     swaps = 0
     log_esp = 0.0
@@ -298,14 +311,16 @@ def run_chip(device, problems, methods, out, peer_cache):
     failed = []
     try:
         from tqdm import tqdm
-        progress = tqdm(total=len(problems) * len(methods), desc=device.name, file=sys.stderr, leave=False)
+        progress = tqdm(total=len(problems) * len(methods), desc=device.name, file=sys.stderr,
+                        leave=False)
     except ImportError:
         progress = None
     for problem in problems:
         if problem.qubits > len(device.nodes):
             continue
         for method in methods:
-            key = f"{device.name}/{problem.name}/{method}/seeds {METHOD_SEEDS}, judges {JUDGE_SEEDS}"
+            key = (f"{device.name}/{problem.name}/{method}/seeds {METHOD_SEEDS}, "
+                   f"judges {JUDGE_SEEDS}")
             if method not in OURS and key in peer_cache:
                 rows[problem.name, method] = peer_cache[key]
                 if progress is not None:
@@ -348,8 +363,8 @@ def run_chip(device, problems, methods, out, peer_cache):
 
 def print_chip(device, problems, methods, rows, out):
     names = [p.name for p in problems if any((p.name, m) in rows for m in methods)]
-    print(f"\n== {device.name}: means of SWAPs / log10 ESP +- its sd / pairs on couplers / layout ms ==",
-          file=out)
+    print(f"\n== {device.name}: means of SWAPs / log10 ESP +- its sd / pairs on couplers / "
+          "layout ms ==", file=out)
     header = f"{'circuit':<22}" + "".join(f"{m:>36}" for m in methods)
     print(header, file=out)
     for name in names:
@@ -357,8 +372,8 @@ def print_chip(device, problems, methods, rows, out):
         for m in methods:
             r = rows.get((name, m))
             cells.append(f"{'-':>36}" if r is None else
-                         f"{r['swaps']:>8.1f} {r['esp']:>8.2f} +-{r['esp_sd']:<5.2f} {r['coupled']:>5.1f}/{r['pairs']:<3}"
-                         f" {r['time'] * 1e3:>6.1f}")
+                         f"{r['swaps']:>8.1f} {r['esp']:>8.2f} +-{r['esp_sd']:<5.2f} "
+                         f"{r['coupled']:>5.1f}/{r['pairs']:<3} {r['time'] * 1e3:>6.1f}")
         print(f"{name:<22}" + "".join(cells), file=out)
 
 
@@ -368,18 +383,19 @@ def summarise(device, problems, methods, rows, out):
         return {}
     peers = [m for m in methods if m not in OURS]
     print(f"\n-- {device.name}: search against each method ({len(names)} circuits) --", file=out)
-    print(f"{'method':<12}{'wins':>6}{'ties':>6}{'losses':>8}{'gm (SWAPs+1) ratio':>20}{'gm time ratio':>15}"
-          f"{'median time ratio':>19}", file=out)
+    print(f"{'method':<12}{'wins':>6}{'ties':>6}{'losses':>8}{'gm (SWAPs+1) ratio':>20}"
+          f"{'gm time ratio':>15}{'median time ratio':>19}", file=out)
     for m in methods:
         if m == "search":
             continue
         common = [n for n in names if (n, m) in rows]
         ours = [rows[n, "search"] for n in common]
         theirs = [rows[n, m] for n in common]
-        wins = sum(a["esp"] > b["esp"] + ESP_TIE for a, b in zip(ours, theirs))
-        ties = sum(abs(a["esp"] - b["esp"]) <= ESP_TIE for a, b in zip(ours, theirs))
-        swap_ratio = geomean((a["swaps"] + 1) / (b["swaps"] + 1) for a, b in zip(ours, theirs))
-        time_ratios = [a["time"] / b["time"] for a, b in zip(ours, theirs)]
+        pairs = list(zip(ours, theirs, strict=True))
+        wins = sum(a["esp"] > b["esp"] + ESP_TIE for a, b in pairs)
+        ties = sum(abs(a["esp"] - b["esp"]) <= ESP_TIE for a, b in pairs)
+        swap_ratio = geomean((a["swaps"] + 1) / (b["swaps"] + 1) for a, b in pairs)
+        time_ratios = [a["time"] / b["time"] for a, b in pairs]
         print(f"{m:<12}{wins:>6}{ties:>6}{len(common) - wins - ties:>8}{swap_ratio:>20.3f}"
               f"{geomean(time_ratios):>15.3f}{statistics.median(time_ratios):>19.3f}", file=out)
     # What the SWAP ratios above can be measured against: on each circuit
@@ -387,12 +403,13 @@ def summarise(device, problems, methods, rows, out):
     fewest = {n: min(rows[n, m]["swaps"] for m in peers if (n, m) in rows)
               for n in names if any((n, m) in rows for m in peers)}
     if fewest:
-        line = (f"fewest SWAPs of any peer, per circuit: search's gm (SWAPs+1) ratio to it "
-                f"{geomean((rows[n, 'search']['swaps'] + 1) / (fewest[n] + 1) for n in fewest):.3f}")
+        to_fewest = geomean((rows[n, "search"]["swaps"] + 1) / (fewest[n] + 1) for n in fewest)
+        line = ("fewest SWAPs of any peer, per circuit: search's gm (SWAPs+1) ratio to it "
+                f"{to_fewest:.3f}")
         on_o3 = [n for n in fewest if (n, "qiskit_o3") in rows]
         if on_o3:
-            line += (f", its gm ratio to qiskit_o3 "
-                     f"{geomean((fewest[n] + 1) / (rows[n, 'qiskit_o3']['swaps'] + 1) for n in on_o3):.3f}")
+            to_o3 = geomean((fewest[n] + 1) / (rows[n, "qiskit_o3"]["swaps"] + 1) for n in on_o3)
+            line += f", its gm ratio to qiskit_o3 {to_o3:.3f}"
         print(line, file=out)
     best_peer = {}
     for n in names:
@@ -408,23 +425,27 @@ def summarise(device, problems, methods, rows, out):
         print(f"   behind on {n}: {rows[n, 'search']['esp']:.3f} vs {winner} {best_peer[n]:.3f} "
               f"(SWAPs {rows[n, 'search']['swaps']} vs {rows[n, winner]['swaps']})", file=out)
     if "exact" in methods:
-        worse = [n for n in names if (n, "exact") in rows and rows[n, "search"]["esp"] < rows[n, "exact"]["esp"] - ESP_TIE]
+        worse = [n for n in names if (n, "exact") in rows
+                 and rows[n, "search"]["esp"] < rows[n, "exact"]["esp"] - ESP_TIE]
         print(f"search < exact on {len(worse)} circuits: {', '.join(worse) or 'none'}", file=out)
     missed = [n for n in names if rows[n, "search"]["swaps"] > 0
               and any(rows[n, m]["swaps"] == 0 for m in peers if (n, m) in rows)]
     print(f"a peer reaches zero SWAPs and search does not: {', '.join(missed) or 'none'}", file=out)
     times = [rows[n, "search"]["time"] for n in names]
-    print(f"search time: median {statistics.median(times) * 1e3:.1f} ms, max {max(times) * 1e3:.1f} ms", file=out)
+    print(f"search time: median {statistics.median(times) * 1e3:.1f} ms, "
+          f"max {max(times) * 1e3:.1f} ms", file=out)
     spread = [rows[n, m]["esp_sd"] for n in names for m in methods if (n, m) in rows]
-    print(f"judge spread: median sd of log10 ESP over a row's runs {statistics.median(spread):.3f}, "
+    print("judge spread: median sd of log10 ESP over a row's runs "
+          f"{statistics.median(spread):.3f}, "
           f"max {max(spread):.3f}", file=out)
     for ours in (m for m in OURS if m in methods):
         on_o3 = [n for n in names if (n, ours) in rows and (n, "qiskit_o3") in rows]
         if on_o3:
-            ahead = sum(rows[n, ours]["esp"] >= rows[n, "qiskit_o3"]["esp"] - ESP_TIE for n in on_o3)
+            ahead = sum(rows[n, ours]["esp"] >= rows[n, "qiskit_o3"]["esp"] - ESP_TIE
+                        for n in on_o3)
             print(f"{device.name}: {ours} ESP >= Qiskit level 3's on {ahead}/{len(on_o3)} circuits "
-                  f"({100 * ahead / len(on_o3):.0f}%; means over {len(METHOD_SEEDS)} layout seeds x "
-                  f"{len(JUDGE_SEEDS)} judge seeds, ties within {ESP_TIE})", file=out)
+                  f"({100 * ahead / len(on_o3):.0f}%; means over {len(METHOD_SEEDS)} layout "
+                  f"seeds x {len(JUDGE_SEEDS)} judge seeds, ties within {ESP_TIE})", file=out)
     return {n: (best_peer[n], rows[n, "search"]["esp"]) for n in best_peer}
 
 
@@ -433,13 +454,14 @@ def picture(points, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     fig, axes = plt.subplots(1, len(points), figsize=(6 * len(points), 5.5), squeeze=False)
-    for ax, (chip, pts) in zip(axes[0], points.items()):
+    for ax, (chip, pts) in zip(axes[0], points.items(), strict=True):
         xs = [p[0] for p in pts.values()]
         ys = [p[1] for p in pts.values()]
-        ahead = [y >= x - 1e-9 for x, y in zip(xs, ys)]
-        ax.scatter([x for x, a in zip(xs, ahead) if a], [y for y, a in zip(ys, ahead) if a], s=18,
+        ahead = [y >= x - 1e-9 for x, y in zip(xs, ys, strict=True)]
+        marked = list(zip(xs, ys, ahead, strict=True))
+        ax.scatter([x for x, _, a in marked if a], [y for _, y, a in marked if a], s=18,
                    color="tab:blue", label="search at least the best peer")
-        ax.scatter([x for x, a in zip(xs, ahead) if not a], [y for y, a in zip(ys, ahead) if not a], s=24,
+        ax.scatter([x for x, _, a in marked if not a], [y for _, y, a in marked if not a], s=24,
                    color="tab:red", marker="x", label="search behind")
         lo = min(xs + ys + [0.0])
         ax.plot([lo, 0], [lo, 0], color="grey", linewidth=1)
@@ -494,16 +516,22 @@ def scale_check(out):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--chips", default=",".join(CHIPS), help="comma-separated bundled chips")
-    parser.add_argument("--circuits", default="", help="comma-separated circuit names (default: all that fit)")
-    parser.add_argument("--methods", default=",".join(METHODS), help="comma-separated: " + ", ".join(METHODS))
+    parser.add_argument("--circuits", default="",
+                        help="comma-separated circuit names (default: all that fit)")
+    parser.add_argument("--methods", default=",".join(METHODS),
+                        help="comma-separated: " + ", ".join(METHODS))
     parser.add_argument("--dir", default=str(DEFAULT_CIRCUITS), help="directory of .qcis circuits")
-    parser.add_argument("--picture", default=str(HERE / "results" / "quality.png"), help="where to draw the figure")
-    parser.add_argument("--effort", type=float, default=None, help="the search's effort (default: its default)")
-    parser.add_argument("--threads", type=int, default=None, help="the search's threads (default: its default)")
-    parser.add_argument("--scale", action="store_true", help="only the 500-qubit / 1,000-qubit timing")
+    parser.add_argument("--picture", default=str(HERE / "results" / "quality.png"),
+                        help="where to draw the figure")
+    parser.add_argument("--effort", type=float, default=None,
+                        help="the search's effort (default: its default)")
+    parser.add_argument("--threads", type=int, default=None,
+                        help="the search's threads (default: its default)")
+    parser.add_argument("--scale", action="store_true",
+                        help="only the 500-qubit / 1,000-qubit timing")
     parser.add_argument("--peer-cache", default="",
-                        help="JSON file of the peers' results: read if it exists, rows not in it are added (their "
-                             "times are those of the run that measured them)")
+                        help="JSON file of the peers' results: read if it exists, rows not in it "
+                             "are added (their times are those of the run that measured them)")
     args = parser.parse_args(argv)
     out = sys.stdout
     if args.effort is not None:
@@ -523,7 +551,8 @@ def main(argv=None):
     invalid = []
     for name in [c for c in args.chips.split(",") if c]:
         device = Device(name, bundled(name))
-        problems = load_problems(args.dir, [c for c in args.circuits.split(",") if c], len(device.nodes))
+        problems = load_problems(args.dir, [c for c in args.circuits.split(",") if c],
+                                 len(device.nodes))
         rows, bad = run_chip(device, problems, methods, out, peer_cache)
         invalid += bad
         pts = summarise(device, problems, methods, rows, out)

@@ -36,15 +36,15 @@ import textwrap
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from layout_devkit import reference as R
-from velmora.qcompiler.mapping import layout
-
 # The benchmark's own modules, beside this script.
 import benchchips
 import harness
 import memory
 import workloads
 from harness import fmt_ratio, fmt_time, ratio
+from layout_devkit import reference as R
+
+from velmora.qcompiler.mapping import layout
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -123,9 +123,9 @@ def run_cell(fn, settings, repeats=None, warmup=True):
     try:
         return Cell(harness.measure(fn, settings, repeats=repeats, warmup=warmup))
     except NotImplementedError as exc:
-        return Cell(note="n/a (NotImplementedError: %s)" % exc)
+        return Cell(note=f"n/a (NotImplementedError: {exc})")
     except Exception as exc:  # reported, never hidden
-        return Cell(note="error (%s: %s)" % (type(exc).__name__, str(exc)[:200]))
+        return Cell(note=f"error ({type(exc).__name__}: {str(exc)[:200]})")
 
 
 class Bench:
@@ -154,13 +154,13 @@ class Bench:
 
     def side_by_side(self, title, rows_in, floor=True):
         """rows_in: (label, ref_fn(chip) or None, mod_fn(chip), cs, slow, ref_note)."""
-        print("\n== %s" % title, flush=True)
+        print(f"\n== {title}", flush=True)
         rows = []
         floor_rows = []
         out = []
         notes = set()
         for label, ref_fn, mod_fn, cs, slow, ref_note in rows_in:
-            full = "%s / %s" % (cs.name, label)
+            full = f"{cs.name} / {label}"
             if ref_fn is None:
                 ref = Cell(note=ref_note or "not run")
             elif self.settings.quick and slow:
@@ -183,18 +183,19 @@ class Bench:
                          fmt_ratio(entry["ref_over_py"]), fmt_ratio(entry["ref_over_native"]),
                          fmt_ratio(entry["py_over_native"]), check])
             if floor and py.timing is not None:
-                fl = self.floor(full, mod_fn, ref_fn if (ref.timing is not None and not self.settings.quick) else None,
-                                cs, py)
+                use_ref = ref.timing is not None and not self.settings.quick
+                fl = self.floor(full, mod_fn, ref_fn if use_ref else None, cs, py)
                 entry["floor"] = fl
                 floor_rows.append(self.floor_row(label, fl, ref))
-            progress("%s: %s" % (full, "  ".join(rows[-1][1:])))
+            progress("{}: {}".format(full, "  ".join(rows[-1][1:])))
             notes.update(c.note for c in (ref, py, nat) if c.note and " (" in c.note)
             out.append(entry)
         print()
         print(harness.table(["workload", "reference", "module+py chip", "module+native",
                              "ref/py", "ref/native", "py/native", "results"], rows))
         if floor_rows:
-            print("\n   floor with the plain-Python chip: own = module time - chip time; target own/chip <= 0.5"
+            print("\n   floor with the plain-Python chip: own = module time - chip time; "
+                  "target own/chip <= 0.5"
                   "\n   inside = time inside the members (timing wrapper);"
                   "\n   replayed = the logged calls replayed with starmap; medians over rounds")
             print(harness.table(["workload", "chip calls", "module", "inside", "own/inside",
@@ -239,11 +240,14 @@ class Bench:
         med = statistics.median
 
         def ratio_of(floors):
-            return med([(m - f) / f for m, f in zip(mods, floors)]) if min(floors) > 0 else None
+            if min(floors) <= 0:
+                return None
+            return med([(m - f) / f for m, f in zip(mods, floors, strict=True)])
         fl = {"rounds": rounds, "calls": calls, "per_member": per,
-              "module_s": med(mods), "inside_chip_s": med(insides), "replayed_floor_s": med(replays),
+              "module_s": med(mods), "inside_chip_s": med(insides),
+              "replayed_floor_s": med(replays),
               "module_with_timing_chip_s": med(wrapped),
-              "module_own_s": med([m - i for m, i in zip(mods, insides)]),
+              "module_own_s": med([m - i for m, i in zip(mods, insides, strict=True)]),
               "own_over_inside": ratio_of(insides), "own_over_replayed": ratio_of(replays)}
         both = [r for r in (fl["own_over_inside"], fl["own_over_replayed"]) if r is not None]
         fl["own_over_floor_worst"] = max(both) if both else None
@@ -255,12 +259,15 @@ class Bench:
             _, ref_calls, ref_per = tr.totals(self.overhead)
             fl["ref_calls"] = ref_calls
             fl["ref_per_member"] = ref_per
-            fl["calls_equal"] = {k: v[0] for k, v in ref_per.items()} == {k: v[0] for k, v in per.items()}
+            ref_counts = {k: v[0] for k, v in ref_per.items()}
+            counts = {k: v[0] for k, v in per.items()}
+            fl["calls_equal"] = ref_counts == counts
             if not fl["calls_equal"]:
-                self.mismatches.items.append({"workload": label, "between": ["reference calls", "module calls"],
+                self.mismatches.items.append({"workload": label, "between": ["reference calls",
+                                                                             "module calls"],
                                               "expected": repr(ref_per), "got": repr(per)})
-                print("!!! MISMATCH in %s: chip call counts differ: reference %s, module %s"
-                      % (label, {k: v[0] for k, v in ref_per.items()}, {k: v[0] for k, v in per.items()}))
+                print(f"!!! MISMATCH in {label}: chip call counts differ: "
+                      f"reference {ref_counts}, module {counts}")
         return fl
 
     @staticmethod
@@ -271,7 +278,7 @@ class Bench:
         eq = {True: "yes", False: "NO"}.get(fl.get("calls_equal"), "-")
 
         def num(x):
-            return "-" if x is None else "%.2f" % x
+            return "-" if x is None else f"{x:.2f}"
         return [label, "{:,}".format(fl["calls"]), fmt_time(fl["module_s"]),
                 fmt_time(fl["inside_chip_s"]), num(fl["own_over_inside"]),
                 fmt_time(fl["replayed_floor_s"]), num(fl["own_over_replayed"]),
@@ -287,12 +294,15 @@ class Bench:
         check = self.check_all("reader", [("reference", ref), ("module", mod)])
         r = ratio(ref.median, mod.median)
         print(harness.table(["workload", "reference", "module", "ref/module", "results"],
-                            [["%d lines, %.1f MB" % (lines, len(text) / 1e6), ref.show(), mod.show(),
+                            [[f"{lines} lines, {len(text) / 1e6:.1f} MB", ref.show(), mod.show(),
                               fmt_ratio(r), check]]))
-        self.data["sections"]["reader"] = {"lines": lines, "bytes": len(text), "reference": ref.as_json(),
-                                           "module": mod.as_json(), "ref_over_module": r, "check": check}
-        self.target("reader at least 20x the transcription", r is not None and r >= 20 and check == "ok",
-                    "%s" % fmt_ratio(r), measured=r is not None)
+        self.data["sections"]["reader"] = {"lines": lines, "bytes": len(text),
+                                           "reference": ref.as_json(),
+                                           "module": mod.as_json(), "ref_over_module": r,
+                                           "check": check}
+        self.target("reader at least 20x the transcription",
+                    r is not None and r >= 20 and check == "ok",
+                    f"{fmt_ratio(r)}", measured=r is not None)
 
     def layouts(self):
         out = []
@@ -303,24 +313,29 @@ class Bench:
                 rows.append((name, functools.partial(R.generate_layout, qcis, seed=0),
                              functools.partial(layout.generate_layout, qcis, seed=0),
                              cs, slow, None))
-            out += self.side_by_side("generate_layout on %s (%d qubits, %s)" % (cs.name, cs.qubits, cs.source),
-                                     rows)
+            title = f"generate_layout on {cs.name} ({cs.qubits} qubits, {cs.source})"
+            out += self.side_by_side(title, rows)
         self.data["sections"]["generate_layout"] = out
         meas = [e for e in out if "floor" in e and e["floor"]["own_over_floor_worst"] is not None]
         worst = max((e["floor"]["own_over_floor_worst"] for e in meas), default=None)
-        over = ["%s/%s %.2f" % (e["chip"], e["workload"], e["floor"]["own_over_floor_worst"])
+        over = ["{}/{} {:.2f}".format(e["chip"], e["workload"], e["floor"]["own_over_floor_worst"])
                 for e in meas if e["floor"]["own_over_floor_worst"] > 0.5]
-        self.target("py chip: module own time <= 0.5 x time inside the chip, every generate_layout workload",
-                    meas and worst <= 0.5, "worst own/chip %.2f (the higher of both estimates); %d of %d workloads measured%s"
-                    % (worst, len(meas), len(out), "; over: " + ", ".join(over) if over else "")
-                    if meas else "none measured", measured=bool(meas), complete=len(meas) == len(out))
+        over_text = "; over: " + ", ".join(over) if over else ""
+        self.target("py chip: module own time <= 0.5 x time inside the chip, "
+                    "every generate_layout workload",
+                    meas and worst <= 0.5,
+                    f"worst own/chip {worst:.2f} (the higher of both estimates); "
+                    f"{len(meas)} of {len(out)} workloads measured{over_text}"
+                    if meas else "none measured",
+                    measured=bool(meas), complete=len(meas) == len(out))
         nat = [e for e in out if e["ref_over_native"] is not None]
         worst_n = min((e["ref_over_native"] for e in nat), default=None)
-        under = ["%s/%s %s" % (e["chip"], e["workload"], fmt_ratio(e["ref_over_native"]))
+        under = ["{}/{} {}".format(e["chip"], e["workload"], fmt_ratio(e["ref_over_native"]))
                  for e in nat if e["ref_over_native"] < 200]
         self.target("native chip: >= 200x the transcription, every generate_layout workload",
-                    nat and worst_n >= 200, "worst %s; %d of %d workloads measured%s"
-                    % (fmt_ratio(worst_n), len(nat), len(out), "; under: " + ", ".join(under) if under else "")
+                    nat and worst_n >= 200,
+                    f"worst {fmt_ratio(worst_n)}; {len(nat)} of {len(out)} workloads measured"
+                    + ("; under: " + ", ".join(under) if under else "")
                     if nat else "none measured", measured=bool(nat), complete=len(nat) == len(out))
 
     def paths(self):
@@ -329,10 +344,10 @@ class Bench:
         for cs in self.chipsets:
             rows = []
             for n in range(8, 13):
-                rows.append(("length %d" % n, lambda chip, n=n: R._find_best_path(chip, n),
+                rows.append((f"length {n}", lambda chip, n=n: R._find_best_path(chip, n),
                              lambda chip, n=n: layout._find_best_path(chip, n),
                              cs, n >= 11 and cs.qubits < 100, None))
-            out += self.side_by_side("_find_best_path on %s" % cs.name, rows, floor=True)
+            out += self.side_by_side(f"_find_best_path on {cs.name}", rows, floor=True)
         # Past the cap, native chip only; in full mode the module with the
         # plain chip (an exhaustive walk) and the reference at 13 check it.
         print("\n== _find_best_path with _MAX_EXHAUSTIVE_PATH raised to 15", flush=True)
@@ -344,11 +359,12 @@ class Bench:
         try:
             for cs in self.chipsets:
                 for n in (13, 14, 15):
-                    label = "%s / length %d" % (cs.name, n)
+                    label = f"{cs.name} / length {n}"
                     if cs.native is None:
                         nat = Cell(note="no native chip")
                     else:
-                        nat = run_cell(lambda: layout._find_best_path(cs.native, n), self.settings)
+                        nat = run_cell(lambda cs=cs, n=n: layout._find_best_path(cs.native, n),
+                                       self.settings)
                     # On a degree-3 chip these walks are short.  On the
                     # lattice the exhaustive walks take seconds (the
                     # reference about 3 s at 13, 2.5x per step): one run
@@ -356,24 +372,29 @@ class Bench:
                     # the plain chip at 13, as a check of the native result.
                     cheap = cs.qubits > 100
                     if cheap:
-                        py = run_cell(lambda: layout._find_best_path(cs.plain, n), self.settings)
-                        ref = run_cell(lambda: R._find_best_path(cs.plain, n), self.settings)
+                        py = run_cell(lambda cs=cs, n=n: layout._find_best_path(cs.plain, n),
+                                      self.settings)
+                        ref = run_cell(lambda cs=cs, n=n: R._find_best_path(cs.plain, n),
+                                       self.settings)
                     elif quick:
-                        py = (run_cell(lambda: layout._find_best_path(cs.plain, n), self.settings,
+                        py = (run_cell(lambda cs=cs, n=n: layout._find_best_path(cs.plain, n),
+                                       self.settings,
                                        repeats=1, warmup=False)
                               if n == 13 else Cell(note="skipped (--quick)"))
                         ref = Cell(note="skipped (--quick)")
                     else:
-                        py = run_cell(lambda: layout._find_best_path(cs.plain, n), self.settings,
+                        py = run_cell(lambda cs=cs, n=n: layout._find_best_path(cs.plain, n),
+                                      self.settings,
                                       repeats=1, warmup=False)
-                        ref = run_cell(lambda: R._find_best_path(cs.plain, n), self.settings,
+                        ref = run_cell(lambda cs=cs, n=n: R._find_best_path(cs.plain, n),
+                                       self.settings,
                                        repeats=1, warmup=False)
                     check = self.check_all(label, [("reference", ref), ("module+py chip", py),
                                                    ("module+native chip", nat)])
                     rows.append([cs.name, n, ref.show(), py.show(), nat.show(),
                                  fmt_ratio(ratio(ref.median, nat.median)),
                                  fmt_ratio(ratio(py.median, nat.median)), check])
-                    out.append({"chip": cs.name, "workload": "length %d (cap 15)" % n,
+                    out.append({"chip": cs.name, "workload": f"length {n} (cap 15)",
                                 "reference": ref.as_json(), "module_py_chip": py.as_json(),
                                 "module_native_chip": nat.as_json(),
                                 "ref_over_native": ratio(ref.median, nat.median),
@@ -392,13 +413,15 @@ class Bench:
 
         def native_time(n):
             for e in out:
-                if e["chip"] == lat and e["workload"].startswith("length %d" % n):
+                if e["chip"] == lat and e["workload"].startswith(f"length {n}"):
                     return e["module_native_chip"].get("median_s")
             return None
         t12, t15 = native_time(12), native_time(15)
-        self.target("native chip: 12-qubit path search on the lattice < 20 ms", t12 is not None and t12 < 0.020,
+        self.target("native chip: 12-qubit path search on the lattice < 20 ms",
+                    t12 is not None and t12 < 0.020,
                     fmt_time(t12), measured=t12 is not None)
-        self.target("native chip: 15-qubit path search (cap raised) < 100 ms", t15 is not None and t15 < 0.100,
+        self.target("native chip: 15-qubit path search (cap raised) < 100 ms",
+                    t15 is not None and t15 < 0.100,
                     fmt_time(t15), measured=t15 is not None)
 
     def refine(self):
@@ -410,11 +433,13 @@ class Bench:
                 start = max(cs.plain.ag.nodes(), key=cs.plain.qubit_score)
                 sub = R._grow_connected_subgraph(cs.plain, start, n)
                 start_layout = {q: sub[q] for q in range(n)}
-                rows.append(("%d logical" % n,
-                             lambda chip, l0=start_layout, i=inter: R._refine_layout(chip, l0, i, seed=0),
-                             lambda chip, l0=start_layout, i=inter: layout._refine_layout(chip, l0, i, seed=0),
+                rows.append((f"{n} logical",
+                             lambda chip, l0=start_layout, i=inter:
+                                 R._refine_layout(chip, l0, i, seed=0),
+                             lambda chip, l0=start_layout, i=inter:
+                                 layout._refine_layout(chip, l0, i, seed=0),
                              cs, n >= 60, None))
-            out += self.side_by_side("_refine_layout alone on %s" % cs.name, rows)
+            out += self.side_by_side(f"_refine_layout alone on {cs.name}", rows)
         self.data["sections"]["refine_layout"] = out
 
     def batch(self):
@@ -423,36 +448,39 @@ class Bench:
         if cs.native is None:
             print("   skipped: no native chip")
             self.data["sections"]["batch"] = {"skipped": "no native chip"}
-            self.target("batch throughput >= 0.7 x cores at all cores", False, "no native chip", measured=False)
+            self.target("batch throughput >= 0.7 x cores at all cores", False, "no native chip",
+                        measured=False)
             return
         circuits = workloads.batch_circuits(200)
         native = cs.native
         try:
             expected = [layout.generate_layout(c, native, seed=i) for i, c in enumerate(circuits)]
         except NotImplementedError as exc:
-            print("   skipped: %s" % exc)
+            print(f"   skipped: {exc}")
             self.data["sections"]["batch"] = {"skipped": str(exc)}
-            self.target("batch throughput >= 0.7 x cores at all cores", False, str(exc), measured=False)
+            self.target("batch throughput >= 0.7 x cores at all cores", False, str(exc),
+                        measured=False)
             return
         ncores = cores()
         counts = sorted({1, 2, 4, ncores})
         rows, out, base = [], [], None
         for k in counts:
             with ThreadPoolExecutor(max_workers=k) as pool:
-                def run():
+                def run(pool=pool, k=k):
                     return lay_out_on_threads(pool, k, native, circuits, seeds=True,
                                               rounds=BATCH_ROUNDS)
                 cell = run_cell(run, self.settings, repeats=3 if self.settings.quick else 5)
             check = "unchecked"
             if cell.timing is not None:
-                check = "ok" if self.mismatches.check("batch, %d threads" % k, expected, cell.result,
-                                                      "sequential", "%d threads" % k) else "MISMATCH"
+                same = self.mismatches.check(f"batch, {k} threads", expected, cell.result,
+                                             "sequential", f"{k} threads")
+                check = "ok" if same else "MISMATCH"
             tput = BATCH_ROUNDS * len(circuits) / cell.median if cell.timing else None
             if k == 1:
                 base = tput
             speed = ratio(tput, base) if tput and base else None
-            rows.append([k, cell.show(), "-" if tput is None else "%.0f/s" % tput, fmt_ratio(speed),
-                         "-" if speed is None else "%.2f" % (speed / k), check])
+            rows.append([k, cell.show(), "-" if tput is None else f"{tput:.0f}/s", fmt_ratio(speed),
+                         "-" if speed is None else f"{speed / k:.2f}", check])
             out.append({"threads": k, "time": cell.as_json(), "circuits_per_s": tput,
                         "speedup": speed, "check": check})
             progress("  ".join(str(c) for c in rows[-1]))
@@ -463,45 +491,52 @@ class Bench:
         # raised), which lasts about as long as an average call of the batch
         # and holds the GIL for a few microseconds of it.
         own_ceiling = path_search_scaling(counts, native)
-        for row, k in zip(rows, counts):
+        for row, k in zip(rows, counts, strict=True):
             row.append(fmt_ratio(ceiling[k]))
             row.append(fmt_ratio(own_ceiling[k]))
         for entry in out:
             entry["machine_ceiling"] = ceiling[entry["threads"]]
             entry["path_search_scaling"] = own_ceiling[entry["threads"]]
         print()
-        print(harness.table(["threads", "%d x batch" % BATCH_ROUNDS, "throughput", "speedup", "per thread",
+        print(harness.table(["threads", f"{BATCH_ROUNDS} x batch", "throughput", "speedup",
+                             "per thread",
                              "results", "machine ceiling", "path search"], rows))
-        print("   machine ceiling = speedup of GIL-free sha256 work at the same thread count, measured now;")
-        print("   path search = speedup of the native 15-qubit path search alone (GIL-free), measured now")
+        print("   machine ceiling = speedup of GIL-free sha256 work at the same thread count, "
+              "measured now;")
+        print("   path search = speedup of the native 15-qubit path search alone (GIL-free), "
+              "measured now")
         # Which stages hold the GIL: one shape at a time, 1 thread against all.
-        shapes = [("chain_12", workloads.chain_circuit(12)), ("ring_16", workloads.ring_circuit(16)),
-                  ("sparse_20", workloads.sparse_circuit(20)), ("dense_30", workloads.dense_circuit(30, 400))]
+        shapes = [("chain_12", workloads.chain_circuit(12)),
+                  ("ring_16", workloads.ring_circuit(16)),
+                  ("sparse_20", workloads.sparse_circuit(20)),
+                  ("dense_30", workloads.dense_circuit(30, 400))]
         shape_rows, shape_out = [], []
         for name, qcis in shapes:
             jobs = [qcis] * 4 * ncores
             times = {}
             for k in (1, ncores):
                 with ThreadPoolExecutor(max_workers=k) as pool:
-                    cell = run_cell(lambda: lay_out_on_threads(pool, k, native, jobs, seeds=False,
-                                                               rounds=BATCH_ROUNDS),
+                    cell = run_cell(lambda pool=pool, k=k, jobs=jobs: lay_out_on_threads(
+                                        pool, k, native, jobs, seeds=False, rounds=BATCH_ROUNDS),
                                     self.settings, repeats=3)
                 times[k] = cell.median
             speed = ratio(times[1], times[ncores])
             laid_out = len(jobs) * BATCH_ROUNDS
-            shape_rows.append([name, laid_out, fmt_time(times[1]), fmt_time(times[ncores]), fmt_ratio(speed)])
+            shape_rows.append([name, laid_out, fmt_time(times[1]), fmt_time(times[ncores]),
+                               fmt_ratio(speed)])
             shape_out.append({"shape": name, "circuits": laid_out, "one_thread_s": times[1],
                               "all_threads_s": times[ncores], "speedup": speed})
-        print("\n   one shape at a time (copies of one circuit), 1 thread against %d" % ncores)
-        print(harness.table(["shape", "circuits", "1 thread", "%d threads" % ncores, "speedup"], shape_rows))
+        print(f"\n   one shape at a time (copies of one circuit), 1 thread against {ncores}")
+        print(harness.table(["shape", "circuits", "1 thread", f"{ncores} threads", "speedup"],
+                            shape_rows))
         self.data["sections"]["batch"] = {"cores": ncores, "rows": out, "by_shape": shape_out}
         last = out[-1]["speedup"]
-        self.target("batch speedup at %d threads >= 0.7 x %d cores" % (ncores, ncores),
+        self.target(f"batch speedup at {ncores} threads >= 0.7 x {ncores} cores",
                     last is not None and last >= 0.7 * ncores,
-                    "%s (needs %.1fx; GIL-free sha256 reaches %s here now, the module's GIL-free "
-                    "path search alone %s)"
-                    % (fmt_ratio(last), 0.7 * ncores, fmt_ratio(ceiling[ncores]),
-                       fmt_ratio(own_ceiling[ncores])), measured=last is not None)
+                    f"{fmt_ratio(last)} (needs {0.7 * ncores:.1f}x; GIL-free sha256 reaches "
+                    f"{fmt_ratio(ceiling[ncores])} here now, the module's GIL-free "
+                    f"path search alone {fmt_ratio(own_ceiling[ncores])})",
+                    measured=last is not None)
 
     def memory(self):
         print("\n== memory", flush=True)
@@ -520,8 +555,9 @@ class Bench:
                              "%.1f MB" % (res["rss_before"] / 1e6)])
             except Exception as exc:
                 rows.append([kind, "failed", "-", "-"])
-                print("   note: %s: %s" % (kind, str(exc)[-300:]))
-        print("   peak of one generate_layout, sparse 60 qubits on %s (fresh interpreter each)" % self.chipsets[0].name)
+                print(f"   note: {kind}: {str(exc)[-300:]}")
+        print(f"   peak of one generate_layout, sparse 60 qubits on {self.chipsets[0].name} "
+              "(fresh interpreter each)")
         print(harness.table(["run", "RSS peak growth", "Python-heap peak", "RSS before"], rows))
 
         # Growth: 100 calls against 10,000 calls.  The plain-Python chip
@@ -539,11 +575,13 @@ class Bench:
                 continue
             try:
                 t0 = time.perf_counter()
-                snaps = memory.growth(lambda c, s: layout.generate_layout(c, chip, seed=s), circuits, marks)
+                def lay_out(c, s, chip=chip):
+                    return layout.generate_layout(c, chip, seed=s)
+                snaps = memory.growth(lay_out, circuits, marks)
                 took = time.perf_counter() - t0
             except NotImplementedError as exc:
                 rows.append([kind, "n/a"] + ["-"] * 5)
-                print("   note: %s: NotImplementedError: %s" % (kind, exc))
+                print(f"   note: {kind}: NotImplementedError: {exc}")
                 continue
             a, b = snaps[marks[0]], snaps[marks[1]]
             d_rss = b["rss"] - a["rss"]
@@ -554,13 +592,17 @@ class Bench:
             flat = (d_heap is None or d_heap < 64 * (marks[1] - marks[0])) and d_blocks < 100
             flat_all.append(flat)
             long_enough.append(marks[1] >= 10_000)
-            rows.append([kind, "%d -> %d" % marks, "%.1f s" % took, "%+.1f kB" % (d_rss / 1e3),
-                         "-" if d_heap is None else "%+.1f kB" % (d_heap / 1e3), "%+d" % d_blocks,
+            rows.append([kind, f"{marks[0]} -> {marks[1]}", f"{took:.1f} s",
+                         f"{d_rss / 1e3:+.1f} kB",
+                         "-" if d_heap is None else f"{d_heap / 1e3:+.1f} kB", f"{d_blocks:+d}",
                          "flat" if flat else "GROWS"])
-            sec["growth_" + kind] = {"marks": list(marks), "snapshots": {str(k): v for k, v in snaps.items()},
+            snapshots = {str(k): v for k, v in snaps.items()}
+            sec["growth_" + kind] = {"marks": list(marks), "snapshots": snapshots,
                                      "seconds": took, "flat": flat}
-        print("\n   growth between call 100 and the last call (small circuits of every shape, cycled)")
-        print(harness.table(["chip", "calls", "time", "RSS", "malloc in use", "Python blocks", "verdict"], rows))
+        print("\n   growth between call 100 and the last call "
+              "(small circuits of every shape, cycled)")
+        print(harness.table(["chip", "calls", "time", "RSS", "malloc in use", "Python blocks",
+                             "verdict"], rows))
         self.data["sections"]["memory"] = sec
         self.target("memory flat between 100 and 10,000 calls", bool(flat_all) and all(flat_all),
                     ", ".join(r[0] + ": " + r[-1] for r in rows), measured=bool(flat_all),
@@ -588,16 +630,17 @@ class Bench:
                                 "native": cs.native is not None} for cs in self.chipsets},
             "native_chip": self.native_reason or "available",
         })
-        print("velmora layout benchmark (%s mode), %s UTC" % (meta["mode"], meta["date_utc"]))
-        print("python %s, %d cores (load average %.1f), module %s"
-              % (meta["python"], meta["cores"], meta["load_average_start"][0], meta["module"]))
-        print("git %s; timer bias per timed chip call %.0f ns (subtracted)" % (meta["git"], self.overhead * 1e9))
+        print("velmora layout benchmark ({} mode), {} UTC".format(meta["mode"], meta["date_utc"]))
+        print(f"python {meta['python']}, {meta['cores']} cores "
+              f"(load average {meta['load_average_start'][0]:.1f}), module {meta['module']}")
+        print(f"git {meta['git']}; timer bias per timed chip call {self.overhead * 1e9:.0f} ns "
+              "(subtracted)")
         for cs in self.chipsets:
-            print("chip %s: %d qubits, %s" % (cs.name, cs.qubits, cs.source))
+            print(f"chip {cs.name}: {cs.qubits} qubits, {cs.source}")
         if self.native_reason:
-            print("native column skipped: %s" % self.native_reason)
-        print("times are medians of %d runs after a warm-up; ratios compare columns of this run"
-              % self.settings.repeats, flush=True)
+            print(f"native column skipped: {self.native_reason}")
+        print(f"times are medians of {self.settings.repeats} runs after a warm-up; "
+              "ratios compare columns of this run", flush=True)
         started = time.perf_counter()
         for group, fn in (("reader", self.reader), ("layout", self.layouts), ("path", self.paths),
                           ("refine", self.refine), ("batch", self.batch), ("memory", self.memory)):
@@ -609,15 +652,15 @@ class Bench:
         self.data["mismatches"] = self.mismatches.items
         print("\n== targets")
         for t in self.targets:
-            print("%-20s %s" % ("[" + t["state"] + "]", t["target"]))
+            print(f"{'[' + t['state'] + ']':<20} {t['target']}")
             print(textwrap.fill(t["detail"], width=100, initial_indent=" " * 21,
                                 subsequent_indent=" " * 21))
         if self.mismatches.items:
-            print("\n!!! %d RESULT MISMATCHES (see above and the JSON)" % len(self.mismatches.items))
+            print(f"\n!!! {len(self.mismatches.items)} RESULT MISMATCHES (see above and the JSON)")
         else:
             print("\nall compared results agree")
         harness.write_json(self.args.json, self.data)
-        print("wrote %s (%.0f s)" % (self.args.json, meta["seconds"]))
+        print("wrote {} ({:.0f} s)".format(self.args.json, meta["seconds"]))
         return 1 if self.mismatches.items else 0
 
 
@@ -719,17 +762,21 @@ def probe_peak(kind):
     cs = benchchips.chip_sets()[0][0]
     qcis = workloads.sparse_circuit(60)
     if kind == "reference":
-        res["tracemalloc_peak"] = memory.tracemalloc_peak(lambda: R.generate_layout(qcis, cs.plain, seed=0))
+        res["tracemalloc_peak"] = memory.tracemalloc_peak(
+            lambda: R.generate_layout(qcis, cs.plain, seed=0))
     else:
         chip = cs.native if kind == "native" else cs.plain
-        res["tracemalloc_peak"] = memory.tracemalloc_peak(lambda: layout.generate_layout(qcis, chip, seed=0))
+        res["tracemalloc_peak"] = memory.tracemalloc_peak(
+            lambda: layout.generate_layout(qcis, chip, seed=0))
     print(json.dumps(res))
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--quick", action="store_true", help="fewer runs; skip the slowest reference runs")
-    ap.add_argument("--json", default=os.path.join(HERE, "results.json"), help="where to write the JSON results")
+    ap.add_argument("--quick", action="store_true",
+                    help="fewer runs; skip the slowest reference runs")
+    ap.add_argument("--json", default=os.path.join(HERE, "results.json"),
+                    help="where to write the JSON results")
     ap.add_argument("--only", default="", help="comma-separated groups: " + " ".join(GROUPS))
     ap.add_argument("--calls", type=int, default=10_000,
                     help="calls of the memory-growth loop (compared with call 100)")
@@ -740,7 +787,7 @@ def main(argv=None):
         return 0
     bad = set(filter(None, args.only.split(","))) - set(GROUPS)
     if bad:
-        ap.error("unknown group(s): %s" % ", ".join(sorted(bad)))
+        ap.error("unknown group(s): {}".format(", ".join(sorted(bad))))
     return Bench(args).run()
 
 

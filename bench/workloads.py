@@ -18,7 +18,7 @@ _SEED_BASE = 20260101
 def _rng(tag):
     # One generator per circuit, keyed by a stable tag, so adding or
     # reordering workloads never changes the others' text.
-    return random.Random("%d:%s" % (_SEED_BASE, tag))
+    return random.Random(f"{_SEED_BASE}:{tag}")
 
 
 def pair_circuit():
@@ -28,7 +28,7 @@ def pair_circuit():
 
 def chain_circuit(n):
     """A path through n qubits, randomly labelled, 1-3 gates per link."""
-    return chips.chain_qcis(n, _rng("chain%d" % n))
+    return chips.chain_qcis(n, _rng(f"chain{n}"))
 
 
 def ring_circuit(n):
@@ -38,12 +38,12 @@ def ring_circuit(n):
 
 def sparse_circuit(n):
     """3n gates on a random tree plus about n/4 extra pairs."""
-    return chips.sparse_qcis(_rng("sparse%d" % n), n, 3 * n)
+    return chips.sparse_qcis(_rng(f"sparse{n}"), n, 3 * n)
 
 
 def dense_circuit(n, gates):
     """`gates` CZ/SWAP gates on uniformly random pairs."""
-    return chips.dense_qcis(_rng("dense%d" % n), n, gates)
+    return chips.dense_qcis(_rng(f"dense{n}"), n, gates)
 
 
 # generate_layout workloads: (name, circuit builder, slow-reference flag).
@@ -76,15 +76,15 @@ def million_line_circuit(lines=1_000_000, qubits=60):
         if roll < 0.35:
             a = randrange(qubits)
             b = (a + 1 + randrange(qubits - 1)) % qubits
-            append("%s Q%d Q%d" % ("CZ" if roll < 0.33 else "SWAP", a, b))
+            append(f"{'CZ' if roll < 0.33 else 'SWAP'} Q{a} Q{b}")
         elif roll < 0.55:
-            append("RZ Q%d %.6f" % (randrange(qubits), rng.uniform(-3.14159, 3.14159)))
+            append(f"RZ Q{randrange(qubits)} {rng.uniform(-3.14159, 3.14159):.6f}")
         elif roll < 0.98:
-            append("%s Q%d" % (singles[randrange(6)], randrange(qubits)))
+            append(f"{singles[randrange(6)]} Q{randrange(qubits)}")
         else:
             # Gates the reader does not count (still parsed line by line).
-            append("B Q%d Q%d" % (randrange(qubits), randrange(qubits)))
-    append("M " + " ".join("Q%d" % q for q in range(qubits)))
+            append(f"B Q{randrange(qubits)} Q{randrange(qubits)}")
+    append("M " + " ".join(f"Q{q}" for q in range(qubits)))
     return "\n".join(out) + "\n"
 
 

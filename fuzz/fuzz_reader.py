@@ -102,7 +102,7 @@ def check(text):
         except ValueError as f:
             assert str(f) == str(e), (text, str(e), str(f))
             return
-        raise AssertionError("no ValueError %r for %r, got %r" % (str(e), text, got))
+        raise AssertionError(f"no ValueError {str(e)!r} for {text!r}, got {got!r}") from e
     n, counter = expected
     if out_of_range(n, counter):
         try:
@@ -110,7 +110,7 @@ def check(text):
         except OverflowError as f:
             assert str(f).startswith("qubit number out of range in 'Q"), (text, str(f))
             return
-        raise AssertionError("no OverflowError for %r, got %r" % (text, got))
+        raise AssertionError(f"no OverflowError for {text!r}, got {got!r}")
     got_n, got_counter = layout._extract_interactions(text)
     assert got_n == n, (text, n, got_n)
     assert type(got_counter) is type(counter), (text, type(got_counter))

@@ -12,12 +12,12 @@ import random
 from collections import Counter
 
 import pytest
-
 from layout_devkit import chips
 from layout_devkit import reference as ref
 from layout_devkit.chips import PyChip, RecordingChip
 from layout_devkit.compare import attempt, outcome, raised, settled
 from test_generate import _Score, _Summed
+
 from velmora.qcompiler.mapping import layout as mod
 
 try:  # the host's wording of the empty-maximum error (it changed in 3.12)
@@ -303,7 +303,7 @@ def test_score_subgraph_degree_order(rebind, log_degree, order):
     inter = pairs((0, 1, 1), (0, 2, 1), (0, 3, 1), (1, 2, 1))  # no BFS for degree 3
     sub = [6, 5, 4, 3]
     mod._score_subgraph(chips.line_chip(8), sub, inter, log_degree)
-    assert seen == [list(zip(order, sub))]
+    assert seen == [list(zip(order, sub, strict=True))]
 
 
 def test_score_subgraph_reads_log_degree_by_get():
@@ -565,7 +565,7 @@ def test_differential_python_entries(seed):
     for _ in range(25):
         chip, sub, inter = random_case(rng)
         n = len(sub)
-        lay = dict(zip(rng.sample(range(n), n), sub))
+        lay = dict(zip(rng.sample(range(n), n), sub, strict=False))
         same_as_reference("_eval_layout", chip, lay, inter)
         same_as_reference("_bfs_layout", chip, sub, inter, n)
         same_as_reference("_bfs_layout", chip, sub, inter, max(0, n - rng.randint(0, 2)))
@@ -606,7 +606,7 @@ def degree_two_qcis(rng, n):
         part = perm[start:start + rng.randint(1, n - start)]
         start += len(part)
         ring = [(part[-1], part[0])] if len(part) >= 3 and rng.random() < 0.4 else []
-        for link in list(zip(part, part[1:])) + ring:
+        for link in list(zip(part, part[1:], strict=False)) + ring:
             links.extend([link] * rng.randint(1, 3))
     rng.shuffle(links)
     return chips._render(rng, n, links)
@@ -721,7 +721,8 @@ def test_differential_bfs_seeds_from_outside_the_region_set(rebind, seed):
         source = chips.lattice_chip(3, 4, rng=rng, tie_scores=rng.random() < 0.5)
         text = degree_two_qcis(rng, rng.randint(2, 8))
         mine, theirs = RecordingChip.wrap(source), RecordingChip.wrap(source)
-        assert outcome(mod.generate_layout, text, mine) == outcome(ref.generate_layout, text, theirs)
+        got = outcome(mod.generate_layout, text, mine)
+        assert got == outcome(ref.generate_layout, text, theirs)
         assert mine.log == theirs.log
         native = chipmod.Chip.from_description(source)
         got = outcome(mod.generate_layout, text, native)

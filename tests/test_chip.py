@@ -15,10 +15,10 @@ import threading
 from pathlib import Path
 
 import pytest
-
 from layout_devkit import chips
 from layout_devkit import reference as ref
 from layout_devkit.compare import outcome, raised
+
 from velmora.qcompiler.mapping import chip as chipmod
 from velmora.qcompiler.mapping import layout
 from velmora.qcompiler.mapping.chip import Chip
@@ -133,7 +133,8 @@ class _Errors(collections.abc.Mapping):
 
 @pytest.mark.parametrize("kwargs, nodes", [
     (dict(couplers=[(5, 3, 0.01), (3, 9, 0.02)]), [5, 3, 9]),
-    (dict(couplers=[(5, 3, 0.01)], readout_err={8: 0.1, 1: 0.1}, qubit_scores={4: 1}), [5, 3, 1, 4, 8]),
+    (dict(couplers=[(5, 3, 0.01)], readout_err={8: 0.1, 1: 0.1}, qubit_scores={4: 1}),
+     [5, 3, 1, 4, 8]),
     (dict(couplers=[(5, 3, 0.01)], qubits=[3, 7, 5]), [3, 7, 5]),
     (dict(couplers={(2, 0): 0.01, (0, 1): 0.02}), [2, 0, 1]),
     (dict(couplers=[]), []),
@@ -151,11 +152,16 @@ def test_qubit_order(kwargs, nodes):
     (dict(couplers=[(0, 1, float("nan"))]), ValueError, r"cz error of coupler \(0, 1\) is NaN"),
     (dict(couplers=[(0, 1, 1.5)]), ValueError, "between 0 and 1"),
     (dict(couplers=[(0, 1, "0.1")]), TypeError, "must be a number"),
-    (dict(couplers=[(0, 1, 0.1)], readout_err={1: float("nan")}), ValueError, "readout error of qubit 1 is NaN"),
-    (dict(couplers=[(0, 1, 0.1)], single_err={0: -1}), ValueError, "single-qubit error of qubit 0 is -1.0"),
-    (dict(couplers=[(0, 1, 0.1)], qubit_scores={0: float("nan")}), ValueError, "score of qubit 0 is NaN"),
-    (dict(couplers=[(0, 1, 0.1)], qubits=[0]), ValueError, r"coupler \(0, 1\) names qubit 1, which is not"),
-    (dict(couplers=[(0, 1, 0.1)], qubits=[0, 1], readout_err={2: 0.1}), ValueError, "names qubit 2"),
+    (dict(couplers=[(0, 1, 0.1)], readout_err={1: float("nan")}), ValueError,
+     "readout error of qubit 1 is NaN"),
+    (dict(couplers=[(0, 1, 0.1)], single_err={0: -1}), ValueError,
+     "single-qubit error of qubit 0 is -1.0"),
+    (dict(couplers=[(0, 1, 0.1)], qubit_scores={0: float("nan")}), ValueError,
+     "score of qubit 0 is NaN"),
+    (dict(couplers=[(0, 1, 0.1)], qubits=[0]), ValueError,
+     r"coupler \(0, 1\) names qubit 1, which is not"),
+    (dict(couplers=[(0, 1, 0.1)], qubits=[0, 1], readout_err={2: 0.1}), ValueError,
+     "names qubit 2"),
     (dict(couplers=[], qubits=[0, 1, 0]), ValueError, "qubit 0 is listed twice"),
     (dict(couplers=[(-1, 1, 0.1)]), ValueError, "non-negative integers, got -1"),
     (dict(couplers=[("a", 1, 0.1)]), TypeError, "qubit ids are integers, got 'a'"),
@@ -221,7 +227,8 @@ def test_json_format_fields():
 def _doc():
     return {"format": "velmora-chip", "version": 1, "name": "x",
             "qubits": [{"id": 0, "readout_error": 0.02}, {"id": 1}, {"id": 2}],
-            "couplers": [{"qubits": [0, 1], "cz_error": 0.01}, {"qubits": [1, 2], "cz_error": 0.02}]}
+            "couplers": [{"qubits": [0, 1], "cz_error": 0.01},
+                         {"qubits": [1, 2], "cz_error": 0.02}]}
 
 
 def _without(path):
@@ -259,7 +266,8 @@ def _set(path, value):
     (_set(["couplers", 1, "qubits"], [1, 7]), "names qubit 7, which is not among the qubits"),
     (_set(["couplers", 1, "qubits"], [1]), "must hold 2 items"),
     (_set(["couplers", 1, "cz_error"], None), "must be a number"),
-    (_set(["qubits", 0, "neighbors"], [1]), "'neighbors' must be given for every qubit or for none"),
+    (_set(["qubits", 0, "neighbors"], [1]),
+     "'neighbors' must be given for every qubit or for none"),
     (_set(["distances"], [[0]]), "one row per qubit"),
     (_set(["qubits"], {}), "'qubits' must be a list"),
 ])
@@ -457,8 +465,9 @@ def test_bundled_chips():
     for name in names:
         c = chipmod.bundled(name)
         nodes = c.ag.nodes()
-        assert all(c.distance(nodes[0], q) < INF for q in nodes), "%s is not connected" % name
-        assert all(0.01 <= c.readout_err[q] <= 0.08 and 0.0005 <= c.single_err[q] <= 0.005 for q in nodes)
+        assert all(c.distance(nodes[0], q) < INF for q in nodes), f"{name} is not connected"
+        assert all(0.01 <= c.readout_err[q] <= 0.08 and 0.0005 <= c.single_err[q] <= 0.005
+                   for q in nodes)
         assert all(0.005 <= c.cz_error(a, b) <= 0.05 for a, b in c.ag.edges())
     with pytest.raises(ValueError, match="no bundled chip 'nope'"):
         chipmod.bundled("nope")
@@ -532,7 +541,8 @@ def test_layout_functions_agree_on_native_and_python_chips(index):
         assert got == outcome(ref.generate_layout, qcis, native, seed=seed)
         q = rng.choice(nodes)
         for stretched in (False, True):
-            same_everywhere("_grow_connected_subgraph", native, q, max(num_log, 1), stretched=stretched)
+            same_everywhere("_grow_connected_subgraph", native, q, max(num_log, 1),
+                            stretched=stretched)
         if num_log <= 6:
             same_everywhere("_find_best_path", native, max(num_log, 1))
             same_everywhere("_chain_layout", native, interactions, num_log)
@@ -562,7 +572,9 @@ def test_foreign_qubits_give_the_errors_of_the_python_methods():
 def test_bundled_lattice_layouts_agree():
     native = chipmod.bundled("lattice_66")
     rng = random.Random(3)
-    for qcis in (chips.chain_qcis(12, rng), chips.sparse_qcis(rng, 9, 14), chips.dense_qcis(rng, 8, 30)):
+    circuits = (chips.chain_qcis(12, rng), chips.sparse_qcis(rng, 9, 14),
+                chips.dense_qcis(rng, 8, 30))
+    for qcis in circuits:
         got = outcome(layout.generate_layout, qcis, native, seed=7)
         assert got[0] == "value"
         assert got == outcome(layout.generate_layout, qcis, Delegate(native), seed=7)
@@ -749,7 +761,8 @@ class Size:
 ], ids=["float-size", "flipping-mode", "object-size"])
 def test_native_growth_with_sizes_and_modes_python_decides(size, stretched):
     for source in random_sources(4, seed=79):
-        native = Chip.from_description(Rescored(Chip.from_description(source), lambda s: round(s, 1)))
+        rescored = Rescored(Chip.from_description(source), lambda s: round(s, 1))
+        native = Chip.from_description(rescored)
         nodes = native.ag.nodes()
         for seed in nodes[:3]:
             runs = []

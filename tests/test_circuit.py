@@ -6,9 +6,9 @@ import collections
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
 from layout_devkit import reference
 from layout_devkit.compare import normalise, outcome, raised
+
 from velmora.qcompiler.mapping import _search, layout
 
 
@@ -131,13 +131,14 @@ operand = st.one_of(
     st.text(st.characters(), max_size=3),
 )
 line = st.builds(lambda lead, gate, ops, seps: lead + gate + "".join(
-                     s + o for s, o in zip(seps, ops)),
+                     s + o for s, o in zip(seps, ops, strict=False)),
                  st.sampled_from(["", " ", "\t", "\u3000"]),
                  st.sampled_from(GATES),
                  st.lists(operand, max_size=4),
                  st.lists(st.text(st.sampled_from(SPACES), min_size=1, max_size=2),
                           min_size=4, max_size=4))
-text = st.builds(lambda lines, breaks: "".join(l + b for l, b in zip(lines, breaks)),
+text = st.builds(lambda lines, breaks: "".join(
+                     ln + b for ln, b in zip(lines, breaks, strict=False)),
                  st.lists(line, max_size=8),
                  st.lists(st.sampled_from(BREAKS), min_size=8, max_size=8))
 
@@ -175,7 +176,8 @@ def search_reading(t):
     except ValueError as exc:
         assert outcome(_search.read_circuit, t, MANY_QUBITS) == raised(exc)
         return
-    n = 1 + max([q for a, b, _ in gates for q in (a, b)] + [q for q in measured if q >= 0], default=-1)
+    named = [q for a, b, _ in gates for q in (a, b)] + [q for q in measured if q >= 0]
+    n = 1 + max(named, default=-1)
     assert _search.read_circuit(t, n) == (gates, sorted(q for q in measured if q >= 0))
 
 
@@ -204,7 +206,7 @@ def test_reader_matches_the_plain_reading_on_arbitrary_unicode(t):
     "CZ Q3 Qx",                 # the host's ValueError
 ])
 def test_long_texts_read_as_the_host_reads_them(token_line):
-    plain = "".join("CZ Q%d Q%d\nX2P Q%d\n" % (i % 7, (i * 3) % 11, i % 5) for i in range(800))
+    plain = "".join(f"CZ Q{i % 7} Q{(i * 3) % 11}\nX2P Q{i % 5}\n" for i in range(800))
     text = plain[: len(plain) // 2] + token_line + "\n" + plain[len(plain) // 2:]
     assert len(text) > 8192
     agree(text)
@@ -213,4 +215,4 @@ def test_long_texts_read_as_the_host_reads_them(token_line):
 def test_long_text_with_a_number_beyond_64_bits_raises_overflow_error():
     token = "Q" + "9" * 30
     with pytest.raises(OverflowError, match=token):
-        layout._extract_interactions("CZ Q0 Q1\n" * 1000 + "CZ Q1 %s\n" % token + "CZ Q0 Q1\n" * 1000)
+        layout._extract_interactions("CZ Q0 Q1\n" * 1000 + f"CZ Q1 {token}\n" + "CZ Q0 Q1\n" * 1000)

@@ -4,8 +4,8 @@ hand-off of the circuit reading through the module namespace."""
 import collections
 
 import pytest
-
 from layout_devkit import chips
+
 from velmora.qcompiler.mapping import layout
 
 

@@ -27,8 +27,8 @@ import os
 import sys
 
 import pytest
-
 from layout_devkit import chips
+
 from velmora.qcompiler.mapping import layout as L
 
 EXHAUSTIVE = os.environ.get("VELMORA_FAULTS_EXHAUSTIVE") == "1"
@@ -95,7 +95,7 @@ class FaultChip:
         self.k = k
         self.mode = mode
         self.calls = collections.Counter()
-        self.error = Fault("%s call %d" % (member, k))
+        self.error = Fault(f"{member} call {k}")
 
     def _call(self, member, compute):
         self.calls[member] += 1
@@ -220,7 +220,7 @@ def sweep_cases(modes):
             for mode in modes:
                 if mode == "iter" and member not in ITERABLES:
                     continue
-                cases.append(pytest.param(name, member, mode, id="%s-%s-%s" % (name, member, mode)))
+                cases.append(pytest.param(name, member, mode, id=f"{name}-{member}-{mode}"))
     return cases
 
 
@@ -253,14 +253,13 @@ def sweep(scenario, member, mode):
         try:
             result = scenario(chip)
         except Fault as e:
-            assert e is chip.error, "another Fault than the one raised at call %d" % k
+            assert e is chip.error, f"another Fault than the one raised at call {k}"
             assert e.__context__ is None and e.__cause__ is None
         else:
-            raise AssertionError("call %d of %s raised, but the call returned %r"
-                                 % (k, member, result))
+            raise AssertionError(f"call {k} of {member} raised, but the call returned {result!r}")
         assert chip.calls[member] == k, "calls went on after the exception"
         chip.error.__traceback__ = None
-        assert sys.getrefcount(chip) == chip_refs, "chip reference kept at k=%d" % k
+        assert sys.getrefcount(chip) == chip_refs, f"chip reference kept at k={k}"
         if k in ks[:3]:
             check_next_call_is_normal(scenario, expected, calls)
     del chip
@@ -273,9 +272,9 @@ def sweep(scenario, member, mode):
     # Containers and other tracked objects come back exactly (up to a few);
     # blocks also move with the interpreter's method cache, which keeps some
     # hundred attribute-name strings alive, hence the wider allowance.
-    assert grown_tracked < max(3, len(ks) // 3), "%d objects more after %d faults" % (
-        grown_tracked, len(ks))
-    assert grown < max(64, len(ks)), "%d blocks more after %d faults" % (grown, len(ks))
+    assert grown_tracked < max(3, len(ks) // 3), (
+        f"{grown_tracked} objects more after {len(ks)} faults")
+    assert grown < max(64, len(ks)), f"{grown} blocks more after {len(ks)} faults"
     check_next_call_is_normal(scenario, expected, calls)
 
 
@@ -338,8 +337,8 @@ def test_wrong_return_type_is_refused_cleanly(name, member, mode):
         try:
             SCENARIOS[name](chip)
         except SystemError as e:
-            raise AssertionError("SystemError for %s returning %r at call %d: %s"
-                                 % (member, FaultChip.WRONG[mode], k, e))
+            raise AssertionError(f"SystemError for {member} returning "
+                                 f"{FaultChip.WRONG[mode]!r} at call {k}: {e}") from e
         except (TypeError, ValueError, KeyError, AttributeError, IndexError):
             pass
     gc.collect()

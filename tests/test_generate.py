@@ -6,11 +6,10 @@ import collections
 import random
 
 import pytest
-
-from layout_devkit import chips
-from layout_devkit import reference
+from layout_devkit import chips, reference
 from layout_devkit.chips import circuits_and_chips
 from layout_devkit.compare import outcome, raised
+
 from velmora.qcompiler.mapping import layout
 
 
@@ -87,7 +86,7 @@ def test_only_the_fifty_best_qubits_seed_and_modes_in_order(rebind):
 @pytest.mark.parametrize("pairs, modes", [(40, [False, True]), (41, [False])])
 def test_stretched_growth_only_for_sparse_circuits(rebind, pairs, modes):
     all_pairs = [(a, b) for a in range(10) for b in range(a + 1, 10)][:pairs]
-    text = "".join("CZ Q%d Q%d\n" % p for p in all_pairs)
+    text = "".join(f"CZ Q{a} Q{b}\n" for a, b in all_pairs)
     grown = spy(rebind, "_grow_connected_subgraph")
     layout.generate_layout(text, chips.lattice_chip(3, 4, random.Random(5)))
     assert [kw["stretched"] for _, kw in grown[:len(modes)]] == modes
@@ -96,7 +95,8 @@ def test_stretched_growth_only_for_sparse_circuits(rebind, pairs, modes):
 
 def test_equal_candidates_keep_the_first(rebind):
     chip = chips.grid_chip(2, 3, random.Random(6), tie_scores=True)
-    rebind("_score_subgraph", lambda chip_, sub, inter, deg: (1.0, {q: sub[q] for q in range(len(sub))}))
+    rebind("_score_subgraph",
+           lambda chip_, sub, inter, deg: (1.0, {q: sub[q] for q in range(len(sub))}))
     refined = spy(rebind, "_refine_layout")
     layout.generate_layout("CZ Q0 Q1\nCZ Q1 Q2\nCZ Q2 Q0\n", chip, seed=7)
     (args, kwargs), = refined
@@ -170,7 +170,7 @@ def agree_with_transcription(text, chip, seed=0):
     [(19, 3), (6, 14), (14, 7), (15, 7), (10, 2), (18, 10)],
 ])
 def test_pairs_are_taken_in_the_keys_order(pairs):
-    text = "".join("CZ Q%d Q%d\n" % p for p in pairs) + "M Q%d\n" % 19
+    text = "".join(f"CZ Q{a} Q{b}\n" for a, b in pairs) + "M Q19\n"
     agree_with_transcription(text, chips.grid_chip(4, 5, random.Random(len(pairs))))
 
 
@@ -254,7 +254,8 @@ def _twisted_chip(twist, log):
             if twist == "class rebound" and len(log) == 40:
                 # From now on the class answers in reverse order; the look-up
                 # that follows gives the class a new version tag at once.
-                type(self).neighbors = lambda s, q: log.append(("rev", q)) or graph.neighbors(q)[::-1]
+                type(self).neighbors = (
+                    lambda s, q: log.append(("rev", q)) or graph.neighbors(q)[::-1])
                 assert self.nodes
             if twist == "instance shadow" and len(log) == 40:
                 self.neighbors = lambda q: log.append(("own", q)) or graph.neighbors(q)[::-1]

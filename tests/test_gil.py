@@ -11,8 +11,8 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-
 from layout_devkit import chips
+
 from velmora.qcompiler.mapping import layout as L
 
 Chip = pytest.importorskip("velmora.qcompiler.mapping.chip").Chip
@@ -106,7 +106,7 @@ def test_native_chip_in_threads_matches_python_chip():
         got = list(pool.map(lambda sq: (sq[0], canonical(L.generate_layout(sq[1], NATIVE, sq[0]))),
                             jobs))
     for s, layout in got:
-        assert layout == expected[s], "circuit %d" % s
+        assert layout == expected[s], f"circuit {s}"
 
 
 def shifted_seed(own, calls):

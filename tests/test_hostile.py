@@ -19,8 +19,8 @@ import sys
 import time
 
 import pytest
-
 from layout_devkit import chips
+
 from velmora.qcompiler.mapping import layout as L
 
 
@@ -70,7 +70,7 @@ class HQ:
         return self.v > other.v
 
     def __repr__(self):
-        return "HQ(%d)" % self.v
+        return f"HQ({self.v})"
 
 
 class _Graph:
@@ -220,11 +220,11 @@ def test_mutation_from_callbacks_is_survived(call, action):
         case = Case()
         TRIGGER.runs = 0
         TRIGGER.at = {at}
-        TRIGGER.action = lambda: ACTIONS[action](case)
+        TRIGGER.action = lambda case=case: ACTIONS[action](case)
         try:
             result = fn(case)
         except SystemError as e:
-            raise AssertionError("SystemError with %s at run %d: %s" % (action, at, e))
+            raise AssertionError(f"SystemError with {action} at run {at}: {e}") from e
         except (Hostile, TypeError, ValueError, KeyError, IndexError, AttributeError,
                 NameError, RuntimeError) as e:
             outcomes[type(e).__name__] += 1
@@ -297,7 +297,7 @@ def survives(run, at, action):
     try:
         run()
     except SystemError as e:
-        raise AssertionError("SystemError: %s" % e)
+        raise AssertionError(f"SystemError: {e}") from e
     except (Hostile, TypeError, ValueError, KeyError, RuntimeError):
         pass
     TRIGGER.action = None
@@ -310,7 +310,8 @@ def test_counter_mutated_by_its_own_keys_and_counts(call, action):
         case = Case()
         counter = collections.Counter({Key({0, 1}): Count(2), Key({1, 2}): Count(1),
                                        Key({2, 3}): Count(3)})
-        survives(lambda: KEY_CALLS[call](case, counter), at, lambda: KEY_ACTIONS[action](counter))
+        survives(lambda case=case, counter=counter: KEY_CALLS[call](case, counter), at,
+                 lambda counter=counter: KEY_ACTIONS[action](counter))
         repr(counter)
 
 
@@ -335,10 +336,10 @@ def test_layout_mutated_during_its_own_lookups(call, action):
         lay = case.layout
         acts = {
             "clear": lay.clear,
-            "replace": lambda: lay.update({k: case.q[8] for k in range(4)}),
+            "replace": lambda lay=lay, case=case: lay.update({k: case.q[8] for k in range(4)}),
             "raise": lambda: (_ for _ in ()).throw(Hostile()),
         }
-        survives(lambda: CALLS[call][0](case), at, acts[action])
+        survives(lambda case=case: CALLS[call][0](case), at, acts[action])
         repr(lay)
 
 
@@ -365,10 +366,12 @@ def test_native_chip_with_hostile_counter_and_layout(call, action):
         acts = {
             "clear-counter": counter.clear,
             "clear-layout": case.layout.clear,
-            "grow-counter": lambda: counter.update({Key({0, 3}): Count(1), Key({5, 6}): 1}),
+            "grow-counter": lambda counter=counter: counter.update({Key({0, 3}): Count(1),
+                                                                    Key({5, 6}): 1}),
             "raise": lambda: (_ for _ in ()).throw(Hostile()),
         }
-        survives(lambda: KEY_CALLS[call](case, counter), at, acts[action])
+        survives(lambda case=case, counter=counter: KEY_CALLS[call](case, counter), at,
+                 acts[action])
         repr((counter, case.layout))
 
 

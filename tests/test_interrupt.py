@@ -25,8 +25,8 @@ import threading
 import time
 
 import pytest
-
 from layout_devkit import chips
+
 from velmora.qcompiler.mapping import layout as L
 
 try:
@@ -35,7 +35,8 @@ except ImportError:
     Chip = None
 
 needs_native_chip = pytest.mark.skipif(
-    Chip is None, reason="the native chip module (velmora.qcompiler.mapping.chip) is not importable")
+    Chip is None,
+    reason="the native chip module (velmora.qcompiler.mapping.chip) is not importable")
 
 DELAY = 0.25  # seconds from the start of the call to SIGINT
 LATTICE = chips.lattice_chip()

@@ -25,7 +25,8 @@ def test_every_include_runs_up_the_map():
     upward = []
     for source in sorted(NATIVE.rglob("*.[ch]pp")):
         here = source.relative_to(NATIVE).parts[0]
-        for target in re.findall(r'^#include "([a-z_]+)/', source.read_text(encoding="utf-8"), flags=re.MULTILINE):
+        text = source.read_text(encoding="utf-8")
+        for target in re.findall(r'^#include "([a-z_]+)/', text, flags=re.MULTILINE):
             if rank[target] > rank[here]:
                 upward.append(f"{source.relative_to(NATIVE)} includes {target}/")
     assert upward == []

@@ -5,8 +5,8 @@ import inspect
 import sys
 
 import pytest
-
 from layout_devkit import reference
+
 from velmora.qcompiler.mapping import layout
 
 FUNCTIONS = [

@@ -16,11 +16,10 @@ import collections
 import pytest
 from hypothesis import HealthCheck, assume, given, note, settings
 from hypothesis import strategies as st
-
-from layout_devkit import chips
-from layout_devkit import reference
+from layout_devkit import chips, reference
 from layout_devkit.chips import circuits_and_chips
 from layout_devkit.compare import outcome
+
 from velmora.qcompiler.mapping import layout
 from velmora.qcompiler.mapping.chip import Chip
 
@@ -28,8 +27,8 @@ from velmora.qcompiler.mapping.chip import Chip
 def chip_source(chip):
     """Python text that builds `chip` again."""
     nodes, couplers, scores, readout, single = chip._init_args
-    return "PyChip(%r, %r, scores=%r, readout=%r, single=%r)" % (
-        nodes, couplers, scores, readout, single)
+    return (f"PyChip({nodes!r}, {couplers!r}, scores={scores!r}, readout={readout!r}, "
+            f"single={single!r})")
 
 
 def degrees(interactions):
@@ -54,7 +53,7 @@ def placement(rng, chip, n):
     """Logical qubits 0 .. n-1 (as many as the region holds) placed on a
     region, in a drawn order."""
     sub = region(rng, chip, n)
-    return dict(zip(rng.sample(range(n), min(n, len(sub))), sub))
+    return dict(zip(rng.sample(range(n), min(n, len(sub))), sub, strict=False))
 
 
 def affordable_path_length(chip):
@@ -182,8 +181,8 @@ def test_native_snapshot_agrees_with_transcription(name, rng):
     text, chip, seed = chips.random_layout_case(rng)
     args, kwargs = ARGUMENTS[name](rng, text, chip, seed)
     note("chip = " + chip_source(chip))
-    note("%s(%s)" % (name, ", ".join([repr(a) for a in args] +
-                                     ["%s=%r" % item for item in kwargs.items()])))
+    note("{}({})".format(name, ", ".join([repr(a) for a in args] +
+                                     ["{}={!r}".format(*item) for item in kwargs.items()])))
     expected = outcome(getattr(reference, name), *on(chip, args), **kwargs)
     native = Chip.from_description(chip)
     assert outcome(getattr(layout, name), *on(native, args), **kwargs) == expected

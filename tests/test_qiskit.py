@@ -21,15 +21,26 @@ from qiskit.circuit.random import random_circuit  # noqa: E402
 from qiskit.converters import circuit_to_dag  # noqa: E402
 from qiskit.providers.fake_provider import GenericBackendV2  # noqa: E402
 from qiskit.quantum_info import Operator  # noqa: E402
-from qiskit.transpiler import CouplingMap, InstructionProperties, PassManager, Target  # noqa: E402
-from qiskit.transpiler import TranspilerError  # noqa: E402
+from qiskit.transpiler import (  # noqa: E402
+    CouplingMap,
+    InstructionProperties,
+    PassManager,
+    Target,
+    TranspilerError,  # noqa: E402
+)
 from qiskit.transpiler.passes import CheckMap  # noqa: E402
 
 from velmora.qcompiler.mapping import layout, qiskit_bridge, qiskit_plugin  # noqa: E402
 from velmora.qcompiler.mapping.chip import Chip, bundled, bundled_names  # noqa: E402
 from velmora.qcompiler.mapping.qiskit_bridge import (  # noqa: E402
-    MissingExtraError, chip_from_target, circuit_to_qcis, layout_qcis, qcis_from_qasm_file,
-    read_qasm, target_from_chip)
+    MissingExtraError,
+    chip_from_target,
+    circuit_to_qcis,
+    layout_qcis,
+    qcis_from_qasm_file,
+    read_qasm,
+    target_from_chip,
+)
 from velmora.qcompiler.mapping.qiskit_plugin import VelmoraLayout, VelmoraSearchLayout  # noqa: E402
 from velmora.qcompiler.mapping.search import search_layout  # noqa: E402
 
@@ -99,8 +110,8 @@ CONVERSIONS = {
     # A bare coupling map: a device without error data.
     "coupling map": (
         CouplingMap([(2, 1), (1, 0), (0, 1)]),
-        Chip([(2, 1, 0.0), (1, 0, 0.0)], readout_err=per_qubit(3, 0.0), single_err=per_qubit(3, 0.0),
-             qubits=range(3))),
+        Chip([(2, 1, 0.0), (1, 0, 0.0)], readout_err=per_qubit(3, 0.0),
+             single_err=per_qubit(3, 0.0), qubits=range(3))),
 }
 
 
@@ -358,7 +369,8 @@ def test_qasm3_without_its_importer_names_the_extra(monkeypatch, tmp_path):
 ])
 def test_missing_qiskit_names_the_extra(monkeypatch, call):
     monkeypatch.setitem(sys.modules, "qiskit", None)
-    with pytest.raises(MissingExtraError, match=r"pip install 'velmora-qcompiler-layout\[qiskit\]'"):
+    needs_qiskit = r"pip install 'velmora-qcompiler-layout\[qiskit\]'"
+    with pytest.raises(MissingExtraError, match=needs_qiskit):
         call()
 
 
@@ -479,7 +491,7 @@ def test_given_initial_layout_wins():
 
 def chain(n, pairs=None):
     qc = QuantumCircuit(n)
-    for a, b in pairs if pairs is not None else zip(range(n - 1), range(1, n)):
+    for a, b in pairs if pairs is not None else zip(range(n - 1), range(1, n), strict=True):
         qc.cx(a, b)
     qc.measure_all()
     return qc

@@ -4,7 +4,6 @@ import random
 from collections import Counter
 
 import pytest
-
 from layout_devkit import chips
 from layout_devkit import reference as ref
 from layout_devkit.chips import PyChip, RecordingChip
@@ -75,7 +74,8 @@ def test_qcis_type_is_checked():
     class Text(str):
         pass
 
-    with pytest.raises(TypeError, match=r"^Argument 'qcis' has incorrect type \(expected str, got Text\)"):
+    message = r"^Argument 'qcis' has incorrect type \(expected str, got Text\)"
+    with pytest.raises(TypeError, match=message):
         ref._extract_interactions(Text("CZ Q0 Q1"))
 
 
@@ -247,7 +247,8 @@ def test_refine_layout_properties():
     assert sorted(out.values()) == sorted(start.values())
     assert ref._refine_layout(chip, start, inter, seed=-5) == out
     cost_m = ref._build_cost_matrix(chip, inter, 5)
-    assert ref._sa_cost(out, cost_m, chip, tuple(range(5))) < ref._sa_cost(start, cost_m, chip, tuple(range(5)))
+    qubits = tuple(range(5))
+    assert ref._sa_cost(out, cost_m, chip, qubits) < ref._sa_cost(start, cost_m, chip, qubits)
     assert ref._refine_layout(chip, start, Counter()) == start
 
     rec = RecordingChip.wrap(chip)
@@ -268,8 +269,10 @@ def test_two_qubit_short_cut_defaults(readout, chosen):
 
 def test_two_qubit_short_cut_ties_and_no_couplers():
     # equal errors everywhere: the first edge of edges() wins, as yielded
-    assert ref.generate_layout("CZ Q0 Q1", PyChip([0, 1, 2], {(0, 1): 0.01, (1, 2): 0.01})) == {0: 0, 1: 1}
-    assert ref.generate_layout("X2P Q1", PyChip([0, 1, 2], {(1, 0): 0.01, (1, 2): 0.01})) == {0: 1, 1: 0}
+    line = PyChip([0, 1, 2], {(0, 1): 0.01, (1, 2): 0.01})
+    assert ref.generate_layout("CZ Q0 Q1", line) == {0: 0, 1: 1}
+    turned = PyChip([0, 1, 2], {(1, 0): 0.01, (1, 2): 0.01})
+    assert ref.generate_layout("X2P Q1", turned) == {0: 1, 1: 0}
     assert ref.generate_layout("M Q1", PyChip([0, 1], {})) is None
     chip = RecordingChip.wrap(chips.line_chip(3))
     assert ref.generate_layout("", chip) == {} and chip.log == []

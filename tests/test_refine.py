@@ -9,10 +9,10 @@ import random
 import sys
 
 import pytest
-
 from layout_devkit import chips
 from layout_devkit import reference as ref
 from layout_devkit.compare import normalise, outcome
+
 from velmora.qcompiler.mapping import layout
 
 
@@ -352,7 +352,8 @@ def test_standard_generator_is_drawn_natively():
     called = []
 
     def profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_name in ("choice", "random", "_randbelow_with_getrandbits"):
+        drawing = ("choice", "random", "_randbelow_with_getrandbits")
+        if event == "call" and frame.f_code.co_name in drawing:
             called.append(frame.f_code.co_name)
 
     chip = chips.ring_chip(4)
@@ -433,7 +434,8 @@ def test_rebound_cost_functions_see_the_reference_calls(rebind):
     theirs = ref._refine_layout(b, lay, counter, seed=4)
     assert list(mine.items()) == list(theirs.items()) and a.log == b.log
     assert mine_calls[0] == (a, counter, 4)
-    assert len(mine_calls) > 2 and mine_calls[1:] == [(c[0], c[1], a, c[3]) for c in their_calls[1:]]
+    assert len(mine_calls) > 2
+    assert mine_calls[1:] == [(c[0], c[1], a, c[3]) for c in their_calls[1:]]
 
 
 class Matrix:
@@ -473,7 +475,8 @@ def test_rebound_costs_of_other_types(rebind):
     for module in (layout, ref):
         rebind(module, "_sa_cost", int_cost)
         rec = chips.RecordingChip.wrap(chip)
-        results.append((list(module._refine_layout(rec, lay, pairs((0, 1, 1)), 8).items()), rec.log))
+        refined = module._refine_layout(rec, lay, pairs((0, 1, 1)), 8)
+        results.append((list(refined.items()), rec.log))
     assert results[0] == results[1] and results[0][0] != list(lay.items())
 
 
@@ -567,7 +570,7 @@ def random_case(rng):
     chip = chips.random_chip(rng)
     nodes = chip.ag.nodes()
     n = rng.randint(2, min(7, len(nodes)))
-    lay = dict(zip(rng.sample(range(n), n), rng.sample(nodes, n)))
+    lay = dict(zip(rng.sample(range(n), n), rng.sample(nodes, n), strict=True))
     counter = collections.Counter()
     for _ in range(rng.randint(0, 3 * n)):
         a, b = rng.sample(range(n), 2)
@@ -692,7 +695,7 @@ def test_native_chip_refinement_matches_reference_for_seeds(seed):
     rng = random.Random(31)
     py_chip = chips.lattice_chip(4, 6, rng)
     n = 14
-    lay = dict(zip(range(n), rng.sample(py_chip.ag.nodes(), n)))
+    lay = dict(zip(range(n), rng.sample(py_chip.ag.nodes(), n), strict=True))
     counter = _counter_for(rng, n, 20, [1, 2, 3, 0.5])
     mine = layout._refine_layout(_native_twin(py_chip), lay, counter, seed)
     theirs = ref._refine_layout(py_chip, lay, counter, seed)
@@ -721,7 +724,7 @@ def test_incremental_cost_on_native_chip_matches_reference(case):
         py_chip = chips.lattice_chip(6, 11, rng) if case % 2 else chips.grid_chip(5, 6, rng)
     nodes = py_chip.ag.nodes()
     n = rng.randint(8, min(40, len(nodes)))
-    lay = dict(zip(rng.sample(range(n), n), rng.sample(nodes, n)))
+    lay = dict(zip(rng.sample(range(n), n), rng.sample(nodes, n), strict=True))
     counts = [1, 2, 3, 0.1, 0.7, 1e-9, 5.25]
     if case == 6:
         counts.append(float("nan"))
@@ -771,7 +774,7 @@ def test_patched_seeding_is_called(rebind, patch):
         _counting(rebind, random.Random, patch, calls)
     rng = random.Random(6)
     py_chip = chips.lattice_chip(3, 5, rng)
-    lay = dict(zip(range(8), rng.sample(py_chip.ag.nodes(), 8)))
+    lay = dict(zip(range(8), rng.sample(py_chip.ag.nodes(), 8), strict=True))
     counter = _counter_for(rng, 8, 12, [1, 2])
     del calls[:]
     mine = layout._refine_layout(_native_twin(py_chip), lay, counter, 9)
@@ -786,7 +789,7 @@ def test_other_seed_types_are_seeded_by_the_host(rebind, seed):
     _counting(rebind, random.Random, "seed", calls)
     rng = random.Random(3)
     py_chip = chips.lattice_chip(3, 5, rng)
-    lay = dict(zip(range(7), rng.sample(py_chip.ag.nodes(), 7)))
+    lay = dict(zip(range(7), rng.sample(py_chip.ag.nodes(), 7), strict=True))
     counter = _counter_for(rng, 7, 10, [1, 3])
     del calls[:]
     mine = layout._refine_layout(_native_twin(py_chip), lay, counter, seed)

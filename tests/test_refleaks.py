@@ -22,9 +22,8 @@ import gc
 import sys
 
 import pytest
+from layout_devkit import chips, reference
 
-from layout_devkit import chips
-from layout_devkit import reference
 from velmora.qcompiler.mapping import layout
 
 BASE = 10 ** 15  # qubit labels that are not cached small ints
@@ -188,7 +187,7 @@ def run(call, expected):
         call()
     except expected:
         return
-    raise AssertionError("%s not raised" % expected.__name__)
+    raise AssertionError(f"{expected.__name__} not raised")
 
 
 def measure(call, expected, n, watched=WATCHED):
@@ -205,8 +204,8 @@ def measure(call, expected, n, watched=WATCHED):
     grown = sys.getallocatedblocks() - blocks
     grown_tracked = len(gc.get_objects()) - tracked
     after = [sys.getrefcount(o) for o in watched]
-    changed = {repr(o)[:60]: a - r for o, a, r in zip(watched, after, refs) if a != r}
-    for o, r in zip(SINGLETONS, singletons):
+    changed = {repr(o)[:60]: a - r for o, a, r in zip(watched, after, refs, strict=True) if a != r}
+    for o, r in zip(SINGLETONS, singletons, strict=True):
         if abs(sys.getrefcount(o) - r) >= max(8, n // 3):
             changed[repr(o)] = sys.getrefcount(o) - r
     return changed, grown, grown_tracked
@@ -234,9 +233,9 @@ def assert_no_leak(call, expected, n, watched=WATCHED, rounds=3):
     if any(clean(r) for r in results):
         return
     changed, grown, grown_tracked = results[-1]
-    assert not changed, "reference counts changed: %s" % changed
-    raise AssertionError("after each round of %d calls: %s more blocks, %s more objects"
-                         % (n, [r[1] for r in results], [r[2] for r in results]))
+    assert not changed, f"reference counts changed: {changed}"
+    raise AssertionError(f"after each round of {n} calls: {[r[1] for r in results]} more blocks, "
+                         f"{[r[2] for r in results]} more objects")
 
 
 @pytest.mark.parametrize("call, expected, n", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
@@ -289,18 +288,24 @@ def leak_new_object():
     leak_reference(object())
 
 
-REFINE = lambda: L._refine_layout(GRID, LAYOUT, STAR, seed=SEED)
-EXTRACT = lambda: L._extract_interactions(STAR_QCIS)
+def refine_star():
+    return L._refine_layout(GRID, LAYOUT, STAR, seed=SEED)
+
+
+def extract_star():
+    return L._extract_interactions(STAR_QCIS)
+
+
 LEAKS = [
-    ("C reference to the chip", lambda: (EXTRACT(), leak_reference(GRID)), 100),
-    ("C reference to a qubit", lambda: (EXTRACT(), leak_reference(QUBITS[3])), 100),
-    ("C reference to None", lambda: (EXTRACT(), leak_reference(None)), 100),
-    ("C new object", lambda: (EXTRACT(), leak_new_object()), 300),
-    ("Python reference", lambda: (EXTRACT(), _kept.append(STAR)), 100),
-    ("Python new container", lambda: (EXTRACT(), _kept.append({})), 100),
-    ("slow, C reference to the seed", lambda: (REFINE(), leak_reference(SEED)), 10),
-    ("slow, C reference to True", lambda: (REFINE(), leak_reference(True)), 10),
-    ("slow, Python new container", lambda: (REFINE(), _kept.append([])), 10),
+    ("C reference to the chip", lambda: (extract_star(), leak_reference(GRID)), 100),
+    ("C reference to a qubit", lambda: (extract_star(), leak_reference(QUBITS[3])), 100),
+    ("C reference to None", lambda: (extract_star(), leak_reference(None)), 100),
+    ("C new object", lambda: (extract_star(), leak_new_object()), 300),
+    ("Python reference", lambda: (extract_star(), _kept.append(STAR)), 100),
+    ("Python new container", lambda: (extract_star(), _kept.append({})), 100),
+    ("slow, C reference to the seed", lambda: (refine_star(), leak_reference(SEED)), 10),
+    ("slow, C reference to True", lambda: (refine_star(), leak_reference(True)), 10),
+    ("slow, Python new container", lambda: (refine_star(), _kept.append([])), 10),
 ]
 
 

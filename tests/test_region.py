@@ -6,11 +6,11 @@ import collections
 import random
 
 import pytest
-
 from layout_devkit import chips
 from layout_devkit import reference as ref
 from layout_devkit.chips import RecordingChip
 from layout_devkit.compare import normalise, outcome, raised
+
 from velmora.qcompiler.mapping import layout
 
 NAN = float("nan")
@@ -39,7 +39,7 @@ class Budget(list):
 
     def append(self, item):
         if len(self) >= self.limit:
-            raise RuntimeError("chip access %d failed" % len(self))
+            raise RuntimeError(f"chip access {len(self)} failed")
         super().append(item)
 
 
@@ -160,7 +160,7 @@ def test_growth_matches_reference(rng_seed):
         seed = rng.choice(base.ag.nodes())
         size = rng.randint(-1, len(base.ag.nodes()) + 2)
         stretched = rng.random() < 0.5
-        check_same("_grow_connected_subgraph", lambda: RecordingChip.wrap(base),
+        check_same("_grow_connected_subgraph", lambda base=base: RecordingChip.wrap(base),
                    seed, size, stretched=stretched)
 
 
@@ -259,7 +259,8 @@ def test_path_ties_and_nan_scores():
                    {q: 0.1 * q for q in range(6)}]:
         for length in (1, 2, 3, 6):
             check_same("_find_best_path",
-                       lambda: RecordingChip(list(range(6)), couplers, scores=scores), length, 3)
+                       lambda scores=scores: RecordingChip(list(range(6)), couplers, scores=scores),
+                       length, 3)
 
 
 def test_path_qubits_outside_nodes_are_scored_when_a_path_needs_them():
@@ -280,7 +281,7 @@ def test_path_matches_reference(rng_seed):
         base = small_chip(rng)
         length = rng.randint(-1, 7)
         top_k = rng.choice([50, None, 0, 1, 3, -1, -4, 100])
-        check_same("_find_best_path", lambda: RecordingChip.wrap(base), length, top_k)
+        check_same("_find_best_path", lambda base=base: RecordingChip.wrap(base), length, top_k)
 
 
 # -- chain layout ---------------------------------------------------------------
@@ -423,7 +424,7 @@ def test_chain_matches_reference(rng_seed):
             continue
         if rng.random() < 0.2:
             n += rng.choice([-1, 1])
-        check_same("_chain_layout", lambda: RecordingChip.wrap(base), inter, n)
+        check_same("_chain_layout", lambda base=base: RecordingChip.wrap(base), inter, n)
 
 
 # -- chip failures ----------------------------------------------------------------
@@ -438,5 +439,5 @@ def test_chip_failure_propagates_at_the_same_access(name, args):
     base = chips.lattice_chip(3, 4, int_scores=True)
     full = len(check_same(name, lambda: RecordingChip.wrap(base), *args)[1])
     for limit in sorted({0, 1, 2, full // 3, full // 2, full - 1}):
-        result = check_same(name, lambda: failing_copy(base, limit), *args)
-        assert result[0] == raised(RuntimeError("chip access %d failed" % limit))
+        result = check_same(name, lambda limit=limit: failing_copy(base, limit), *args)
+        assert result[0] == raised(RuntimeError(f"chip access {limit} failed"))

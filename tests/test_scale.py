@@ -15,10 +15,9 @@ import sys
 import textwrap
 
 import pytest
-
-from layout_devkit import chips
-from layout_devkit import reference
+from layout_devkit import chips, reference
 from layout_devkit.compare import outcome
+
 from velmora.qcompiler.mapping import layout as L
 
 try:
@@ -37,11 +36,11 @@ def block_of_lines(rng, lines):
         roll = rng.random()
         a, b = rng.sample(range(8), 2)
         if roll < 0.4:
-            gates.append("%s Q%d Q%d" % (rng.choice(["CZ", "cz", "SWAP"]), a, b))
+            gates.append(f"{rng.choice(['CZ', 'cz', 'SWAP'])} Q{a} Q{b}")
         elif roll < 0.8:
-            gates.append("%s Q%d" % (rng.choice(["X2P", "Y2M", "XY2P", "M"]), a))
+            gates.append(f"{rng.choice(['X2P', 'Y2M', 'XY2P', 'M'])} Q{a}")
         elif roll < 0.9:
-            gates.append("RZ Q%d 1.5707" % a)
+            gates.append(f"RZ Q{a} 1.5707")
         else:
             gates.append(rng.choice(["H Q3", "", "   ", "CNOT Q0 Q1", "\tM Q1 Q2"]))
     return "\r\n".join(gates) + "\r\n"
@@ -126,13 +125,13 @@ def run_limited(code, limit_gb):
     calling test is skipped from here on."""
     if UNDER_SANITIZER:
         pytest.skip("the sanitizer runtime reserves terabytes of address space")
-    prelude = textwrap.dedent("""\
+    prelude = textwrap.dedent(f"""\
         import resource
-        resource.setrlimit(resource.RLIMIT_AS, (%d << 30, %d << 30))
-        """ % (limit_gb, limit_gb))
+        resource.setrlimit(resource.RLIMIT_AS, ({limit_gb} << 30, {limit_gb} << 30))
+        """)
     proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
                           capture_output=True, text=True, timeout=600)
-    assert proc.returncode == 0, "child crashed (%d): %s" % (proc.returncode, proc.stderr[-2000:])
+    assert proc.returncode == 0, f"child crashed ({proc.returncode}): {proc.stderr[-2000:]}"
     return proc.stdout.strip().splitlines()[-1]
 
 
@@ -140,15 +139,15 @@ def run_limited(code, limit_gb):
 def test_huge_qubit_count_is_none_within_a_small_limit(number):
     # One logical qubit number far beyond any chip: no region is that large,
     # and nothing is allocated by the qubit number on the way to saying so.
-    last = run_limited("""
+    last = run_limited(f"""
         from layout_devkit import chips
         from velmora.qcompiler.mapping import layout
         try:
-            print(layout.generate_layout("X2P Q%s\\nCZ Q0 Q1\\n", chips.grid_chip(3, 3)),
-                  layout.generate_layout("CZ Q0 Q%s\\n", chips.grid_chip(3, 3)))
+            print(layout.generate_layout("X2P Q{number}\\nCZ Q0 Q1\\n", chips.grid_chip(3, 3)),
+                  layout.generate_layout("CZ Q0 Q{number}\\n", chips.grid_chip(3, 3)))
         except Exception as e:
             print(type(e).__name__, e)
-        """ % (number, number), 1)
+        """, 1)
     assert last == "None None", last
 
 
@@ -245,21 +244,21 @@ def test_ten_thousand_qubit_chip(qcis):
 def test_native_chip_of_many_qubits_works(side, limit_gb):
     # 10,000 and 62,500 qubits: the hop counts are made per row as layouts
     # read them, so neither chip needs an all-pairs table.
-    last = run_limited("""
+    last = run_limited(f"""
         from velmora.qcompiler.mapping import layout
         from velmora.qcompiler.mapping.chip import Chip
-        side = %d
+        side = {side}
         edges = []
         for q in range(side * side):
-            if q %% side + 1 < side:
-                edges.append((q, q + 1, 0.01 + (q %% 7) * 0.001))
+            if q % side + 1 < side:
+                edges.append((q, q + 1, 0.01 + (q % 7) * 0.001))
             if q + side < side * side:
-                edges.append((q, q + side, 0.012 + (q %% 5) * 0.001))
+                edges.append((q, q + side, 0.012 + (q % 5) * 0.001))
         chip = Chip(edges)
         lay = layout.generate_layout("CZ Q0 Q1\\nCZ Q1 Q2\\nCZ Q0 Q2\\nCZ Q2 Q3\\n", chip)
         print(sorted(lay) == [0, 1, 2, 3] and len(set(lay.values())) == 4,
               chip.distance(0, side * side - 1) == 2 * (side - 1))
-        """ % side, limit_gb)
+        """, limit_gb)
     assert last == "True True"
 
 

@@ -16,7 +16,6 @@ from layout_devkit.chips import (
     PyChip,
     chain_qcis,
     grid_chip,
-    lattice_chip,
     random_chip,
     random_qcis,
     ring_qcis,
@@ -84,7 +83,8 @@ def test_the_gate_reader_sees_the_pairs_the_layout_module_counts(text):
     num_log, interactions = layout._extract_interactions(text)
     gates, measured = _search.read_circuit(text, num_log)
     counted = Counter(frozenset((a, b)) for a, b, _ in gates)
-    assert counted == Counter({pair: n for pair, n in interactions.items() if len(pair) == 2 and min(pair) >= 0})
+    assert counted == Counter({pair: n for pair,
+                               n in interactions.items() if len(pair) == 2 and min(pair) >= 0})
     swaps = sum(1 for line in text.splitlines() if line.split()[:1] in (["SWAP"], ["Swap"]))
     assert sum(w == 3.0 for _, _, w in gates) == swaps
     expected = {int(t[1:]) for line in text.splitlines() for t in line.split()[1:]
@@ -104,7 +104,8 @@ def test_the_gate_reader_sees_the_pairs_the_layout_module_counts(text):
 #           5 - 6                                         6 - 7 - 8
 T_CHIP = [(0, 1), (1, 2), (2, 3), (2, 4), (4, 5), (5, 6)]
 GRID_2X4 = [(0, 1), (1, 2), (2, 3), (4, 5), (5, 6), (6, 7), (0, 4), (1, 5), (2, 6), (3, 7)]
-GRID_3X3 = [(0, 1), (1, 2), (3, 4), (4, 5), (6, 7), (7, 8), (0, 3), (3, 6), (1, 4), (4, 7), (2, 5), (5, 8)]
+GRID_3X3 = [(0, 1), (1, 2), (3, 4), (4, 5), (6, 7), (7, 8), (0, 3), (3, 6), (1, 4), (4, 7), (2, 5),
+            (5, 8)]
 
 
 def tiny_chip(couplers, errors=None):

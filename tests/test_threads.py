@@ -14,8 +14,8 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-
 from layout_devkit import chips
+
 from velmora.qcompiler.mapping import layout as L
 
 try:
@@ -91,7 +91,7 @@ def test_eight_threads_agree_with_sequential_calls(kind, fast_switching):
         futures = [(i, pool.submit(calls[i])) for i in order]
         got = [(i, canonical(f.result())) for i, f in futures]
     for i, result in got:
-        assert result == expected[i], "call %d differs under threads" % i
+        assert result == expected[i], f"call {i} differs under threads"
 
 
 @pytest.mark.skipif(Chip is None, reason="the native chip module is not importable")

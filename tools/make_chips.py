@@ -32,7 +32,8 @@ def document(name, description, topology, seed):
                        "readout_error": round(rng.uniform(*chips.READOUT_RANGE), 5),
                        "single_error": round(rng.uniform(*chips.SINGLE_RANGE), 5),
                        "x": x, "y": y})
-    couplers = [{"qubits": [a, b], "cz_error": round(rng.uniform(*chips.CZ_RANGE), 5)} for a, b in edges]
+    couplers = [{"qubits": [a, b], "cz_error": round(rng.uniform(*chips.CZ_RANGE), 5)}
+                for a, b in edges]
     return {"format": "velmora-chip", "version": 1, "name": name,
             "description": description, "qubits": qubits, "couplers": couplers}
 
@@ -42,9 +43,9 @@ def render(doc):
     head = {k: v for k, v in doc.items() if k not in ("qubits", "couplers")}
     lines = ["{"]
     for k, v in head.items():
-        lines.append("  %s: %s," % (json.dumps(k), json.dumps(v)))
+        lines.append(f"  {json.dumps(k)}: {json.dumps(v)},")
     for key in ("qubits", "couplers"):
-        lines.append('  "%s": [' % key)
+        lines.append(f'  "{key}": [')
         items = doc[key]
         for i, item in enumerate(items):
             lines.append("    " + json.dumps(item) + ("," if i + 1 < len(items) else ""))
@@ -68,7 +69,7 @@ def main(argv):
         topology = family()
         path = out / (name + ".json")
         path.write_text(render(document(name, description, topology, seed)), encoding="utf-8")
-        print("wrote %s (%d qubits, %d couplers)" % (path, len(topology.coords), len(topology.edges)))
+        print(f"wrote {path} ({len(topology.coords)} qubits, {len(topology.edges)} couplers)")
 
 
 if __name__ == "__main__":

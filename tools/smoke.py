@@ -70,11 +70,11 @@ def checked_layout(text, chip):
     runs = [layout.generate_layout(text, chip, seed=SEED) for _ in range(2)]
     first = runs[0]
     if first is None or list(runs[1].items()) != list(first.items()):
-        raise SystemExit("smoke: no layout, or two runs disagree: %r" % runs)
+        raise SystemExit(f"smoke: no layout, or two runs disagree: {runs!r}")
     logical, physical = list(first), list(first.values())
     if sorted(logical) != list(range(len(logical))) or len(set(physical)) != len(physical) \
             or not set(physical) <= set(chip.ag.nodes()):
-        raise SystemExit("smoke: not a layout on the chip: %r" % first)
+        raise SystemExit(f"smoke: not a layout on the chip: {first!r}")
     return [[q, p] for q, p in first.items()]
 
 
@@ -92,8 +92,8 @@ def main():
     if args.write:
         pathlib.Path(args.write).write_text(text + "\n")
     if args.expect and json.loads(pathlib.Path(args.expect).read_text()) != results:
-        raise SystemExit("smoke: the layouts differ from %s: %s" % (args.expect, text))
-    print("smoke: python %s: %s" % (sys.version.split()[0], text))
+        raise SystemExit(f"smoke: the layouts differ from {args.expect}: {text}")
+    print(f"smoke: python {sys.version.split()[0]}: {text}")
 
 
 if __name__ == "__main__":

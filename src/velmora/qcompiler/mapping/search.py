@@ -29,23 +29,38 @@ negative, NaN or not a real number means unreachable, and a qubit score
 that is NaN or not a real number counts 0.
 """
 
+from __future__ import annotations
+
 import math
 import numbers
 import operator
 import os
 import random
+from collections.abc import Hashable, Mapping, Sequence
 from concurrent.futures import CancelledError
+from typing import TYPE_CHECKING, Any, Protocol
 
 from velmora.qcompiler.mapping import _search, layout
 from velmora.qcompiler.mapping.chip import Chip
+
+if TYPE_CHECKING:   # the chip contract's protocol lives in the layout module's stub
+    from velmora.qcompiler.mapping.layout import ChipDescription
 
 __all__ = ["search_layout", "DEFAULT_EFFORT", "MAX_EFFORT"]
 
 DEFAULT_EFFORT = 1.0
 MAX_EFFORT = 1000.0
 
+Layout = dict[int, Any]
 
-def _default_threads():
+
+class CancelEvent(Protocol):
+    """What `cancel` takes: a threading.Event, or anything with is_set()."""
+
+    def is_set(self) -> bool: ...
+
+
+def _default_threads() -> int:
     if hasattr(os, "sched_getaffinity"):
         available = len(os.sched_getaffinity(0))
     else:
@@ -53,7 +68,7 @@ def _default_threads():
     return max(1, min(8, available))
 
 
-def _check_arguments(qcis, seed, effort, threads, cancel):
+def _check_arguments(qcis: Any, seed: Any, effort: float, threads: Any, cancel: Any) -> int:
     """The arguments' types and ranges, before any work; the seed as the
     search's 64 bits."""
     if not isinstance(qcis, str):
@@ -74,7 +89,7 @@ def _check_arguments(qcis, seed, effort, threads, cancel):
     return seed64
 
 
-def _real(value):
+def _real(value: object) -> float | None:
     """A chip number as a float, or None when it is NaN or not a real number."""
     if not isinstance(value, numbers.Real):
         return None
@@ -85,7 +100,7 @@ def _real(value):
     return None if math.isnan(number) else number
 
 
-def _rates(values):
+def _rates(values: Sequence[Any]) -> list[Any]:
     """Error rates read soundly: 1 or more a dead part (1.0), unknown ones
     (negative, NaN, not real) the mean of the known ones; a rate proper is
     kept as given."""
@@ -99,16 +114,17 @@ def _rates(values):
 
 
 class _DenseGraph:
-    def __init__(self, nodes, edges, neighbors):
+    def __init__(self, nodes: list[int], edges: list[tuple[int, ...]],
+                 neighbors: list[list[int]]) -> None:
         self._nodes, self._edges, self._neighbors = nodes, edges, neighbors
 
-    def nodes(self):
+    def nodes(self) -> list[int]:
         return self._nodes
 
-    def edges(self):
+    def edges(self) -> list[tuple[int, ...]]:
         return self._edges
 
-    def neighbors(self, q):
+    def neighbors(self, q: int) -> list[int]:
         return self._neighbors[q]
 
 
@@ -117,7 +133,7 @@ class _DenseChip:
     read soundly for the estimate: what `Chip.from_description` snapshots
     for the search.  `qubits[i]` is the chip's own qubit object i."""
 
-    def __init__(self, chip):
+    def __init__(self, chip: ChipDescription) -> None:
         ag = chip.ag
         self.qubits = list(ag.nodes())
         self.index = {q: i for i, q in enumerate(self.qubits)}
@@ -127,31 +143,33 @@ class _DenseChip:
         self.readout_err = self._given_rates(chip.readout_err)
         self.single_err = self._given_rates(chip.single_err)
         cz = _rates([chip.cz_error(self.qubits[a], self.qubits[b]) for a, b in edges])
-        self._cz = {}
+        self._cz: dict[tuple[int, int], Any] = {}
         for (a, b), rate in zip(edges, cz, strict=True):
             self._cz[a, b] = self._cz[b, a] = rate
         self._chip = chip
 
-    def _given_rates(self, errors):
+    def _given_rates(self, errors: Mapping[Any, Any]) -> dict[int, Any]:
         missing = object()
         given = {i: errors.get(q, missing) for i, q in enumerate(self.qubits)}
         given = {i: value for i, value in given.items() if value is not missing}
         return dict(zip(given, _rates(list(given.values())), strict=True))
 
-    def qubit_score(self, q):
+    def qubit_score(self, q: int) -> Any:
         score = self._chip.qubit_score(self.qubits[q])
         return score if _real(score) is not None else 0.0
 
-    def cz_error(self, p, q):
+    def cz_error(self, p: int, q: int) -> Any:
         return self._cz[p, q]
 
-    def distance(self, p, q):
+    def distance(self, p: int, q: int) -> Any:
         d = self._chip.distance(self.qubits[p], self.qubits[q])
         number = _real(d)
         return d if number is not None and number >= 0 else math.inf
 
 
-def search_layout(qcis, chip, seed=0, *, effort=DEFAULT_EFFORT, threads=None, cancel=None):
+def search_layout(qcis: str, chip: ChipDescription, seed: Hashable = 0, *,
+                  effort: float = DEFAULT_EFFORT, threads: int | None = None,
+                  cancel: CancelEvent | None = None) -> Layout | None:
     """A layout of `qcis` on `chip` ({logical: physical}, or None), searched
     for the best estimated success probability after routing.
 
