@@ -112,7 +112,7 @@ def dag_of(*gates, measure=()):
 
 
 CHIP = Chip([(0, 1, 0.01), (1, 2, 0.1), (0, 2, 1.0)], readout_err={0: 0.02, 1: 0.05, 2: 0.5},
-            single_err={0: 0.001, 1: 0.002, 2: 0.003})
+            single_err={0: 0.001, 1: 0.002, 2: 0.003}, qubits=range(4))
 
 
 def log_kept(*errors):
@@ -130,8 +130,9 @@ def log_kept(*errors):
     (dag_of(("sx", (1,)), ("barrier", (0, 1, 2)), measure=(2,)), None, log_kept(0.002, 0.5)),
     # Relabelled first: the cz lands on (1, 2), the measurement on qubit 0.
     (dag_of(("cz", (0, 1)), measure=(2,)), [1, 2, 0], log_kept(0.1, 0.002, 0.003, 0.02)),
-    # A dead coupler.
+    # A dead coupler, and a pair the chip does not couple (one left out).
     (dag_of(("cz", (0, 1)), ("cz", (0, 2))), None, math.inf),
+    (dag_of(("cz", (0, 1))), [0, 3, 1], math.inf),
 ])
 def test_routed_cost(dag, relabel, expected):
     assert routed_cost(dag, CHIP, relabel) == pytest.approx(expected)

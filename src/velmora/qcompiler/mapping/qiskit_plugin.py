@@ -315,6 +315,10 @@ def _cost_of(operations: Iterable[tuple[str, list[int]]], chip: Chip) -> float:
     for name, qubits in operations:
         if len(qubits) == 2:
             a, b = qubits
+            # A pair the chip does not couple: a coupler that chip_from_target
+            # left out as dead (a re-placement may propose one).
+            if not chip.coupling(a, b):
+                return math.inf
             error = chip.cz_error(a, b)
             if error >= 1:
                 return math.inf
