@@ -18,7 +18,7 @@ errors (bench/qiskit_layout.py's): 27 qubits on the Falcon heavy-hex graph,
 Circuits: the OpenQASM files of a folder (default ../shared/circuits/qasm)
 and the generated corpus of bench/pipeline_corpus.py, of 5 qubits or more.
 
-A method is a small spec, NAME=LAYOUT[,ROUTING][;OPTION;OPTION...]:
+A method is a small recipe, NAME=LAYOUT[,ROUTING][;OPTION;OPTION...]:
 LAYOUT and ROUTING are `transpile`'s layout_method and routing_method
 (empty: Qiskit's default); an OPTION is KEY=VALUE, passed to
 generate_preset_pass_manager as a keyword argument (the value read as a
@@ -29,11 +29,11 @@ to run (to add or replace passes).  The built-in methods are
 
     default=  sabre=sabre  velmora=velmora  velmora-search=velmora-search
 
-and --methods takes built-in names and specs, e.g.
+and --methods takes built-in names and recipes, e.g.
     --methods default,velmora-search,"vs-vf2=velmora-search;hook=mymod:add_vf2post"
 
 Every run's result is cached on disk (build/pipeline-cache/, one file per
-run, keyed by device, circuit, method spec, level, seed and Qiskit's version,
+run, keyed by device, circuit, method recipe, level, seed and Qiskit's version,
 and for methods that run velmora code by a digest of the installed package),
 so adding a method reruns only that method; --no-cache ignores the cache.
 Runs go to a pool of --jobs processes (default 4, at most 6), each pinned to
@@ -171,13 +171,13 @@ def circuit_digest(circuit):
 
 
 class Method:
-    """A method spec, NAME=LAYOUT[,ROUTING][;KEY=VALUE...] (see the module documentation)."""
+    """A method recipe, NAME=LAYOUT[,ROUTING][;KEY=VALUE...] (see the module documentation)."""
 
-    def __init__(self, spec):
-        self.spec = spec
-        name, sep, rest = spec.partition("=")
+    def __init__(self, recipe):
+        self.recipe = recipe
+        name, sep, rest = recipe.partition("=")
         if not sep or not name:
-            raise ValueError(f"method {spec!r}: expected NAME=LAYOUT[,ROUTING][;KEY=VALUE...]")
+            raise ValueError(f"method {recipe!r}: expected NAME=LAYOUT[,ROUTING][;KEY=VALUE...]")
         self.name = name
         methods, *options = rest.split(";")
         layout, _, routing = methods.partition(",")
@@ -187,11 +187,11 @@ class Method:
         for option in options:
             key, sep, value = option.partition("=")
             if not sep or not key:
-                raise ValueError(f"method {spec!r}: option {option!r} is not KEY=VALUE")
+                raise ValueError(f"method {recipe!r}: option {option!r} is not KEY=VALUE")
             if key == "hook":
                 module, sep, function = value.partition(":")
                 if not sep:
-                    raise ValueError(f"method {spec!r}: hook={value!r} is not MODULE:FUNCTION")
+                    raise ValueError(f"method {recipe!r}: hook={value!r} is not MODULE:FUNCTION")
                 self.hook = (module, function)
             elif key.startswith("env."):
                 self.env[key[4:]] = value
@@ -314,8 +314,8 @@ def two_qubit(circuit):
     return sum(1 for inst in circuit.data if is_2q(inst)), circuit.depth(is_2q)
 
 
-def run_one(device_name, circuit, spec, level, seed):
-    method = Method(spec)
+def run_one(device_name, circuit, recipe, level, seed):
+    method = Method(recipe)
     backend = device(device_name)
     saved = {key: os.environ.get(key) for key in method.env}
     os.environ.update(method.env)
@@ -346,11 +346,11 @@ def run_one(device_name, circuit, spec, level, seed):
 
 def run_task(task):
     """The runs of one (device, circuit, method, level) at the seeds not cached."""
-    device_name, circuit, spec, level, seeds = task
+    device_name, circuit, recipe, level, seeds = task
     results = {}
     for seed in seeds:
         try:
-            results[seed] = run_one(device_name, circuit, spec, level, seed)
+            results[seed] = run_one(device_name, circuit, recipe, level, seed)
         except Exception as exc:  # a method that fails is reported, the others go on
             results[seed] = {
                 "error": f"{type(exc).__name__}: {str(exc).splitlines()[0] if str(exc) else ''}"
@@ -384,7 +384,7 @@ def cache_key(device_name, circuit_name, digest, method, level, seed, qiskit_ver
         "device": device_name,
         "circuit": circuit_name,
         "digest": digest,
-        "method": method.spec,
+        "method": method.recipe,
         "level": level,
         "seed": seed,
         "qiskit": qiskit_version,
@@ -593,7 +593,7 @@ def main(argv=None):
     parser.add_argument(
         "--methods",
         default=",".join(BUILTIN_METHODS),
-        help="built-in names or specs NAME=LAYOUT[,ROUTING][;KEY=VALUE...]",
+        help="built-in names or recipes NAME=LAYOUT[,ROUTING][;KEY=VALUE...]",
     )
     parser.add_argument(
         "--quick", action="store_true", help="a small representative subset (a few minutes)"
@@ -655,7 +655,7 @@ def main(argv=None):
                         tasks.append(
                             (
                                 (d, level, name, m.name),
-                                (d, circuit, m.spec, level, tuple(todo)),
+                                (d, circuit, m.recipe, level, tuple(todo)),
                                 len(circuit.data),
                             )
                         )
@@ -702,7 +702,7 @@ def main(argv=None):
         )
     report = {
         "seeds": SEEDS,
-        "methods": {m.name: m.spec for m in methods},
+        "methods": {m.name: m.recipe for m in methods},
         "summary": {},
         "rows": {},
     }

@@ -32,9 +32,9 @@ struct Faults {
   std::atomic<long> attempts[2] = {0, 0};
 
   Faults() {
-    const char* spec = std::getenv("VELMORA_SEARCH_FAULTS");
-    if (spec == nullptr) return;
-    const std::string text(spec);
+    const char* faults = std::getenv("VELMORA_SEARCH_FAULTS");
+    if (faults == nullptr) return;
+    const std::string text(faults);
     for (std::size_t start = 0; start < text.size();) {
       std::size_t end = text.find(',', start);
       if (end == std::string::npos) end = text.size();
