@@ -137,7 +137,8 @@ void TrialPool::run(int count, const std::function<void(int)>& task) {
 }
 
 bool TrialPool::stopping(bool caller) {
-  if (caller && poll_ != nullptr && !stop_ && poll_(poll_state_)) stop_ = true;
+  if (caller && poll_ != nullptr && ++checks_ % kPollStride == 0 && !stop_ && poll_(poll_state_))
+    stop_ = true;
   return stop_ || failed_;
 }
 

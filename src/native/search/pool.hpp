@@ -71,6 +71,11 @@ class TrialPool {
  private:
   friend bool stop_requested();
   static constexpr std::chrono::milliseconds kWaitSlice{2};
+  // A poll reads the clock, which costs as much as a short router step, so
+  // the caller polls at every kPollStride-th stop check only (the router
+  // checks once per SWAP; on a long circuit's front a SWAP takes up to a
+  // few milliseconds, hence a small stride).
+  static constexpr unsigned kPollStride = 8;
 
   void run(int count, const std::function<void(int)>& task);
   void start_helpers(int wanted);
@@ -81,6 +86,7 @@ class TrialPool {
   std::atomic<bool>& stop_;
   bool (*poll_)(void*);
   void* poll_state_;
+  unsigned checks_ = 0;   // the caller's stop checks so far
   int most_;   // helpers allowed, the caller not counted
   std::vector<std::thread> helpers_;
   std::mutex mutex_;
