@@ -70,7 +70,7 @@ from qiskit.transpiler.preset_passmanagers.plugin import PassManagerStagePlugin
 
 from velmora.qcompiler.mapping import layout
 from velmora.qcompiler.mapping.chip import Chip
-from velmora.qcompiler.mapping.qiskit_bridge import chip_from_target, layout_qcis
+from velmora.qcompiler.mapping.qiskit_bridge import DEAD, chip_from_target, layout_qcis
 from velmora.qcompiler.mapping.search import DEFAULT_EFFORT, search_layout
 
 if TYPE_CHECKING:
@@ -286,7 +286,7 @@ def _needs_no_swap(qcis: str, placement: layout.Layout, chip: Chip) -> bool:
     _, interactions = layout._extract_interactions(qcis)
     for pair in interactions:
         a, b = (placement[q] for q in pair)
-        if not chip.coupling(a, b) or chip.cz_error(a, b) >= 1:
+        if not chip.coupling(a, b) or chip.cz_error(a, b) >= DEAD:
             return False
     return True
 
@@ -320,7 +320,7 @@ def _cost_of(operations: Iterable[tuple[str, list[int]]], chip: Chip) -> float:
             if not chip.coupling(a, b):
                 return math.inf
             error = chip.cz_error(a, b)
-            if error >= 1:
+            if error >= DEAD:
                 return math.inf
             # The device's two-qubit gate comes with one-qubit gates on both
             # qubits once translated.
@@ -339,7 +339,7 @@ def _with_single_errors(chip: Chip) -> Chip:
     def kept(q: int) -> float:
         return math.exp(_single_log(chip, q))
 
-    return Chip([(a, b, e if e >= 1 else 1 - (1 - e) * kept(a) * kept(b))
+    return Chip([(a, b, e if e >= DEAD else 1 - (1 - e) * kept(a) * kept(b))
                  for a, b in chip.ag.edges() for e in [chip.cz_error(a, b)]],
                 readout_err=dict(chip.readout_err), single_err=dict(chip.single_err),
                 qubits=list(chip.ag.nodes()))
@@ -371,7 +371,7 @@ _PRESET_TRIALS = {0: 5, 1: 5, 2: 20, 3: 20}
 def _coupling(chip: Chip, live: bool) -> CouplingMap:
     """The chip's couplers both ways (only those of error below 1 if `live`),
     on every qubit of the chip."""
-    pairs = [(a, b) for a, b in chip.ag.edges() if not live or chip.cz_error(a, b) < 1]
+    pairs = [(a, b) for a, b in chip.ag.edges() if not live or chip.cz_error(a, b) < DEAD]
     coupling = CouplingMap(pairs + [(b, a) for a, b in pairs])
     for q in chip.ag.nodes():
         if q not in coupling.physical_qubits:
