@@ -894,7 +894,19 @@ class LayoutSearch {
   const std::vector<int> linear_;
   const long embed_budget_;
   Candidate exact_candidate_;
-  RouteResult exact_sturdy_;   // the exact layout's first sturdy routing, from phase one
+  // Sturdy routings made before the final comparison asks for them: the
+  // exact layout's first, beside its estimate in phase one, and on the
+  // threads that the relocations leave idle, those of the finalists as
+  // they stand then.  A routing depends on its layout and k alone, so a
+  // routing made ahead is the one the comparison would make.
+  struct SturdyRouting {
+    std::vector<int> layout;
+    int k = 0;
+    RouteResult result;
+  };
+  std::vector<SturdyRouting> routed_ahead_;
+  std::vector<SturdyRouting> routings_ahead(int busy) const;
+  const RouteResult* made_ahead(const std::vector<int>& layout, int k) const;
   Finalists shortlist_;
   Candidate best_;
 };
@@ -917,12 +929,13 @@ void LayoutSearch::candidates() {
   // circuit it is that phase's longest routing, which the threads would
   // otherwise wait for alone.  It comes second, so that it starts early;
   // the other trials keep their numbers (c) and so their generators.
+  SturdyRouting exact_first{exact_, 0, {}};
   const std::vector<Candidate> first =
       pool_.run_all(2 + embed_trials + path_trials + cycle_trials, [&](int t) -> Candidate {
         if (t == 1) {
           if (exact_.empty()) return {};
           Router router(chip_, circuit_, Lookahead::next_layer);
-          exact_sturdy_ = sturdy_routing(router, exact_, 0);
+          exact_first.result = sturdy_routing(router, exact_, 0);
           return {};
         }
         const int c = t == 0 ? 0 : t - 1;
@@ -934,6 +947,7 @@ void LayoutSearch::candidates() {
         return along_a_path(router, random, c);
       });
   exact_candidate_ = first.front();
+  if (!exact_.empty()) routed_ahead_.push_back(std::move(exact_first));
   shortlist_.offer_all(first);
   if (!shortlist_.empty()) best_ = shortlist_.best();
 }
@@ -1078,13 +1092,41 @@ void LayoutSearch::relocation() {
   const double move_cost = routing_work(circuit_, best_.swaps);
   starts.resize(static_cast<std::size_t>(
       std::clamp(kBudgets.relocation * effort_ / move_cost, 1.0, static_cast<double>(starts.size()))));
-  shortlist_.offer_all(pool_.run_all(static_cast<int>(starts.size()), [&](int t) -> Candidate {
+  const int moves = static_cast<int>(starts.size());
+  std::vector<SturdyRouting> ahead = routings_ahead(moves);
+  shortlist_.offer_all(pool_.run_all(moves + static_cast<int>(ahead.size()), [&](int t) -> Candidate {
+    if (t >= moves) {
+      SturdyRouting& r = ahead[static_cast<std::size_t>(t - moves)];
+      Router router(chip_, circuit_, Lookahead::next_layer);
+      r.result = sturdy_routing(router, r.layout, r.k);
+      return {};
+    }
     Router router(chip_, circuit_);
     Random random(trial_seed(options_.seed, Stream::relocation, t));
     return estimated(router, relocated(chip_, circuit_, starts[static_cast<std::size_t>(t)], random, embed_budget_),
                      "relocated");
   }));
+  for (SturdyRouting& r : ahead) routed_ahead_.push_back(std::move(r));
   best_ = shortlist_.best();
+}
+
+// The sturdy routings that the final comparison would make of the
+// finalists as they stand, and that are not made yet, as many as the
+// threads that `busy` trials leave idle (none on one thread).
+std::vector<LayoutSearch::SturdyRouting> LayoutSearch::routings_ahead(int busy) const {
+  std::vector<SturdyRouting> ahead;
+  const std::vector<Candidate> contenders = shortlist_.all();
+  const std::size_t idle = static_cast<std::size_t>(std::max(0, pool_.width() - busy));
+  for (const Candidate* f : finalists(contenders))
+    for (int k = 0, count = sturdy_routings(circuit_, f->swaps); k < count && ahead.size() < idle; ++k)
+      if (made_ahead(f->layout, k) == nullptr) ahead.push_back({f->layout, k, {}});
+  return ahead;
+}
+
+const RouteResult* LayoutSearch::made_ahead(const std::vector<int>& layout, int k) const {
+  for (const SturdyRouting& r : routed_ahead_)
+    if (r.k == k && r.layout == layout) return &r.result;
+  return nullptr;
 }
 
 // The finalists of the last comparison: the exact layout first (it wins a
@@ -1124,8 +1166,8 @@ void LayoutSearch::final_comparison() {
   std::vector<RouteResult> routed(routings.size());
   pool_.run_all(static_cast<int>(routings.size()), [&](int t) -> Candidate {
     const auto [f, k] = routings[static_cast<std::size_t>(t)];
-    if (finalists[f] == &exact_candidate_ && k == 0) {
-      routed[static_cast<std::size_t>(t)] = exact_sturdy_;
+    if (const RouteResult* made = made_ahead(finalists[f]->layout, k)) {
+      routed[static_cast<std::size_t>(t)] = *made;
       return {};
     }
     Router router(chip_, circuit_, Lookahead::next_layer);
