@@ -466,12 +466,12 @@ RouteResult Router::route_counting(std::vector<int>& layout, Random* random, Cou
   counting_ = true;
   const RouteResult result = route(layout, false, random);
   counting_ = false;
-  std::sort(carrying_.begin(), carrying_.end());
-  carrying_.erase(std::unique(carrying_.begin(), carrying_.end()), carrying_.end());
   usage.clear();
   for (int e : carrying_) {
-    usage.emplace_back(e, carried_[static_cast<std::size_t>(e)]);
-    carried_[static_cast<std::size_t>(e)] = 0.0;
+    double& carried = carried_[static_cast<std::size_t>(e)];
+    if (carried == 0.0) continue;   // listed twice, or given nothing
+    usage.emplace_back(e, carried);
+    carried = 0.0;
   }
   carrying_.clear();
   return result;

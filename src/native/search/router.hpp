@@ -154,9 +154,10 @@ class Router {
   RouteResult route(std::vector<int>& layout, bool reverse, Random* random);
 
   // Routes as above and gives in `usage` the CZs each coupler carries (the
-  // circuit's gates by weight, three per SWAP), as (coupler, CZs) pairs in
-  // coupler order for the couplers that carry any: a routing of a small
-  // circuit on a large chip is not charged for the chip's other couplers.
+  // circuit's gates by weight, three per SWAP), as (coupler, CZs) pairs for
+  // the couplers that carry any, in the order of their first use: a routing
+  // of a small circuit on a large chip is not charged for the chip's other
+  // couplers.
   RouteResult route_counting(std::vector<int>& layout, Random* random, CouplerUsage& usage);
 
  private:

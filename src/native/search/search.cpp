@@ -170,6 +170,11 @@ void place_rest(const SearchChip& chip, const Circuit& circuit, std::vector<int>
 
 class Embedder {
  public:
+  // A placement takes well under a microsecond, so the search asks whether
+  // it is to stop at every kStopStride-th placement only: still within
+  // microseconds, without a stop check costing as much as the placement.
+  static constexpr long kStopStride = 64;
+
   Embedder(const SearchChip& chip, const Interactions& g, const Circuit& circuit, const std::vector<int>& order,
            Random& random, long budget, bool cheapest_first)
       : chip_(chip),
@@ -259,7 +264,7 @@ class Embedder {
     }
     std::sort(options.begin(), options.end(), [](const Option& x, const Option& y) { return x.key < y.key; });
     for (const Option& option : options) {
-      if (budget_ <= 0 || stop_requested()) return;
+      if (budget_ <= 0 || (budget_ % kStopStride == 0 && stop_requested())) return;
       --budget_;
       const int p = option.physical;
       if (cost + option.added + still_[depth + 1] >= best_cost_) continue;
