@@ -115,7 +115,9 @@ Router::Router(const SearchChip& chip, const Circuit& circuit, Lookahead lookahe
       listed_far_(static_cast<std::size_t>(chip.size), 0),
       listed_others_(std::make_unique_for_overwrite<int[]>(static_cast<std::size_t>(chip.size) * kExtendedSize)),
       lookahead_(lookahead),
-      run_end_seen_(lookahead == Lookahead::next_layer ? circuit.gates.size() : 0, 0) {}
+      run_end_seen_(lookahead == Lookahead::next_layer ? circuit.gates.size() : 0, 0),
+      block_partner_(static_cast<std::size_t>(chip.size), -1),
+      block_czs_(static_cast<std::size_t>(chip.size), 0.0) {}
 
 double Router::score(int p, int q, double above) const {
   // Only the gates with a qubit on p or q change their distance, and a gate
@@ -188,8 +190,19 @@ void Router::apply_swap(int p, int q, RouteResult& result) {
   if (b >= 0) l2p_[b] = p;
   ++result.swaps;
   const int e = chip_.coupler(p, q);
-  result.cost += kCzsPerSwap * chip_.gate_cost[e];
-  if (usage_ != nullptr) (*usage_)[static_cast<std::size_t>(e)] += kCzsPerSwap;
+  const double czs = swap_czs(p, q);
+  result.cost += czs * chip_.gate_cost[e];
+  if (usage_ != nullptr) (*usage_)[static_cast<std::size_t>(e)] += czs;
+}
+
+double Router::swap_czs(int p, int q) {
+  const bool merges = block_partner_[p] == q && block_partner_[q] == p && block_czs_[p] > 0.0;
+  const double czs =
+      merges ? std::min(kCzsPerMergedSwap, std::max(0.0, kCzsPerSwap - block_czs_[p])) : kCzsPerSwap;
+  block_partner_[p] = q;
+  block_partner_[q] = p;
+  block_czs_[p] = block_czs_[q] = -1.0;
+  return czs;
 }
 
 bool Router::release(RouteResult& result) {
@@ -222,12 +235,24 @@ inline void Router::start(const std::vector<int>& layout, bool reverse) {
   std::fill(decay_.begin(), decay_.end(), 1.0);
   decayed_.clear();
   std::fill(front_at_.begin(), front_at_.end(), -1);
+  std::fill(block_partner_.begin(), block_partner_.end(), -1);
   before_a_ = (reverse ? circuit_.next_a : circuit_.prev_a).data();
   before_b_ = (reverse ? circuit_.next_b : circuit_.prev_b).data();
   after_a_ = (reverse ? circuit_.prev_a : circuit_.next_a).data();
   after_b_ = (reverse ? circuit_.prev_b : circuit_.next_b).data();
   pending_ = reverse ? circuit_.waits_reverse : circuit_.waits_forward;
   front_ = reverse ? circuit_.starts_reverse : circuit_.starts_forward;
+}
+
+inline void Router::extend_block(int p, int q, double czs) {
+  if (block_partner_[p] == q && block_partner_[q] == p && block_czs_[p] >= 0.0) {
+    block_czs_[p] += czs;
+    block_czs_[q] += czs;
+    return;
+  }
+  block_partner_[p] = q;
+  block_partner_[q] = p;
+  block_czs_[p] = block_czs_[q] = czs;
 }
 
 inline bool Router::run_front(RouteResult& result) {
@@ -244,6 +269,7 @@ inline bool Router::run_front(RouteResult& result) {
       }
       const int e = chip_.coupler(l2p_[a], l2p_[b]);
       cost += circuit_.weight[g] * chip_.gate_cost[e];
+      extend_block(l2p_[a], l2p_[b], circuit_.weight[g]);
       if (usage_ != nullptr) (*usage_)[static_cast<std::size_t>(e)] += circuit_.weight[g];
       progress = ran = true;
       successors(g, [&](int s) {

@@ -78,6 +78,16 @@ const SearchChip& search_chip(const CoreTables& core);
 // router inserts costs as much.
 inline constexpr double kCzsPerSwap = 3.0;
 
+// A SWAP right after gates on its own pair, with no other two-qubit gate on
+// either qubit in between, merges with them into one two-qubit block, which
+// takes at most kCzsPerSwap CZs in all, and a single CZ or a pair of them
+// followed by a SWAP takes one CZ more: such a SWAP costs at most
+// kCzsPerMergedSwap CZs.  A compiler that consolidates blocks (as Qiskit's
+// optimising levels do) makes it so; ignoring it overrates layouts whose
+// SWAPs happen elsewhere than on the pairs that just interacted, as
+// the hub of a star walking along its leaves does.
+inline constexpr double kCzsPerMergedSwap = 1.0;
+
 // The circuit as the router sees it: its two-qubit gates in order, each with
 // the weight of its CZ count (a SWAP in the circuit is kCzsPerSwap CZs), and the
 // dependency links between gates that share a qubit.
@@ -169,6 +179,10 @@ class Router {
   void list_gate(int at, int other, int hops);
   void forget_decay();
   void apply_swap(int p, int q, RouteResult& result);
+  // The CZs a SWAP of p and q costs, and the block it leaves on them.
+  double swap_czs(int p, int q);
+  // A gate of `czs` CZs on p and q joins the block on them or starts one.
+  void extend_block(int p, int q, double czs);
   bool release(RouteResult& result);   // walks the first front gate together
   const int* list_of(int at) const;   // the other qubits of at's list
 
@@ -208,6 +222,11 @@ class Router {
   std::vector<unsigned> run_end_seen_;  // next_layer: per gate, stamped where a front run ends
   std::vector<int> run_ends_;
   std::vector<double>* usage_ = nullptr;  // route_counting's tally, else null
+  // Per physical qubit: the other qubit of the last two-qubit block on it
+  // (-1 when none), and the CZs of that block's gates (-1 when it ends in
+  // a SWAP, which no further SWAP merges with).
+  std::vector<int> block_partner_;
+  std::vector<double> block_czs_;
 };
 
 }  // namespace velmora::search
