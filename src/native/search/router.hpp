@@ -158,6 +158,8 @@ class Router {
   void start(const std::vector<int>& layout, bool reverse);
   bool run_front(RouteResult& result);
   void measure_front();
+  bool follow_swap(int p, int q);
+  void forget_front();
   void extend_next_layer();
   void extend_deep();
   void list_extended();
@@ -172,9 +174,16 @@ class Router {
     if (y >= 0 && y != x) visit(y);
   }
 
-  // The score of the SWAP of physical qubits p and q (lower is better); or,
-  // when that is above `above`, possibly a lower value that still is.
-  double score(int p, int q, double above) const;
+  // The score of the SWAP of physical qubit p with its neighbour q =
+  // chip.flat[i] (lower is better); or, when that is above `above`,
+  // possibly a lower value that still is.
+  double score(int p, std::size_t i, double above) const;
+  // A front gate's entry, and its distance and step deltas made afresh
+  // from where its qubits are now.
+  void measure_gate(int k, int g);
+  void step_deltas(int from, int to, int hops);
+  // The score's term for an extended set of distance sum `extended`.
+  double extended_term(int extended) const;
   // Lists an extended gate, of distance `hops`, on its qubit `at`.
   void list_gate(int at, int other, int hops);
   void forget_decay();
@@ -193,6 +202,13 @@ class Router {
   std::vector<int> front_, next_front_, extended_;
   std::vector<int> front_at_;           // per physical qubit: its front gate's entry or -1
   std::vector<FrontGate> front_gates_;  // parallel to front_
+  // Parallel to the chip's neighbour lists, for each qubit p of a front
+  // gate: by how much the gate's distance changes when its qubit on p moves
+  // to that neighbour (read only where front_at_ is set, so left
+  // uninitialised elsewhere).  A gate's deltas are made when it enters the
+  // front or one of its qubits moves, so that a SWAP's score reads no hop
+  // row for the front.
+  std::unique_ptr<int[]> step_delta_;
   int front_sum_ = 0, front_far_ = 0;   // their finite distances' sum, and how many are not
   std::vector<unsigned> seen_;          // per gate / per coupler stamps
   std::vector<unsigned> coupler_seen_;
@@ -210,7 +226,13 @@ class Router {
   std::vector<int> listed_qubits_;
   std::unique_ptr<int[]> listed_others_;
   int extended_sum_ = 0, extended_far_ = 0;   // as front_sum_, front_far_
-  std::vector<int> candidates_;         // candidate SWAPs, in pairs
+  double unlisted_term_ = 0.0;   // the extended set's term for a SWAP of qubits without a list
+  // A candidate SWAP: front qubit p and its neighbour chip.flat[at].
+  struct Swap {
+    int p;
+    std::size_t at;
+  };
+  std::vector<Swap> candidates_;
   bool reverse_ = false;
   // The gate links in the routing's direction: the gates before and after
   // each gate on its first and second qubit.

@@ -451,8 +451,11 @@ std::vector<int> along_path(const SearchChip& chip, const Interactions& g, const
     for (bool flip : {false, true}) {
       for (std::size_t i = 0; i < order.size(); ++i)
         trial[order[i]] = path[flip ? start + order.size() - 1 - i : start + i];
+      // Every term is at least 0, so a window whose partial sum reaches the
+      // best so far cannot beat it: the rest of its sum is left out.
       double cost = 0.0;
-      for (int a : order) {
+      for (std::size_t k = 0; k < order.size() && cost < best; ++k) {
+        const int a = order[k];
         for (std::size_t i = 0; i < g.partners[a].size(); ++i) {
           const int b = g.partners[a][i];
           if (b < a) continue;
@@ -903,6 +906,7 @@ class LayoutSearch {
   const double circuit_czs_;   // the CZs of the circuit's two-qubit gates
   const long embed_budget_;
   Candidate exact_candidate_;
+  RouteResult exact_sturdy_;   // the exact layout's first sturdy routing, from phase one
   Finalists shortlist_;
   Candidate best_;
 };
@@ -920,14 +924,26 @@ void LayoutSearch::candidates() {
                     std::find(g_.partners[linear_.front()].begin(), g_.partners[linear_.front()].end(),
                               linear_.back()) != g_.partners[linear_.front()].end();
   const int cycle_trials = ring ? 1 : 0;
+  // The exact layout's first sturdy routing runs here too, beside its
+  // estimate: the final comparison always routes it, and on a large
+  // circuit it is that phase's longest routing, which the threads would
+  // otherwise wait for alone.  It comes second, so that it starts early;
+  // the other trials keep their numbers (c) and so their generators.
   const std::vector<Candidate> first =
-      pool_.run_all(1 + embed_trials + path_trials + cycle_trials, [&](int t) -> Candidate {
+      pool_.run_all(2 + embed_trials + path_trials + cycle_trials, [&](int t) -> Candidate {
+        if (t == 1) {
+          if (exact_.empty()) return {};
+          Router router(chip_, circuit_, Lookahead::next_layer);
+          exact_sturdy_ = sturdy_routing(router, exact_, 0);
+          return {};
+        }
+        const int c = t == 0 ? 0 : t - 1;
         Router router(chip_, circuit_);
-        Random random(trial_seed(options_.seed, Stream::candidates, t));
-        if (t == 0) return estimated(router, exact_, "exact");
-        if (t <= embed_trials) return embedding(router, random, t);
-        if (t > embed_trials + path_trials) return along_cycles(router);
-        return along_a_path(router, random, t);
+        Random random(trial_seed(options_.seed, Stream::candidates, c));
+        if (c == 0) return estimated(router, exact_, "exact");
+        if (c <= embed_trials) return embedding(router, random, c);
+        if (c > embed_trials + path_trials) return along_cycles(router);
+        return along_a_path(router, random, c);
       });
   exact_candidate_ = first.front();
   shortlist_.offer_all(first);
@@ -1145,8 +1161,12 @@ void LayoutSearch::final_comparison() {
     for (int k = 0, count = sturdy_routings(circuit_, finalists[f]->swaps); k < count; ++k) routings.emplace_back(f, k);
   std::vector<RouteResult> routed(routings.size());
   pool_.run_all(static_cast<int>(routings.size()), [&](int t) -> Candidate {
-    Router router(chip_, circuit_, Lookahead::next_layer);
     const auto [f, k] = routings[static_cast<std::size_t>(t)];
+    if (finalists[f] == &exact_candidate_ && k == 0) {
+      routed[static_cast<std::size_t>(t)] = exact_sturdy_;
+      return {};
+    }
+    Router router(chip_, circuit_, Lookahead::next_layer);
     routed[static_cast<std::size_t>(t)] = sturdy_routing(router, finalists[f]->layout, k);
     return {};
   });
