@@ -12,7 +12,8 @@ from the other interpreter's installed build in turn, each in a fresh
 process, for several rounds: on a shared machine only a comparison whose
 two sides saw the same load is fair.  `--dump` writes every layout of the
 shared circuits on every bundled chip at seeds 3 and 11 and 1 and 8
-threads, for a byte-wise comparison of two builds.
+threads, with the estimate of each (`_search.estimate`), for a byte-wise
+comparison of two builds.
 """
 from __future__ import annotations
 
@@ -61,8 +62,8 @@ def time_searches(folder: Path) -> float:
 
 
 def dump_layouts(folder: Path, out: Path) -> None:
+    from velmora.qcompiler.mapping import _search, search
     from velmora.qcompiler.mapping import chip as chip_module
-    from velmora.qcompiler.mapping import search
 
     circuits = _circuits(folder)
     found: dict[str, object] = {}
@@ -73,7 +74,8 @@ def dump_layouts(folder: Path, out: Path) -> None:
                 for threads in DUMP_THREADS:
                     result = search.search_layout(text, chip, seed, threads=threads)
                     key = f"{chip_name} {name} seed={seed} threads={threads}"
-                    found[key] = None if result is None else list(result.items())
+                    found[key] = None if not result else [
+                        list(result.items()), _search.estimate(chip, text, len(result), result)]
     out.write_text(json.dumps(found, indent=0) + "\n")
     print(f"{len(found)} layouts written to {out}")
 
@@ -99,17 +101,22 @@ def compare(other: str, rounds: int, folder: Path) -> None:
         values = times[side]
         print(f"{side:5}: best {min(values):.3f} s, median {statistics.median(values):.3f} s "
               f"({sides[side]})")
-    ratios = [a / b for a, b in zip(times["this"], times["other"])]
+    ratios = [a / b for a, b in zip(times["this"], times["other"], strict=True)]
     print(f"this / other per round: median {statistics.median(ratios):.3f}, "
           f"best-to-best {min(times['this']) / min(times['other']):.3f}")
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--folder", type=Path, default=CIRCUITS, help="the .qcis circuits (default: %(default)s)")
-    parser.add_argument("--against", metavar="PYTHON", help="another build's interpreter to compare with")
-    parser.add_argument("--rounds", type=int, default=5, help="rounds of the comparison (default: %(default)s)")
-    parser.add_argument("--dump", type=Path, metavar="FILE", help="write the layouts to FILE instead")
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--folder", type=Path, default=CIRCUITS,
+                        help="the .qcis circuits (default: %(default)s)")
+    parser.add_argument("--against", metavar="PYTHON",
+                        help="another build's interpreter to compare with")
+    parser.add_argument("--rounds", type=int, default=5,
+                        help="rounds of the comparison (default: %(default)s)")
+    parser.add_argument("--dump", type=Path, metavar="FILE",
+                        help="write the layouts to FILE instead")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.dump:

@@ -212,9 +212,10 @@ def test_a_layout_estimates_alike_beside_a_part_that_makes_the_chip_large(make_q
     qcis = make_qcis(rng)
     placement = layout.generate_layout(qcis, small)
     qubits = len(placement)
-    for trial in range(3):
-        shuffled = dict(zip(placement, rng.sample(range(36), qubits)))
-        assert _search.estimate(large, qcis, qubits, shuffled) == _search.estimate(small, qcis, qubits, shuffled)
+    for _ in range(3):
+        shuffled = dict(zip(placement, rng.sample(range(36), qubits), strict=True))
+        alone = _search.estimate(small, qcis, qubits, shuffled)
+        assert _search.estimate(large, qcis, qubits, shuffled) == alone
 
 
 def test_the_thread_count_does_not_change_the_layout():
