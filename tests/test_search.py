@@ -1,6 +1,7 @@
 """The quality-first layout search: valid layouts, perfect embeddings where
 they exist, error-aware choices, and the same layout on any thread count."""
 
+import math
 import os
 import pathlib
 import random
@@ -186,6 +187,37 @@ def test_grid_circuit_embeds_in_a_grid_chip():
     assert uncoupled(qcis, chip, found) == []
 
 
+def grid_couplers(rng, rows, cols):
+    return [(q, q + step, rng.uniform(0.005, 0.05))
+            for q in range(rows * cols) for step in (1, cols)
+            if (step == 1 and q % cols + 1 < cols) or (step == cols and q + cols < rows * cols)]
+
+
+@pytest.mark.parametrize("make_qcis", [
+    lambda rng: ring_qcis(12),
+    lambda rng: chain_qcis(30) + qcis_of([tuple(rng.sample(range(30), 2)) for _ in range(200)]),
+    lambda rng: chain_qcis(20) + qcis_of([(0, 19), (5, 14), (2, 17)]),
+], ids=["ring", "random", "chain-with-chords"])
+def test_a_layout_estimates_alike_beside_a_part_that_makes_the_chip_large(make_qcis):
+    # A small chip keeps tables of every pair's hop count and coupler, a
+    # large one finds them in its rows and coupler look-up: a layout on a
+    # 6 x 6 grid must route alike alone and beside a 600-qubit line that no
+    # routing of it reaches.
+    rng = random.Random(5)
+    grid = grid_couplers(rng, 6, 6)
+    readout = {q: rng.uniform(0.01, 0.1) for q in range(36)}
+    small = Chip(grid, readout_err=readout)
+    line = [(q, q + 1, 0.01) for q in range(1000, 1599)]
+    large = Chip(grid + line, readout_err={**readout, **{q: 0.02 for q in range(1000, 1600)}})
+    qcis = make_qcis(rng)
+    placement = layout.generate_layout(qcis, small)
+    qubits = len(placement)
+    for _ in range(3):
+        shuffled = dict(zip(placement, rng.sample(range(36), qubits), strict=True))
+        alone = _search.estimate(small, qcis, qubits, shuffled)
+        assert _search.estimate(large, qcis, qubits, shuffled) == alone
+
+
 def test_the_thread_count_does_not_change_the_layout():
     chip = bundled("heavy_hex_127")
     rng = random.Random(7)
@@ -244,6 +276,32 @@ def test_the_final_estimate_looks_ahead_one_layer_counting_a_run_of_gates_once()
     gates = [(1, 2), (0, 2), (3, 2), (3, 2), (0, 2), (1, 2), (4, 2), (4, 2), (1, 2), (3, 2)]
     qcis = "".join(f"CZ Q{a} Q{b}\n" for a, b in gates)
     assert _search.estimate(chip, qcis, 5, {0: 46, 1: 28, 2: 35, 3: 47, 4: 27})[1] == 4
+
+
+# A line of six qubits, every coupler at the same error: an estimate in CZs.
+#
+#   0 - 1 - 2 - 3 - 4 - 5
+LINE_6 = [(p, p + 1) for p in range(5)]
+STAR_5 = "".join(f"CZ Q0 Q{leaf}\n" for leaf in range(1, 6))
+
+
+@pytest.mark.parametrize("qcis, least, most", [
+    # nothing to merge with: the gate and a SWAP of three CZs
+    ("CZ Q0 Q2\n", 4, 4),
+    # the hub walks along its leaves, each SWAP right after the gate on its
+    # pair (one CZ more); only the last may go the other way (three)
+    (STAR_5, 5 + 4, 5 + 3 + 3),
+    # three CZs on a pair and its SWAP take three CZs in all: the SWAP
+    # costs nothing more; the last SWAP as in the star
+    ("CZ Q0 Q1\n" * 3 + "CZ Q0 Q2\nCZ Q0 Q3\n", 5 + 1, 5 + 3),
+])
+def test_a_swap_merges_with_the_gates_just_run_on_its_pair(qcis, least, most):
+    chip = native(tiny_chip(LINE_6))
+    qubits = layout._extract_interactions(qcis)[0]
+    estimate, swaps = _search.estimate(chip, qcis, qubits, {q: q for q in range(qubits)})
+    czs = estimate / -math.log(1 - 0.02)
+    assert least - 1e-9 <= czs <= most + 1e-9
+    assert swaps == qubits - 2
 
 
 def test_a_long_text_read_in_stretches_on_the_threads_loses_no_line():

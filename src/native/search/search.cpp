@@ -1,6 +1,7 @@
 #include "search/search.hpp"
 
 #include "search/pool.hpp"
+#include "search/rerouting.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -37,10 +38,18 @@ struct Budgets {
   double most_routing_trials = 288;
   int rounds = 3;
   double wide_trials = 8;
-  // Phase three, the refinement's work; phase four, the relocations'.
+  // Phase three, the refinement's work.
   double refine = 4e6;
+  // Phase four, the rerouting walks: run where the SWAPs carry at least
+  // rerouting_share of the circuit's CZs, of rerouting_rounds rounds, at
+  // most walks_per_finalist from each finalist, within `rerouting` work.
+  double rerouting_share = 0.25;
+  int rerouting_rounds = 8;
+  std::size_t walks_per_finalist = 2;
+  double rerouting = 6e6;
+  // Phase five, the relocations' work.
   double relocation = 1.2e6;
-  // Phase five, the final comparison: the `finalists` layouts of lowest
+  // Phase six, the final comparison: the `finalists` layouts of lowest
   // estimate and the `swap_finalists` of fewest SWAPs, each also moved
   // onto better qubits, and the exact one.
   std::size_t finalists = 8;
@@ -60,7 +69,7 @@ constexpr Budgets kBudgets;
 constexpr std::uint64_t kEstimateSeed = 0x5eed;
 
 // The phases that draw from a trial's generator, each from its own streams.
-enum class Stream : std::uint64_t { candidates = 1, routing = 2, relocation = 4 };
+enum class Stream : std::uint64_t { candidates = 1, routing = 2, relocation = 4, rerouting = 8 };
 
 // The interaction graph: each logical qubit's distinct partners, with the
 // summed gate weight of each pair.
@@ -138,9 +147,11 @@ std::vector<int> matching_order(const Interactions& g) {
 }
 
 // Puts the logical qubits that `layout` leaves unplaced (-1) on free
-// physical qubits: measured ones on the best readouts, near the placed
-// qubits' component.
+// physical qubits: measured ones first, on the best readouts, those of the
+// placed qubits' component before the others.
 void place_rest(const SearchChip& chip, const Circuit& circuit, std::vector<int>& layout) {
+  const std::size_t unplaced = static_cast<std::size_t>(std::count(layout.begin(), layout.end(), -1));
+  if (unplaced == 0) return;
   std::vector<char> used(static_cast<std::size_t>(chip.size), 0);
   int component = -1;
   for (int p : layout)
@@ -149,13 +160,12 @@ void place_rest(const SearchChip& chip, const Circuit& circuit, std::vector<int>
       if (component < 0) component = chip.component[p];
     }
   std::vector<int> free;
-  for (int p = 0; p < chip.size; ++p)
-    if (!used[p]) free.push_back(p);
-  std::stable_sort(free.begin(), free.end(), [&](int x, int y) {
-    const bool ix = chip.component[x] == component, iy = chip.component[y] == component;
-    if (ix != iy) return ix;
-    return chip.readout_cost[x] < chip.readout_cost[y];
-  });
+  free.reserve(unplaced);
+  for (const bool near : {true, false})
+    for (int p : chip.by_readout) {
+      if (free.size() == unplaced) break;
+      if (!used[p] && (chip.component[p] == component) == near) free.push_back(p);
+    }
   std::size_t next = 0;
   for (int pass = 0; pass < 2; ++pass)
     for (std::size_t l = 0; l < layout.size(); ++l)
@@ -169,6 +179,11 @@ void place_rest(const SearchChip& chip, const Circuit& circuit, std::vector<int>
 
 class Embedder {
  public:
+  // A placement takes well under a microsecond, so the search asks whether
+  // it is to stop at every kStopStride-th placement only: still within
+  // microseconds, without a stop check costing as much as the placement.
+  static constexpr long kStopStride = 64;
+
   Embedder(const SearchChip& chip, const Interactions& g, const Circuit& circuit, const std::vector<int>& order,
            Random& random, long budget, bool cheapest_first)
       : chip_(chip),
@@ -187,11 +202,7 @@ class Embedder {
     // still_[d]: a lower bound on the cost still to come once the first d
     // qubits of the order are placed: each pair not yet placed on the
     // cheapest coupler, each measured qubit on the best readout.
-    double cheapest_gate = kInf, best_readout = kInf;
-    for (double c : chip.gate_cost) cheapest_gate = std::min(cheapest_gate, c);
-    for (double c : chip.readout_cost) best_readout = std::min(best_readout, c);
-    if (!(cheapest_gate < kInf)) cheapest_gate = 0.0;
-    if (!(best_readout < kInf)) best_readout = 0.0;
+    const double cheapest_gate = chip.least_gate_cost, best_readout = chip.least_readout_cost;
     std::vector<int> position(static_cast<std::size_t>(g.qubits), -1);
     for (std::size_t d = 0; d < placed_; ++d) position[order_[d]] = static_cast<int>(d);
     still_.assign(placed_ + 1, 0.0);
@@ -262,7 +273,7 @@ class Embedder {
     }
     std::sort(options.begin(), options.end(), [](const Option& x, const Option& y) { return x.key < y.key; });
     for (const Option& option : options) {
-      if (budget_ <= 0 || stop_requested()) return;
+      if (budget_ <= 0 || (budget_ % kStopStride == 0 && stop_requested())) return;
       --budget_;
       const int p = option.physical;
       if (cost + option.added + still_[depth + 1] >= best_cost_) continue;
@@ -596,7 +607,7 @@ struct Candidate {
   int swaps = 0;
   const char* source = "";
   std::vector<int> final_mapping;   // where the estimate's pass left the qubits
-  std::vector<double> usage;        // and the CZs it put on each coupler
+  CouplerUsage usage;               // and the CZs it put on the couplers it used
 };
 
 // Keeps the better of two candidates: the lower estimate, the earlier one
@@ -677,9 +688,8 @@ RouteResult estimate_pass(Router& router, std::vector<int>& mapping) {
 }
 
 // The same pass, tallying the CZs it puts on each coupler into `usage`.
-RouteResult estimate_pass(Router& router, std::vector<int>& mapping, std::vector<double>& usage) {
+RouteResult estimate_pass(Router& router, std::vector<int>& mapping, CouplerUsage& usage) {
   Random ties(kEstimateSeed);
-  usage.assign(router.couplers(), 0.0);
   return router.route_counting(mapping, &ties, usage);
 }
 
@@ -706,7 +716,8 @@ std::vector<int> relocated(const SearchChip& chip, const Circuit& circuit, const
                            long budget) {
   const std::vector<int>& layout = candidate.layout;
   const std::vector<int>& final = candidate.final_mapping;
-  const std::vector<double>& usage = candidate.usage;
+  std::vector<double> usage(chip.gate_cost.size(), 0.0);
+  for (const auto& [e, czs] : candidate.usage) usage[static_cast<std::size_t>(e)] = czs;
 
   std::vector<int> vertex_of(static_cast<std::size_t>(chip.size), -1), qubit_of;
   auto vertex = [&](int p) {
@@ -861,12 +872,14 @@ class LayoutSearch {
         g_(interactions_of(circuit)),
         order_(matching_order(g_)),
         linear_(linear_order(g_)),
+        circuit_czs_(std::accumulate(circuit.weight.begin(), circuit.weight.end(), 0.0)),
         embed_budget_(static_cast<long>(std::max(1.0, effort_) *
                                         (kBudgets.embed_base + kBudgets.embed_per_qubit * static_cast<double>(circuit.qubits)))) {}
 
   void candidates();
   void routing_trials();
   void refinement();
+  void rerouting();
   void relocation();
   void final_comparison();
   SearchResult result();
@@ -892,6 +905,7 @@ class LayoutSearch {
   const Interactions g_;
   const std::vector<int> order_;
   const std::vector<int> linear_;
+  const double circuit_czs_;   // the CZs of the circuit's two-qubit gates
   const long embed_budget_;
   Candidate exact_candidate_;
   // Sturdy routings made before the final comparison asks for them: the
@@ -1063,6 +1077,32 @@ void LayoutSearch::refinement() {
   }
 }
 
+// Phase four: rerouting walks (rerouting.hpp) from each finalist, on a
+// circuit whose estimate routing dominates (its SWAPs carry at least
+// rerouting_share of its CZs), each layout met estimated and offered; as
+// many walks as the budget affords, at most walks_per_finalist each.  A
+// sparse circuit, whose few SWAPs the other phases place well, skips it.
+void LayoutSearch::rerouting() {
+  if (best_.layout.empty() || !(kCzsPerSwap * best_.swaps >= kBudgets.rerouting_share * circuit_czs_)) return;
+  shortlist_.offer(best_);
+  const std::vector<Candidate> starts = shortlist_.all();
+  const double walk_cost = 3.0 * kBudgets.rerouting_rounds * routing_work(circuit_, best_.swaps);
+  const int walks = static_cast<int>(std::clamp(kBudgets.rerouting * effort_ / walk_cost, 1.0,
+                                                static_cast<double>(kBudgets.walks_per_finalist * starts.size())));
+  std::vector<std::vector<int>> met;
+  for (auto& walk : pool_.run_all(walks, [&](int t) {
+         Random random(trial_seed(options_.seed, Stream::rerouting, t));
+         const Candidate& from = starts[static_cast<std::size_t>(t) % starts.size()];
+         return rerouted_layouts(chip_, circuit_, from.final_mapping, kBudgets.rerouting_rounds, random);
+       }))
+    for (auto& layout : walk) met.push_back(std::move(layout));
+  shortlist_.offer_all(pool_.run_all(static_cast<int>(met.size()), [&](int m) {
+    Router router(chip_, circuit_);
+    return estimated(router, met[static_cast<std::size_t>(m)], "rerouted");
+  }));
+  best_ = shortlist_.best();
+}
+
 // The moves of a refinement step: a logical qubit next to one of its two
 // heaviest partners (trading places with what sits there).
 std::vector<std::pair<int, int>> LayoutSearch::refinement_moves() const {
@@ -1082,7 +1122,7 @@ std::vector<std::pair<int, int>> LayoutSearch::refinement_moves() const {
   return moves;
 }
 
-// Phase four: the finalists so far, each moved onto better qubits, as many
+// Phase five: the finalists so far, each moved onto better qubits, as many
 // as the relocation budget affords (a move costs a routing pass, the moved
 // layout's estimate; its embedding search has a budget of its own).
 void LayoutSearch::relocation() {
@@ -1148,7 +1188,7 @@ std::vector<const Candidate*> LayoutSearch::finalists(const std::vector<Candidat
   return finalists;
 }
 
-// Phase five: the last word goes to sturdy estimates of the finalists.
+// Phase six: the last word goes to sturdy estimates of the finalists.
 // Each routing is a trial of its own, so that the comparison of a large
 // circuit spreads over the threads; every trial fills its own slot.  The
 // winner: the lowest score among the finalists whose sturdy cost is no
@@ -1219,7 +1259,7 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
   LayoutSearch search(chip, circuit, exact, options, pool, stop);
   using Phase = void (LayoutSearch::*)();
   for (Phase phase : {&LayoutSearch::candidates, &LayoutSearch::routing_trials, &LayoutSearch::refinement,
-                      &LayoutSearch::relocation, &LayoutSearch::final_comparison}) {
+                      &LayoutSearch::rerouting, &LayoutSearch::relocation, &LayoutSearch::final_comparison}) {
     (search.*phase)();
     if (stop) {
       result.interrupted = true;
