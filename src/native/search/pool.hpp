@@ -67,9 +67,6 @@ class TrialPool {
 
   // The helper threads running now.
   int helpers() const { return static_cast<int>(helpers_.size()); }
-  // The threads a run may use, the caller's among them (fewer once the
-  // system refused one).
-  int width() const { return most_ + 1; }
 
  private:
   friend bool stop_requested();

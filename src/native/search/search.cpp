@@ -843,12 +843,11 @@ RouteResult sturdy_mean(const std::vector<RouteResult>& routings) {
 }  // namespace
 
 RouteResult estimate_layout(const SearchChip& chip, const Circuit& circuit, std::vector<int> layout) {
-  Router search_router(chip, circuit);
+  Router router(chip, circuit);
   std::vector<int> mapping = layout;
-  const int count = sturdy_routings(circuit, estimate_pass(search_router, mapping).swaps);
-  Router router(chip, circuit, Lookahead::next_layer);
-  std::vector<RouteResult> routings;
-  for (int k = 0; k < count; ++k) routings.push_back(sturdy_routing(router, layout, k));
+  std::vector<RouteResult> routings{estimate_pass(router, mapping)};   // the first sturdy routing
+  for (int k = 1, count = sturdy_routings(circuit, routings.front().swaps); k < count; ++k)
+    routings.push_back(sturdy_routing(router, layout, k));
   return sturdy_mean(routings);
 }
 
@@ -908,19 +907,6 @@ class LayoutSearch {
   const double circuit_czs_;   // the CZs of the circuit's two-qubit gates
   const long embed_budget_;
   Candidate exact_candidate_;
-  // Sturdy routings made before the final comparison asks for them: the
-  // exact layout's first, beside its estimate in phase one, and on the
-  // threads that the relocations leave idle, those of the finalists as
-  // they stand then.  A routing depends on its layout and k alone, so a
-  // routing made ahead is the one the comparison would make.
-  struct SturdyRouting {
-    std::vector<int> layout;
-    int k = 0;
-    RouteResult result;
-  };
-  std::vector<SturdyRouting> routed_ahead_;
-  std::vector<SturdyRouting> routings_ahead(int busy) const;
-  const RouteResult* made_ahead(const std::vector<int>& layout, int k) const;
   Finalists shortlist_;
   Candidate best_;
 };
@@ -938,30 +924,16 @@ void LayoutSearch::candidates() {
                     std::find(g_.partners[linear_.front()].begin(), g_.partners[linear_.front()].end(),
                               linear_.back()) != g_.partners[linear_.front()].end();
   const int cycle_trials = ring ? 1 : 0;
-  // The exact layout's first sturdy routing runs here too, beside its
-  // estimate: the final comparison always routes it, and on a large
-  // circuit it is that phase's longest routing, which the threads would
-  // otherwise wait for alone.  It comes second, so that it starts early;
-  // the other trials keep their numbers (c) and so their generators.
-  SturdyRouting exact_first{exact_, 0, {}};
   const std::vector<Candidate> first =
-      pool_.run_all(2 + embed_trials + path_trials + cycle_trials, [&](int t) -> Candidate {
-        if (t == 1) {
-          if (exact_.empty()) return {};
-          Router router(chip_, circuit_, Lookahead::next_layer);
-          exact_first.result = sturdy_routing(router, exact_, 0);
-          return {};
-        }
-        const int c = t == 0 ? 0 : t - 1;
+      pool_.run_all(1 + embed_trials + path_trials + cycle_trials, [&](int t) -> Candidate {
         Router router(chip_, circuit_);
-        Random random(trial_seed(options_.seed, Stream::candidates, c));
-        if (c == 0) return estimated(router, exact_, "exact");
-        if (c <= embed_trials) return embedding(router, random, c);
-        if (c > embed_trials + path_trials) return along_cycles(router);
-        return along_a_path(router, random, c);
+        Random random(trial_seed(options_.seed, Stream::candidates, t));
+        if (t == 0) return estimated(router, exact_, "exact");
+        if (t <= embed_trials) return embedding(router, random, t);
+        if (t > embed_trials + path_trials) return along_cycles(router);
+        return along_a_path(router, random, t);
       });
   exact_candidate_ = first.front();
-  if (!exact_.empty()) routed_ahead_.push_back(std::move(exact_first));
   shortlist_.offer_all(first);
   if (!shortlist_.empty()) best_ = shortlist_.best();
 }
@@ -1086,19 +1058,17 @@ void LayoutSearch::rerouting() {
   if (best_.layout.empty() || !(kCzsPerSwap * best_.swaps >= kBudgets.rerouting_share * circuit_czs_)) return;
   shortlist_.offer(best_);
   const std::vector<Candidate> starts = shortlist_.all();
-  const double walk_cost = 3.0 * kBudgets.rerouting_rounds * routing_work(circuit_, best_.swaps);
+  const double walk_cost = (2.0 * kBudgets.rerouting_rounds + 1) * routing_work(circuit_, best_.swaps);
   const int walks = static_cast<int>(std::clamp(kBudgets.rerouting * effort_ / walk_cost, 1.0,
                                                 static_cast<double>(kBudgets.walks_per_finalist * starts.size())));
-  std::vector<std::vector<int>> met;
-  for (auto& walk : pool_.run_all(walks, [&](int t) {
-         Random random(trial_seed(options_.seed, Stream::rerouting, t));
-         const Candidate& from = starts[static_cast<std::size_t>(t) % starts.size()];
-         return rerouted_layouts(chip_, circuit_, from.final_mapping, kBudgets.rerouting_rounds, random);
-       }))
-    for (auto& layout : walk) met.push_back(std::move(layout));
-  shortlist_.offer_all(pool_.run_all(static_cast<int>(met.size()), [&](int m) {
+  const std::vector<std::vector<int>> met = pool_.run_all(walks, [&](int t) {
+    Random random(trial_seed(options_.seed, Stream::rerouting, t));
+    const Candidate& from = starts[static_cast<std::size_t>(t) % starts.size()];
+    return rerouted_layout(chip_, circuit_, from.final_mapping, kBudgets.rerouting_rounds, random);
+  });
+  shortlist_.offer_all(pool_.run_all(walks, [&](int t) {
     Router router(chip_, circuit_);
-    return estimated(router, met[static_cast<std::size_t>(m)], "rerouted");
+    return estimated(router, met[static_cast<std::size_t>(t)], "rerouted");
   }));
   best_ = shortlist_.best();
 }
@@ -1132,41 +1102,13 @@ void LayoutSearch::relocation() {
   const double move_cost = routing_work(circuit_, best_.swaps);
   starts.resize(static_cast<std::size_t>(
       std::clamp(kBudgets.relocation * effort_ / move_cost, 1.0, static_cast<double>(starts.size()))));
-  const int moves = static_cast<int>(starts.size());
-  std::vector<SturdyRouting> ahead = routings_ahead(moves);
-  shortlist_.offer_all(pool_.run_all(moves + static_cast<int>(ahead.size()), [&](int t) -> Candidate {
-    if (t >= moves) {
-      SturdyRouting& r = ahead[static_cast<std::size_t>(t - moves)];
-      Router router(chip_, circuit_, Lookahead::next_layer);
-      r.result = sturdy_routing(router, r.layout, r.k);
-      return {};
-    }
+  shortlist_.offer_all(pool_.run_all(static_cast<int>(starts.size()), [&](int t) -> Candidate {
     Router router(chip_, circuit_);
     Random random(trial_seed(options_.seed, Stream::relocation, t));
     return estimated(router, relocated(chip_, circuit_, starts[static_cast<std::size_t>(t)], random, embed_budget_),
                      "relocated");
   }));
-  for (SturdyRouting& r : ahead) routed_ahead_.push_back(std::move(r));
   best_ = shortlist_.best();
-}
-
-// The sturdy routings that the final comparison would make of the
-// finalists as they stand, and that are not made yet, as many as the
-// threads that `busy` trials leave idle (none on one thread).
-std::vector<LayoutSearch::SturdyRouting> LayoutSearch::routings_ahead(int busy) const {
-  std::vector<SturdyRouting> ahead;
-  const std::vector<Candidate> contenders = shortlist_.all();
-  const std::size_t idle = static_cast<std::size_t>(std::max(0, pool_.width() - busy));
-  for (const Candidate* f : finalists(contenders))
-    for (int k = 0, count = sturdy_routings(circuit_, f->swaps); k < count && ahead.size() < idle; ++k)
-      if (made_ahead(f->layout, k) == nullptr) ahead.push_back({f->layout, k, {}});
-  return ahead;
-}
-
-const RouteResult* LayoutSearch::made_ahead(const std::vector<int>& layout, int k) const {
-  for (const SturdyRouting& r : routed_ahead_)
-    if (r.k == k && r.layout == layout) return &r.result;
-  return nullptr;
 }
 
 // The finalists of the last comparison: the exact layout first (it wins a
@@ -1206,11 +1148,11 @@ void LayoutSearch::final_comparison() {
   std::vector<RouteResult> routed(routings.size());
   pool_.run_all(static_cast<int>(routings.size()), [&](int t) -> Candidate {
     const auto [f, k] = routings[static_cast<std::size_t>(t)];
-    if (const RouteResult* made = made_ahead(finalists[f]->layout, k)) {
-      routed[static_cast<std::size_t>(t)] = *made;
+    if (k == 0) {   // the first sturdy routing is the finalist's estimate
+      routed[static_cast<std::size_t>(t)] = {finalists[f]->estimate, finalists[f]->swaps};
       return {};
     }
-    Router router(chip_, circuit_, Lookahead::next_layer);
+    Router router(chip_, circuit_);
     routed[static_cast<std::size_t>(t)] = sturdy_routing(router, finalists[f]->layout, k);
     return {};
   });
