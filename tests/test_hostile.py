@@ -400,7 +400,11 @@ for t in threads:
     t.start()
 if sys.argv[2] == "join":
     signal.signal(signal.SIGINT, signal.default_int_handler)  # even if inherited as ignored
-    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+    # To the main thread itself: the interpreter cannot wake a main thread
+    # waiting in join() when the kernel hands a signal sent to the process
+    # to one of the other Python threads.
+    main = threading.main_thread().ident
+    threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT)).start()
     threads[0].join()
 else:
     threading.Event().wait(0.3)
@@ -426,6 +430,55 @@ def test_interpreter_exit_during_layouts_on_other_threads(tmp_path, strategy, en
                              preexec_fn=limited_memory)
         assert run.returncode == status, run.stderr
         assert "terminate" not in run.stderr
+
+
+# The search's own threads block Ctrl-C and its kin, so that a signal sent
+# to the process reaches a thread of the interpreter: taken by a native
+# thread, it would leave a main thread that waits in join() waiting.
+SIGNAL_MASKS = """
+import os, random, signal, threading, time
+from velmora.qcompiler.mapping.chip import Chip
+from velmora.qcompiler.mapping.search import search_layout
+n = 32
+chip = Chip([(r * n + c, r * n + c + d, 0.01) for r in range(n) for c in range(n)
+             for d in (1, n) if (c + 1 < n if d == 1 else r + 1 < n)])
+rng = random.Random(1)
+qcis = "".join(f"CZ Q{a} Q{b}\\n" for a, b in (rng.sample(range(300), 2) for _ in range(3000)))
+done = threading.Event()
+def work():
+    while not done.is_set():
+        search_layout(qcis, chip, 0, threads=4)
+worker = threading.Thread(target=work)
+worker.start()
+ours = {threading.get_native_id()}
+seen, unblocked = set(), set()
+end = time.monotonic() + 1.5
+while time.monotonic() < end:
+    for tid in os.listdir("/proc/self/task"):
+        if int(tid) in ours or int(tid) == worker.native_id:
+            continue
+        try:
+            status = open(f"/proc/self/task/{tid}/status").read()
+        except OSError:   # ended meanwhile
+            continue
+        blocked = int(status.split("SigBlk:")[1].split()[0], 16)
+        seen.add(tid)
+        if not blocked >> (signal.SIGINT - 1) & 1:
+            unblocked.add(tid)
+done.set()
+worker.join()
+print(len(seen), len(unblocked))
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs /proc and two processors")
+def test_search_threads_block_asynchronous_signals(tmp_path):
+    run = subprocess.run([sys.executable, "-c", SIGNAL_MASKS], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    seen, unblocked = map(int, run.stdout.split())
+    assert seen > 0 and unblocked == 0
 
 
 # --- OpenQASM includes: only from where the program stands -----------------

@@ -127,8 +127,7 @@ class ReadAhead {
     const Py_UCS1* text = PyUnicode_1BYTE_DATA(qcis);
     const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(qcis));
     try {
-      search::refuse_injected(search::Fault::thread);
-      worker_ = std::jthread([this, text, length, threads] {
+      worker_ = search::start_thread<std::jthread>([this, text, length, threads] {
         try {
           circuit_ = search::empty_circuit(search::kAheadQubits);
           read_ = search::read_ascii(text, length, search::kAheadQubits, threads, circuit_) == search::ReadOutcome::read;

@@ -72,6 +72,18 @@ int usable_threads(long long wanted) {
   return static_cast<int>(std::clamp<long long>(wanted, 1, available));
 }
 
+SignalsBlocked::SignalsBlocked() {
+  sigset_t asynchronous;
+  sigfillset(&asynchronous);
+  // A fault's own signals stay deliverable: blocked, they would kill the
+  // process instead of reaching a handler (a sanitizer's, say).
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+    sigdelset(&asynchronous, fault);
+  pthread_sigmask(SIG_BLOCK, &asynchronous, &saved_);
+}
+
+SignalsBlocked::~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
 void refuse_injected(Fault fault) {
   static Faults faults;
   const int kind = static_cast<int>(fault);
@@ -101,8 +113,7 @@ TrialPool::~TrialPool() {
 void TrialPool::start_helpers(int wanted) {
   while (helpers() < std::min(wanted, most_)) {
     try {
-      refuse_injected(Fault::thread);
-      helpers_.emplace_back([this, seen = run_] { serve(seen); });
+      helpers_.push_back(start_thread<std::thread>([this, seen = run_] { serve(seen); }));
     } catch (const std::exception&) {
       most_ = helpers();
     }

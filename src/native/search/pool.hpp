@@ -10,6 +10,8 @@
 // helper is idle again; no exception ever ends a helper.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmora::search {
@@ -30,10 +33,38 @@ int usable_threads(long long wanted);
 // the process fail as a refused one does (std::system_error), and
 // "trial=K" the K-th trial as a refused allocation does (std::bad_alloc);
 // both may be given, separated by a comma.  It is read once, at the first
-// thread start or trial.  Every thread the search starts calls
-// `refuse_injected(Fault::thread)` first.
+// thread start or trial.  Every thread the search starts goes through
+// `start_thread`, which calls `refuse_injected(Fault::thread)` first.
 enum class Fault { thread, trial };
 void refuse_injected(Fault fault);
+
+// Blocks the asynchronous signals (Ctrl-C, SIGTERM, ...) on the calling
+// thread while it lives, and restores the mask after; a thread started in
+// the meantime inherits the blocked mask.
+class SignalsBlocked {
+ public:
+  SignalsBlocked();
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+  ~SignalsBlocked();
+
+ private:
+  sigset_t saved_;
+};
+
+// A native thread (std::thread or std::jthread) running `body`, started
+// with the asynchronous signals blocked.  The kernel hands a signal sent
+// to the process to any thread that does not block it, and the
+// interpreter's handlers run on its main thread: a Ctrl-C taken by one of
+// our threads would leave a main thread that waits in join() (a lock the
+// signal alone can interrupt) waiting for ever.  Throws what a refused
+// start throws (std::system_error).
+template <class Thread, class Body>
+Thread start_thread(Body&& body) {
+  refuse_injected(Fault::thread);
+  const SignalsBlocked blocked;
+  return Thread(std::forward<Body>(body));
+}
 
 // Whether the trial running on this thread should end now: the search was
 // asked to stop, or another trial of the run failed.  Cheap enough for

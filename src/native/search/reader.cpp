@@ -121,8 +121,7 @@ ReadOutcome read_ascii(const unsigned char* text, std::size_t length, int qubits
     std::size_t k = 1;
     try {
       for (; k < stretches.size(); ++k) {
-        refuse_injected(Fault::thread);
-        helpers.emplace_back(read_part, k);
+        helpers.push_back(start_thread<std::jthread>([&read_part, k] { read_part(k); }));
       }
     } catch (const std::exception&) {
     }
