@@ -16,7 +16,11 @@ reads it).  Cases:
   the median of later ones, which find the chip's search tables made), a
   sparse 1,000-qubit circuit on a 50 x 100 lattice and a sparse 2,500-qubit
   one on a 100 x 100 lattice, at the default effort; "peak" there is the
-  search call's own, "in all" adds the chip's load.
+  search call's own, "in all" adds the chip's load;
+- one large search on 1, 2, 4 and 8 threads: a sparse 500-qubit circuit on
+  a 25 x 40 lattice, the median of five calls at each thread count (after
+  a first call that makes the chip's tables), and its speed-up over one
+  thread.
 """
 
 import json
@@ -31,19 +35,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import memory  # noqa: E402
+from layout_devkit.chips import grid_couplers as lattice_edges  # noqa: E402
 
 LIMIT_BYTES = 6 << 30
 TIMEOUT_SECONDS = 240
-
-
-def lattice_edges(rows, cols):
-    edges = []
-    for q in range(rows * cols):
-        if q % cols + 1 < cols:
-            edges.append((q, q + 1, 0.01 + (q % 7) * 0.001))
-        if q + cols < rows * cols:
-            edges.append((q, q + cols, 0.012 + (q % 5) * 0.001))
-    return edges
 
 
 def line_edges(n):
@@ -122,10 +117,39 @@ def repeated_small_search():
     return {"first_s": times[0], "later_median_s": statistics.median(times[1:])}
 
 
+SCALING_THREADS = (1, 2, 4, 8)
+SCALING_REPEATS = 5
+
+
+def thread_scaling():
+    """A sparse 500-qubit circuit on a 25 x 40 lattice at 1 to 8 threads:
+    the median of a few calls at each (the layout is the same at all)."""
+    from layout_devkit import chips
+
+    from velmora.qcompiler.mapping.chip import Chip
+    from velmora.qcompiler.mapping.search import search_layout
+    chip = Chip(lattice_edges(25, 40))
+    qcis = chips.sparse_qcis(random.Random(500), 500, 1000)
+    search_layout(qcis, chip, threads=1)   # the chip's tables and rows made
+    medians, layouts = {}, set()
+    for threads in SCALING_THREADS:
+        times = []
+        for _ in range(SCALING_REPEATS):
+            start = time.perf_counter()
+            found = search_layout(qcis, chip, threads=threads)
+            times.append(time.perf_counter() - start)
+            layouts.add(tuple(sorted(found.items())))
+        medians[threads] = statistics.median(times)
+    return {"medians": medians, "same_layout": len(layouts) == 1}
+
+
 def child(name):
     resource.setrlimit(resource.RLIMIT_AS, (LIMIT_BYTES, LIMIT_BYTES))
     if name == "search-10-on-2500":
         print(json.dumps(repeated_small_search()))
+        return
+    if name == "search-500-threads":
+        print(json.dumps(thread_scaling()))
         return
     base = memory.rss_bytes()
     timing = {}
@@ -154,13 +178,19 @@ def run_case(name):
 
 def main(names):
     mb = 1 << 20
-    for name in names or [*CASES, "search-10-on-2500"]:
+    for name in names or [*CASES, "search-10-on-2500", "search-500-threads"]:
         try:
             res, err = run_case(name)
         except subprocess.TimeoutExpired:
             res, err = None, [f"over {TIMEOUT_SECONDS} s"]
         if res is None:
             print(f"{name:<22} failed: {err[0]}", flush=True)
+        elif "medians" in res:
+            one = res["medians"]["1"]
+            figures = [f"{t} threads {m * 1e3:6.1f} ms ({one / m:.2f}x)"
+                       for t, m in res["medians"].items()]
+            print(f"{name:<22} " + "   ".join(figures) +
+                  ("" if res["same_layout"] else "   LAYOUTS DIFFER"), flush=True)
         elif "first_s" in res:
             print(f"{name:<22} first call {res['first_s'] * 1e3:8.1f} ms   "
                   f"later calls (median) {res['later_median_s'] * 1e3:7.1f} ms", flush=True)

@@ -245,16 +245,11 @@ def test_native_chip_of_many_qubits_works(side, limit_gb):
     # 10,000 and 62,500 qubits: the hop counts are made per row as layouts
     # read them, so neither chip needs an all-pairs table.
     last = run_limited(f"""
+        from layout_devkit.chips import grid_couplers
         from velmora.qcompiler.mapping import layout
         from velmora.qcompiler.mapping.chip import Chip
         side = {side}
-        edges = []
-        for q in range(side * side):
-            if q % side + 1 < side:
-                edges.append((q, q + 1, 0.01 + (q % 7) * 0.001))
-            if q + side < side * side:
-                edges.append((q, q + side, 0.012 + (q % 5) * 0.001))
-        chip = Chip(edges)
+        chip = Chip(grid_couplers(side, side))
         lay = layout.generate_layout("CZ Q0 Q1\\nCZ Q1 Q2\\nCZ Q0 Q2\\nCZ Q2 Q3\\n", chip)
         print(sorted(lay) == [0, 1, 2, 3] and len(set(lay.values())) == 4,
               chip.distance(0, side * side - 1) == 2 * (side - 1))

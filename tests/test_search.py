@@ -1,6 +1,7 @@
 """The quality-first layout search: valid layouts, perfect embeddings where
 they exist, error-aware choices, and the same layout on any thread count."""
 
+import math
 import os
 import pathlib
 import random
@@ -244,6 +245,32 @@ def test_the_final_estimate_looks_ahead_one_layer_counting_a_run_of_gates_once()
     gates = [(1, 2), (0, 2), (3, 2), (3, 2), (0, 2), (1, 2), (4, 2), (4, 2), (1, 2), (3, 2)]
     qcis = "".join(f"CZ Q{a} Q{b}\n" for a, b in gates)
     assert _search.estimate(chip, qcis, 5, {0: 46, 1: 28, 2: 35, 3: 47, 4: 27})[1] == 4
+
+
+# A line of six qubits, every coupler at the same error: an estimate in CZs.
+#
+#   0 - 1 - 2 - 3 - 4 - 5
+LINE_6 = [(p, p + 1) for p in range(5)]
+STAR_5 = "".join(f"CZ Q0 Q{leaf}\n" for leaf in range(1, 6))
+
+
+@pytest.mark.parametrize("qcis, least, most", [
+    # nothing to merge with: the gate and a SWAP of three CZs
+    ("CZ Q0 Q2\n", 4, 4),
+    # the hub walks along its leaves, each SWAP right after the gate on its
+    # pair (one CZ more); only the last may go the other way (three)
+    (STAR_5, 5 + 4, 5 + 3 + 3),
+    # three CZs on a pair and its SWAP take three CZs in all: the SWAP
+    # costs nothing more; the last SWAP as in the star
+    ("CZ Q0 Q1\n" * 3 + "CZ Q0 Q2\nCZ Q0 Q3\n", 5 + 1, 5 + 3),
+])
+def test_a_swap_merges_with_the_gates_just_run_on_its_pair(qcis, least, most):
+    chip = native(tiny_chip(LINE_6))
+    qubits = layout._extract_interactions(qcis)[0]
+    estimate, swaps = _search.estimate(chip, qcis, qubits, {q: q for q in range(qubits)})
+    czs = estimate / -math.log(1 - 0.02)
+    assert least - 1e-9 <= czs <= most + 1e-9
+    assert swaps == qubits - 2
 
 
 def test_a_long_text_read_in_stretches_on_the_threads_loses_no_line():

@@ -244,6 +244,19 @@ def grid(rows, cols):
     return Topology(coords, edges)
 
 
+def grid_couplers(rows, cols):
+    """The square grid's couplers as `Chip` takes them, (p, q, cz error),
+    with errors that repeat along rows and columns: a large chip made fast
+    and the same in every process."""
+    edges = []
+    for q in range(rows * cols):
+        if q % cols + 1 < cols:
+            edges.append((q, q + 1, 0.01 + (q % 7) * 0.001))
+        if q + cols < rows * cols:
+            edges.append((q, q + cols, 0.012 + (q % 5) * 0.001))
+    return edges
+
+
 def lattice(rows, cols):
     """Rotated square lattice: qubit r * cols + c couples to the row below at
     columns c and c + 1 when r is even, c and c - 1 when r is odd, so every

@@ -107,6 +107,7 @@ Router::Router(const SearchChip& chip, const Circuit& circuit, Lookahead lookahe
       circuit_(circuit),
       p2l_(static_cast<std::size_t>(chip.size), -1),
       front_at_(static_cast<std::size_t>(chip.size), -1),
+      step_delta_(std::make_unique_for_overwrite<int[]>(chip.flat.size())),
       seen_(circuit.gates.size(), 0),
       coupler_seen_(chip.gate_cost.size(), 0),
       decay_(static_cast<std::size_t>(chip.size), 1.0),
@@ -115,9 +116,11 @@ Router::Router(const SearchChip& chip, const Circuit& circuit, Lookahead lookahe
       listed_far_(static_cast<std::size_t>(chip.size), 0),
       listed_others_(std::make_unique_for_overwrite<int[]>(static_cast<std::size_t>(chip.size) * kExtendedSize)),
       lookahead_(lookahead),
-      run_end_seen_(lookahead == Lookahead::next_layer ? circuit.gates.size() : 0, 0) {}
+      run_end_seen_(lookahead == Lookahead::next_layer ? circuit.gates.size() : 0, 0),
+      block_partner_(static_cast<std::size_t>(chip.size), -1),
+      block_czs_(static_cast<std::size_t>(chip.size), 0.0) {}
 
-double Router::score(int p, int q, double above) const {
+double Router::score(int p, std::size_t i, double above) const {
   // Only the gates with a qubit on p or q change their distance, and a gate
   // on both keeps it.  The distances are hop counts: the sums of the front
   // and the extended set, as a sum of the same distances as doubles in any
@@ -125,44 +128,59 @@ double Router::score(int p, int q, double above) const {
   // two components of the chip; a SWAP leaves such a gate's distance
   // infinite, so a sum with one is infinite, and a sum that takes away its
   // infinite distance from an infinite one is NaN, a score no SWAP is chosen
-  // by.
-  const Hop* from_p = chip_.hop_row(p);
-  const Hop* from_q = chip_.hop_row(q);
-  auto moved = [&](int at) { return at == p ? q : at == q ? p : at; };
+  // by.  A front gate's new distance is its step delta: p's for the move to
+  // q, and q's for the move back to p.
+  const int q = chip_.flat[i];
   int front = front_sum_;
-  const bool front_far = front_far_ > 0;
   const int on_p = front_at_[p], on_q = front_at_[q];
-  for (int k : {on_p, on_q == on_p ? -1 : on_q}) {
-    if (k < 0) continue;
-    const FrontGate& gate = front_gates_[static_cast<std::size_t>(k)];
-    if (gate.hops >= SearchChip::kFar) return std::numeric_limits<double>::quiet_NaN();
-    front += chip_.hop(moved(gate.a), moved(gate.b)) - gate.hops;
+  if (on_p >= 0) {
+    if (front_gates_[static_cast<std::size_t>(on_p)].hops >= SearchChip::kFar)
+      return std::numeric_limits<double>::quiet_NaN();
+    if (on_q != on_p) front += step_delta_[i];
   }
-  double h = front_far ? std::numeric_limits<double>::infinity() : static_cast<double>(front);
+  if (on_q >= 0 && on_q != on_p) {
+    if (front_gates_[static_cast<std::size_t>(on_q)].hops >= SearchChip::kFar)
+      return std::numeric_limits<double>::quiet_NaN();
+    std::size_t back = chip_.first[q];
+    while (chip_.flat[back] != p) ++back;
+    front += step_delta_[back];
+  }
+  double h = front_far_ > 0 ? std::numeric_limits<double>::infinity() : static_cast<double>(front);
   // The rest only adds to h, and the decay is at least 1: a front above
   // `above` is a score above it.
   if (h > above) return h;
   if (!extended_.empty()) {
     if (listed_far_[p] || listed_far_[q]) return std::numeric_limits<double>::quiet_NaN();
+    if (listed_count_[p] == 0 && listed_count_[q] == 0) return (h + unlisted_term_) * std::max(decay_[p], decay_[q]);
     // A gate of p's list moves to q, its other qubit staying unless it is
     // on q, and the other way round: the new distances are those from q to
     // the other qubits of p's list and from p to those of q's list, but for
     // a gate on both, which keeps its distance of 1 where these count 0.
     int extended = extended_sum_ - listed_hops_[p] - listed_hops_[q];
-    for (const int *other = list_of(p), *last = other + listed_count_[p]; other != last; ++other)
-      extended += from_q[*other];
-    int on_both = 0;
-    for (const int *other = list_of(q), *last = other + listed_count_[q]; other != last; ++other) {
-      extended += from_p[*other];
-      on_both += *other == p;
+    if (listed_count_[p] > 0) {
+      const Hop* from_q = chip_.hop_row(q);
+      for (const int *other = list_of(p), *last = other + listed_count_[p]; other != last; ++other)
+        extended += from_q[*other];
     }
-    extended += 2 * on_both;
-    // The front counts in full and the extended set by its mean, as in
-    // SABRE's decay heuristic.
-    const double sum = extended_far_ > 0 ? std::numeric_limits<double>::infinity() : static_cast<double>(extended);
-    h += kExtendedWeight * sum / static_cast<double>(extended_.size());
+    if (listed_count_[q] > 0) {
+      const Hop* from_p = chip_.hop_row(p);
+      int on_both = 0;
+      for (const int *other = list_of(q), *last = other + listed_count_[q]; other != last; ++other) {
+        extended += from_p[*other];
+        on_both += *other == p;
+      }
+      extended += 2 * on_both;
+    }
+    h += extended_term(extended);
   }
   return h * std::max(decay_[p], decay_[q]);
+}
+
+// The front counts in full and the extended set by its mean, as in SABRE's
+// decay heuristic.
+double Router::extended_term(int extended) const {
+  const double sum = extended_far_ > 0 ? std::numeric_limits<double>::infinity() : static_cast<double>(extended);
+  return kExtendedWeight * sum / static_cast<double>(extended_.size());
 }
 
 const int* Router::list_of(int at) const { return &listed_others_[static_cast<std::size_t>(at) * kExtendedSize]; }
@@ -188,8 +206,19 @@ void Router::apply_swap(int p, int q, RouteResult& result) {
   if (b >= 0) l2p_[b] = p;
   ++result.swaps;
   const int e = chip_.coupler(p, q);
-  result.cost += kCzsPerSwap * chip_.gate_cost[e];
-  if (usage_ != nullptr) (*usage_)[static_cast<std::size_t>(e)] += kCzsPerSwap;
+  const double czs = swap_czs(p, q);
+  result.cost += czs * chip_.gate_cost[e];
+  if (usage_ != nullptr) (*usage_)[static_cast<std::size_t>(e)] += czs;
+}
+
+double Router::swap_czs(int p, int q) {
+  const bool merges = block_partner_[p] == q && block_partner_[q] == p && block_czs_[p] > 0.0;
+  const double czs =
+      merges ? std::min(kCzsPerMergedSwap, std::max(0.0, kCzsPerSwap - block_czs_[p])) : kCzsPerSwap;
+  block_partner_[p] = q;
+  block_partner_[q] = p;
+  block_czs_[p] = block_czs_[q] = -1.0;
+  return czs;
 }
 
 bool Router::release(RouteResult& result) {
@@ -222,12 +251,25 @@ inline void Router::start(const std::vector<int>& layout, bool reverse) {
   std::fill(decay_.begin(), decay_.end(), 1.0);
   decayed_.clear();
   std::fill(front_at_.begin(), front_at_.end(), -1);
+  std::fill(block_partner_.begin(), block_partner_.end(), -1);
+  front_gates_.clear();
   before_a_ = (reverse ? circuit_.next_a : circuit_.prev_a).data();
   before_b_ = (reverse ? circuit_.next_b : circuit_.prev_b).data();
   after_a_ = (reverse ? circuit_.prev_a : circuit_.next_a).data();
   after_b_ = (reverse ? circuit_.prev_b : circuit_.next_b).data();
   pending_ = reverse ? circuit_.waits_reverse : circuit_.waits_forward;
   front_ = reverse ? circuit_.starts_reverse : circuit_.starts_forward;
+}
+
+inline void Router::extend_block(int p, int q, double czs) {
+  if (block_partner_[p] == q && block_partner_[q] == p && block_czs_[p] >= 0.0) {
+    block_czs_[p] += czs;
+    block_czs_[q] += czs;
+    return;
+  }
+  block_partner_[p] = q;
+  block_partner_[q] = p;
+  block_czs_[p] = block_czs_[q] = czs;
 }
 
 inline bool Router::run_front(RouteResult& result) {
@@ -244,6 +286,7 @@ inline bool Router::run_front(RouteResult& result) {
       }
       const int e = chip_.coupler(l2p_[a], l2p_[b]);
       cost += circuit_.weight[g] * chip_.gate_cost[e];
+      extend_block(l2p_[a], l2p_[b], circuit_.weight[g]);
       if (usage_ != nullptr) (*usage_)[static_cast<std::size_t>(e)] += circuit_.weight[g];
       progress = ran = true;
       successors(g, [&](int s) {
@@ -256,20 +299,65 @@ inline bool Router::run_front(RouteResult& result) {
   return ran;
 }
 
-inline void Router::measure_front() {
-  ++stamp_;
-  int front_sum = 0, front_far = 0;
+void Router::step_deltas(int from, int to, int hops) {
+  const Hop* row = chip_.hop_row(to);
+  for (std::size_t i = chip_.first[from]; i < chip_.first[from + 1]; ++i) {
+    const Hop h = row[chip_.flat[i]];
+    step_delta_[i] = (h == kUnreachable ? SearchChip::kFar : h) - hops;
+  }
+}
+
+void Router::measure_gate(int k, int g) {
+  const int a = l2p_[circuit_.gates[g].first], b = l2p_[circuit_.gates[g].second];
+  front_at_[a] = front_at_[b] = k;
+  const FrontGate gate{a, b, chip_.hop(a, b)};
+  front_gates_[static_cast<std::size_t>(k)] = gate;
+  if (gate.hops >= SearchChip::kFar) return;   // its deltas are never read
+  step_deltas(a, b, gate.hops);
+  step_deltas(b, a, gate.hops);
+}
+
+void Router::forget_front() {
+  for (const FrontGate& gate : front_gates_) front_at_[gate.a] = front_at_[gate.b] = -1;
   front_gates_.clear();
-  for (int g : front_) {
-    const int a = l2p_[circuit_.gates[g].first], b = l2p_[circuit_.gates[g].second];
-    front_at_[a] = front_at_[b] = static_cast<int>(front_gates_.size());
-    const FrontGate gate{a, b, chip_.hop(a, b)};
-    front_gates_.push_back(gate);
-    if (gate.hops < SearchChip::kFar) front_sum += gate.hops;
+}
+
+inline void Router::measure_front() {
+  forget_front();
+  front_gates_.resize(front_.size());
+  int front_sum = 0, front_far = 0;
+  for (std::size_t k = 0; k < front_.size(); ++k) {
+    measure_gate(static_cast<int>(k), front_[k]);
+    const int hops = front_gates_[k].hops;
+    if (hops < SearchChip::kFar) front_sum += hops;
     else ++front_far;
   }
   front_sum_ = front_sum;
   front_far_ = front_far;
+}
+
+// After the SWAP of p and q, which ran no gate: the front gates on them
+// measured again, the rest of the front as it was.  Whether one of them is
+// now coupled, so that the front may run.
+inline bool Router::follow_swap(int p, int q) {
+  const int on_p = front_at_[p], on_q = front_at_[q];
+  bool runs = false;
+  for (int k : {on_p, on_q == on_p ? -1 : on_q}) {
+    if (k < 0) continue;
+    FrontGate& gate = front_gates_[static_cast<std::size_t>(k)];
+    if (gate.hops < SearchChip::kFar) front_sum_ -= gate.hops;
+    else --front_far_;
+    front_at_[gate.a] = front_at_[gate.b] = -1;
+  }
+  for (int k : {on_p, on_q == on_p ? -1 : on_q}) {
+    if (k < 0) continue;
+    measure_gate(k, front_[static_cast<std::size_t>(k)]);
+    const int hops = front_gates_[static_cast<std::size_t>(k)].hops;
+    if (hops < SearchChip::kFar) front_sum_ += hops;
+    else ++front_far_;
+    runs = runs || hops == 1;
+  }
+  return runs;
 }
 
 inline void Router::extend_next_layer() {
@@ -331,25 +419,29 @@ inline void Router::list_extended() {
   }
   extended_sum_ = extended_sum;
   extended_far_ = extended_far;
+  if (!extended_.empty()) unlisted_term_ = extended_term(extended_sum);
 }
 
 inline int Router::choose_swap(Random* random) {
   // The candidates: each front qubit's couplers not listed yet, in order.
   candidates_.clear();
+  const std::size_t* first = chip_.first.data();
+  const int* flat_coupler = chip_.flat_coupler.data();
+  unsigned* seen = coupler_seen_.data();
+  const unsigned stamp = stamp_;
   for (const FrontGate& gate : front_gates_)
     for (int p : {gate.a, gate.b})
-      for (std::size_t i = chip_.first[p]; i < chip_.first[p + 1]; ++i) {
-        const int e = chip_.flat_coupler[i];
-        if (coupler_seen_[e] == stamp_) continue;
-        coupler_seen_[e] = stamp_;
-        candidates_.push_back(p);
-        candidates_.push_back(chip_.flat[i]);
+      for (std::size_t i = first[p], last = first[p + 1]; i < last; ++i) {
+        const int e = flat_coupler[i];
+        if (seen[e] == stamp) continue;
+        seen[e] = stamp;
+        candidates_.push_back({p, i});
       }
   // The best, ties within kTie; a score above best + kTie changes nothing.
   double best = std::numeric_limits<double>::infinity();
   int chosen = -1, ties = 0;
-  for (std::size_t c = 0; c < candidates_.size(); c += 2) {
-    const double s = score(candidates_[c], candidates_[c + 1], best + kTie);
+  for (std::size_t c = 0; c < candidates_.size(); ++c) {
+    const double s = score(candidates_[c].p, candidates_[c].at, best + kTie);
     if (s < best - kTie) {
       best = s;
       chosen = static_cast<int>(c);
@@ -358,7 +450,6 @@ inline int Router::choose_swap(Random* random) {
       chosen = static_cast<int>(c);
     }
   }
-  for (const FrontGate& gate : front_gates_) front_at_[gate.a] = front_at_[gate.b] = -1;
   return chosen;
 }
 
@@ -379,32 +470,39 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
   int swaps_since_progress = 0, swaps_since_reset = 0;
   const int valve = kValveSwaps * std::max(chip_.size, kValveLeastQubits);
   // Whether extended_ follows the current front: a SWAP that runs no gate
-  // leaves the front, and so the extended gates, as they are.
-  bool extended_current = false;
+  // leaves the front, and so the extended gates, as they are.  Whether
+  // front_gates_ follows the front and the mapping, and whether a front
+  // gate may be coupled: a SWAP that runs no gate moves at most two front
+  // gates, which follow_swap measures again.
+  bool extended_current = false, front_measured = false, may_run = true;
   while (!front_.empty()) {
     if (stop_requested()) {   // the search ends, this pass's result unused
       result.cost = std::numeric_limits<double>::infinity();
       break;
     }
     // Run every front gate whose qubits are coupled, and what that frees.
-    const bool ran = run_front(result);
+    const bool ran = may_run && run_front(result);
     if (front_.empty()) break;
     if (ran) {
       swaps_since_progress = 0;
       swaps_since_reset = 0;
       forget_decay();
-      extended_current = false;
+      extended_current = front_measured = false;
     }
     if (swaps_since_progress > valve) {
+      forget_front();
       if (!release(result)) {
         result.cost = std::numeric_limits<double>::infinity();
         break;
       }
       swaps_since_progress = 0;
-      extended_current = false;
+      extended_current = front_measured = false;
+      may_run = true;
       continue;
     }
-    measure_front();
+    ++stamp_;
+    if (!front_measured) measure_front();
+    front_measured = true;
     // The extended set: the gates the lookahead looks at, at most
     // kExtendedSize, listed on their qubits.
     if (!extended_current) {
@@ -420,8 +518,9 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
       result.cost = std::numeric_limits<double>::infinity();
       break;
     }
-    const int p = candidates_[chosen], q = candidates_[chosen + 1];
+    const int p = candidates_[chosen].p, q = chip_.flat[candidates_[chosen].at];
     apply_swap(p, q, result);
+    may_run = follow_swap(p, q);
     ++swaps_since_progress;
     decay(p, q, swaps_since_reset);
   }

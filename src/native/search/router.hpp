@@ -78,6 +78,16 @@ const SearchChip& search_chip(const CoreTables& core);
 // router inserts costs as much.
 inline constexpr double kCzsPerSwap = 3.0;
 
+// A SWAP right after gates on its own pair, with no other two-qubit gate on
+// either qubit in between, merges with them into one two-qubit block, which
+// takes at most kCzsPerSwap CZs in all, and a single CZ or a pair of them
+// followed by a SWAP takes one CZ more: such a SWAP costs at most
+// kCzsPerMergedSwap CZs.  A compiler that consolidates blocks (as Qiskit's
+// optimising levels do) makes it so; ignoring it overrates layouts whose
+// SWAPs happen elsewhere than on the pairs that just interacted, as
+// the hub of a star walking along its leaves does.
+inline constexpr double kCzsPerMergedSwap = 1.0;
+
 // The circuit as the router sees it: its two-qubit gates in order, each with
 // the weight of its CZ count (a SWAP in the circuit is kCzsPerSwap CZs), and the
 // dependency links between gates that share a qubit.
@@ -148,6 +158,8 @@ class Router {
   void start(const std::vector<int>& layout, bool reverse);
   bool run_front(RouteResult& result);
   void measure_front();
+  bool follow_swap(int p, int q);
+  void forget_front();
   void extend_next_layer();
   void extend_deep();
   void list_extended();
@@ -162,13 +174,24 @@ class Router {
     if (y >= 0 && y != x) visit(y);
   }
 
-  // The score of the SWAP of physical qubits p and q (lower is better); or,
-  // when that is above `above`, possibly a lower value that still is.
-  double score(int p, int q, double above) const;
+  // The score of the SWAP of physical qubit p with its neighbour q =
+  // chip.flat[i] (lower is better); or, when that is above `above`,
+  // possibly a lower value that still is.
+  double score(int p, std::size_t i, double above) const;
+  // A front gate's entry, and its distance and step deltas made afresh
+  // from where its qubits are now.
+  void measure_gate(int k, int g);
+  void step_deltas(int from, int to, int hops);
+  // The score's term for an extended set of distance sum `extended`.
+  double extended_term(int extended) const;
   // Lists an extended gate, of distance `hops`, on its qubit `at`.
   void list_gate(int at, int other, int hops);
   void forget_decay();
   void apply_swap(int p, int q, RouteResult& result);
+  // The CZs a SWAP of p and q costs, and the block it leaves on them.
+  double swap_czs(int p, int q);
+  // A gate of `czs` CZs on p and q joins the block on them or starts one.
+  void extend_block(int p, int q, double czs);
   bool release(RouteResult& result);   // walks the first front gate together
   const int* list_of(int at) const;   // the other qubits of at's list
 
@@ -179,6 +202,13 @@ class Router {
   std::vector<int> front_, next_front_, extended_;
   std::vector<int> front_at_;           // per physical qubit: its front gate's entry or -1
   std::vector<FrontGate> front_gates_;  // parallel to front_
+  // Parallel to the chip's neighbour lists, for each qubit p of a front
+  // gate: by how much the gate's distance changes when its qubit on p moves
+  // to that neighbour (read only where front_at_ is set, so left
+  // uninitialised elsewhere).  A gate's deltas are made when it enters the
+  // front or one of its qubits moves, so that a SWAP's score reads no hop
+  // row for the front.
+  std::unique_ptr<int[]> step_delta_;
   int front_sum_ = 0, front_far_ = 0;   // their finite distances' sum, and how many are not
   std::vector<unsigned> seen_;          // per gate / per coupler stamps
   std::vector<unsigned> coupler_seen_;
@@ -196,7 +226,13 @@ class Router {
   std::vector<int> listed_qubits_;
   std::unique_ptr<int[]> listed_others_;
   int extended_sum_ = 0, extended_far_ = 0;   // as front_sum_, front_far_
-  std::vector<int> candidates_;         // candidate SWAPs, in pairs
+  double unlisted_term_ = 0.0;   // the extended set's term for a SWAP of qubits without a list
+  // A candidate SWAP: front qubit p and its neighbour chip.flat[at].
+  struct Swap {
+    int p;
+    std::size_t at;
+  };
+  std::vector<Swap> candidates_;
   bool reverse_ = false;
   // The gate links in the routing's direction: the gates before and after
   // each gate on its first and second qubit.
@@ -208,6 +244,11 @@ class Router {
   std::vector<unsigned> run_end_seen_;  // next_layer: per gate, stamped where a front run ends
   std::vector<int> run_ends_;
   std::vector<double>* usage_ = nullptr;  // route_counting's tally, else null
+  // Per physical qubit: the other qubit of the last two-qubit block on it
+  // (-1 when none), and the CZs of that block's gates (-1 when it ends in
+  // a SWAP, which no further SWAP merges with).
+  std::vector<int> block_partner_;
+  std::vector<double> block_czs_;
 };
 
 }  // namespace velmora::search

@@ -1,6 +1,7 @@
 #include "search/search.hpp"
 
 #include "search/pool.hpp"
+#include "search/rerouting.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -37,10 +38,18 @@ struct Budgets {
   double most_routing_trials = 288;
   int rounds = 3;
   double wide_trials = 8;
-  // Phase three, the refinement's work; phase four, the relocations'.
+  // Phase three, the refinement's work.
   double refine = 4e6;
+  // Phase four, the rerouting walks: run where the SWAPs carry at least
+  // rerouting_share of the circuit's CZs, of rerouting_rounds rounds, at
+  // most walks_per_finalist from each finalist, within `rerouting` work.
+  double rerouting_share = 0.25;
+  int rerouting_rounds = 8;
+  std::size_t walks_per_finalist = 2;
+  double rerouting = 6e6;
+  // Phase five, the relocations' work.
   double relocation = 1.2e6;
-  // Phase five, the final comparison: the `finalists` layouts of lowest
+  // Phase six, the final comparison: the `finalists` layouts of lowest
   // estimate and the `swap_finalists` of fewest SWAPs, each also moved
   // onto better qubits, and the exact one.
   std::size_t finalists = 8;
@@ -60,7 +69,7 @@ constexpr Budgets kBudgets;
 constexpr std::uint64_t kEstimateSeed = 0x5eed;
 
 // The phases that draw from a trial's generator, each from its own streams.
-enum class Stream : std::uint64_t { candidates = 1, routing = 2, relocation = 4 };
+enum class Stream : std::uint64_t { candidates = 1, routing = 2, relocation = 4, rerouting = 8 };
 
 // The interaction graph: each logical qubit's distinct partners, with the
 // summed gate weight of each pair.
@@ -442,8 +451,11 @@ std::vector<int> along_path(const SearchChip& chip, const Interactions& g, const
     for (bool flip : {false, true}) {
       for (std::size_t i = 0; i < order.size(); ++i)
         trial[order[i]] = path[flip ? start + order.size() - 1 - i : start + i];
+      // Every term is at least 0, so a window whose partial sum reaches the
+      // best so far cannot beat it: the rest of its sum is left out.
       double cost = 0.0;
-      for (int a : order) {
+      for (std::size_t k = 0; k < order.size() && cost < best; ++k) {
+        const int a = order[k];
         for (std::size_t i = 0; i < g.partners[a].size(); ++i) {
           const int b = g.partners[a][i];
           if (b < a) continue;
@@ -858,12 +870,14 @@ class LayoutSearch {
         g_(interactions_of(circuit)),
         order_(matching_order(g_)),
         linear_(linear_order(g_)),
+        circuit_czs_(std::accumulate(circuit.weight.begin(), circuit.weight.end(), 0.0)),
         embed_budget_(static_cast<long>(std::max(1.0, effort_) *
                                         (kBudgets.embed_base + kBudgets.embed_per_qubit * static_cast<double>(circuit.qubits)))) {}
 
   void candidates();
   void routing_trials();
   void refinement();
+  void rerouting();
   void relocation();
   void final_comparison();
   SearchResult result();
@@ -889,8 +903,10 @@ class LayoutSearch {
   const Interactions g_;
   const std::vector<int> order_;
   const std::vector<int> linear_;
+  const double circuit_czs_;   // the CZs of the circuit's two-qubit gates
   const long embed_budget_;
   Candidate exact_candidate_;
+  RouteResult exact_sturdy_;   // the exact layout's first sturdy routing, from phase one
   Finalists shortlist_;
   Candidate best_;
 };
@@ -908,14 +924,26 @@ void LayoutSearch::candidates() {
                     std::find(g_.partners[linear_.front()].begin(), g_.partners[linear_.front()].end(),
                               linear_.back()) != g_.partners[linear_.front()].end();
   const int cycle_trials = ring ? 1 : 0;
+  // The exact layout's first sturdy routing runs here too, beside its
+  // estimate: the final comparison always routes it, and on a large
+  // circuit it is that phase's longest routing, which the threads would
+  // otherwise wait for alone.  It comes second, so that it starts early;
+  // the other trials keep their numbers (c) and so their generators.
   const std::vector<Candidate> first =
-      pool_.run_all(1 + embed_trials + path_trials + cycle_trials, [&](int t) -> Candidate {
+      pool_.run_all(2 + embed_trials + path_trials + cycle_trials, [&](int t) -> Candidate {
+        if (t == 1) {
+          if (exact_.empty()) return {};
+          Router router(chip_, circuit_, Lookahead::next_layer);
+          exact_sturdy_ = sturdy_routing(router, exact_, 0);
+          return {};
+        }
+        const int c = t == 0 ? 0 : t - 1;
         Router router(chip_, circuit_);
-        Random random(trial_seed(options_.seed, Stream::candidates, t));
-        if (t == 0) return estimated(router, exact_, "exact");
-        if (t <= embed_trials) return embedding(router, random, t);
-        if (t > embed_trials + path_trials) return along_cycles(router);
-        return along_a_path(router, random, t);
+        Random random(trial_seed(options_.seed, Stream::candidates, c));
+        if (c == 0) return estimated(router, exact_, "exact");
+        if (c <= embed_trials) return embedding(router, random, c);
+        if (c > embed_trials + path_trials) return along_cycles(router);
+        return along_a_path(router, random, c);
       });
   exact_candidate_ = first.front();
   shortlist_.offer_all(first);
@@ -1033,6 +1061,32 @@ void LayoutSearch::refinement() {
   }
 }
 
+// Phase four: rerouting walks (rerouting.hpp) from each finalist, on a
+// circuit whose estimate routing dominates (its SWAPs carry at least
+// rerouting_share of its CZs), each layout met estimated and offered; as
+// many walks as the budget affords, at most walks_per_finalist each.  A
+// sparse circuit, whose few SWAPs the other phases place well, skips it.
+void LayoutSearch::rerouting() {
+  if (best_.layout.empty() || !(kCzsPerSwap * best_.swaps >= kBudgets.rerouting_share * circuit_czs_)) return;
+  shortlist_.offer(best_);
+  const std::vector<Candidate> starts = shortlist_.all();
+  const double walk_cost = 3.0 * kBudgets.rerouting_rounds * routing_work(circuit_, best_.swaps);
+  const int walks = static_cast<int>(std::clamp(kBudgets.rerouting * effort_ / walk_cost, 1.0,
+                                                static_cast<double>(kBudgets.walks_per_finalist * starts.size())));
+  std::vector<std::vector<int>> met;
+  for (auto& walk : pool_.run_all(walks, [&](int t) {
+         Random random(trial_seed(options_.seed, Stream::rerouting, t));
+         const Candidate& from = starts[static_cast<std::size_t>(t) % starts.size()];
+         return rerouted_layouts(chip_, circuit_, from.final_mapping, kBudgets.rerouting_rounds, random);
+       }))
+    for (auto& layout : walk) met.push_back(std::move(layout));
+  shortlist_.offer_all(pool_.run_all(static_cast<int>(met.size()), [&](int m) {
+    Router router(chip_, circuit_);
+    return estimated(router, met[static_cast<std::size_t>(m)], "rerouted");
+  }));
+  best_ = shortlist_.best();
+}
+
 // The moves of a refinement step: a logical qubit next to one of its two
 // heaviest partners (trading places with what sits there).
 std::vector<std::pair<int, int>> LayoutSearch::refinement_moves() const {
@@ -1052,7 +1106,7 @@ std::vector<std::pair<int, int>> LayoutSearch::refinement_moves() const {
   return moves;
 }
 
-// Phase four: the finalists so far, each moved onto better qubits, as many
+// Phase five: the finalists so far, each moved onto better qubits, as many
 // as the relocation budget affords (a move costs a routing pass, the moved
 // layout's estimate; its embedding search has a budget of its own).
 void LayoutSearch::relocation() {
@@ -1090,7 +1144,7 @@ std::vector<const Candidate*> LayoutSearch::finalists(const std::vector<Candidat
   return finalists;
 }
 
-// Phase five: the last word goes to sturdy estimates of the finalists.
+// Phase six: the last word goes to sturdy estimates of the finalists.
 // Each routing is a trial of its own, so that the comparison of a large
 // circuit spreads over the threads; every trial fills its own slot.  The
 // winner: the lowest score among the finalists whose sturdy cost is no
@@ -1107,8 +1161,12 @@ void LayoutSearch::final_comparison() {
     for (int k = 0, count = sturdy_routings(circuit_, finalists[f]->swaps); k < count; ++k) routings.emplace_back(f, k);
   std::vector<RouteResult> routed(routings.size());
   pool_.run_all(static_cast<int>(routings.size()), [&](int t) -> Candidate {
-    Router router(chip_, circuit_, Lookahead::next_layer);
     const auto [f, k] = routings[static_cast<std::size_t>(t)];
+    if (finalists[f] == &exact_candidate_ && k == 0) {
+      routed[static_cast<std::size_t>(t)] = exact_sturdy_;
+      return {};
+    }
+    Router router(chip_, circuit_, Lookahead::next_layer);
     routed[static_cast<std::size_t>(t)] = sturdy_routing(router, finalists[f]->layout, k);
     return {};
   });
@@ -1157,7 +1215,7 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
   LayoutSearch search(chip, circuit, exact, options, pool, stop);
   using Phase = void (LayoutSearch::*)();
   for (Phase phase : {&LayoutSearch::candidates, &LayoutSearch::routing_trials, &LayoutSearch::refinement,
-                      &LayoutSearch::relocation, &LayoutSearch::final_comparison}) {
+                      &LayoutSearch::rerouting, &LayoutSearch::relocation, &LayoutSearch::final_comparison}) {
     (search.*phase)();
     if (stop) {
       result.interrupted = true;
