@@ -175,20 +175,23 @@ def test_the_effort_reaches_the_search(monkeypatch):
         efforts.append(effort)
         return real(qcis, chip, seed, effort=effort, threads=threads)
 
+    def efforts_of(run):
+        efforts.clear()
+        run()
+        return set(efforts)
+
     monkeypatch.setattr(qiskit_plugin, "search_layout", spy)
     qc = random_circuit(5, 6, max_operands=2, seed=1)
     backend = generic_7()
     monkeypatch.delenv(EFFORT_VARIABLE, raising=False)
-    search_transpile(qc, backend, seed=1, level=2)
+    assert efforts_of(lambda: search_transpile(qc, backend, seed=1, level=2)) == {1.0}
     monkeypatch.setenv(EFFORT_VARIABLE, "2.5")
-    search_transpile(qc, backend, seed=1, level=2)
+    assert efforts_of(lambda: search_transpile(qc, backend, seed=1, level=2)) == {2.5}
     # A plugin built with an effort of its own, in a preset pass manager.
     pm = qiskit.transpiler.generate_preset_pass_manager(2, backend, seed_transpiler=1)
     pm.layout = VelmoraSearchLayoutPlugin(effort=0.5).pass_manager(
         qiskit.transpiler.PassManagerConfig.from_backend(backend, seed_transpiler=1), 2)
-    pm.run(qc)
-    n = qiskit_plugin._SEARCH_SEEDS
-    assert efforts == [1.0] * n + [2.5] * n + [0.5] * n
+    assert efforts_of(lambda: pm.run(qc)) == {0.5}
 
 
 @pytest.mark.parametrize("value", ["0", "-1", "1001", "lots", "nan"])

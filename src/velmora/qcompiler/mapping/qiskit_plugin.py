@@ -41,7 +41,6 @@ from __future__ import annotations
 import math
 import os
 from collections.abc import Iterable, Iterator, Sequence
-from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING, Any
 
 from qiskit.converters import circuit_to_dag, dag_to_circuit
@@ -247,25 +246,19 @@ class VelmoraSearchLayout(VelmoraLayout):
         first = search_layout(qcis, folded, self.seed, effort=self.effort)
         if first is None or _needs_no_swap(qcis, first, chip):
             return first
-        # The other searches run side by side (without the GIL) on the
-        # processors this process may use; a search's layout does not
-        # depend on its thread count.
-        cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else \
-            os.cpu_count() or 1
-        side = max(1, min(_SEARCH_SEEDS - 1, cores))
-        with ThreadPoolExecutor(side) as pool:
-            found = [first, *pool.map(
-                lambda k: search_layout(qcis, folded, self.seed + k, effort=self.effort,
-                                        threads=max(1, cores // side)),
-                range(1, _SEARCH_SEEDS))]
-        candidates: list[layout.Layout] = []
-        for placement in found:
-            if placement is None:   # the circuit fits in no connected region
-                return None
-            if placement not in candidates:
-                candidates.append(placement)
+        # Seeds disagree where the search's landscape is rugged, and there
+        # more seeds find better layouts; where the first _AGREEING_SEEDS
+        # give one layout, more rarely give another.
+        candidates = [first]
+        for k in range(1, _SEARCH_SEEDS):
+            if k == _AGREEING_SEEDS and len(candidates) == 1:
+                break
+            found = search_layout(qcis, folded, self.seed + k, effort=self.effort)
+            assert found is not None   # the first search placed the circuit, so every search does
+            if found not in candidates:
+                candidates.append(found)
         if len(candidates) == 1:
-            return candidates[0]
+            return first
         circuit = dag_to_circuit(dag)
         maps = (_coupling(chip, live=False), _coupling(chip, live=True))
         routings = [self._route(circuit, dag, placement, maps) for placement in candidates]
@@ -410,8 +403,10 @@ _ALMOST_ONE = 1 - 1e-9
 # (removed after routing, as Qiskit's routing stage removes its own).
 _BARRIER = "velmora.routing.barrier"
 
-# Searches (seeds) whose layouts are routed and judged.
+# Searches (seeds) whose layouts are routed and judged: all of them only
+# when the first _AGREEING_SEEDS do not all give the same layout.
 _SEARCH_SEEDS = 3
+_AGREEING_SEEDS = 2
 
 # The property that says whether the laid-out circuit needed no SWAP.
 _NO_SWAP = "velmora_search_needs_no_swap"
