@@ -102,19 +102,25 @@ CASES = {
 
 def repeated_small_search():
     """A 10-qubit search on a 2,500-qubit lattice: the first call, then the
-    median of ten later calls on the same chip."""
+    median of ten later calls on the same chip, at the default threads and
+    then at one."""
     from layout_devkit import chips
 
     from velmora.qcompiler.mapping.chip import Chip
     from velmora.qcompiler.mapping.search import search_layout
     chip = Chip(lattice_edges(50, 50))
     qcis = chips.sparse_qcis(random.Random(10), 10, 20)
-    times = []
-    for _ in range(11):
-        start = time.perf_counter()
-        search_layout(qcis, chip)
-        times.append(time.perf_counter() - start)
-    return {"first_s": times[0], "later_median_s": statistics.median(times[1:])}
+
+    def times(count, threads):
+        taken = []
+        for _ in range(count):
+            start = time.perf_counter()
+            search_layout(qcis, chip, threads=threads)
+            taken.append(time.perf_counter() - start)
+        return taken
+    default = times(11, None)
+    return {"first_s": default[0], "later_median_s": statistics.median(default[1:]),
+            "one_thread_median_s": statistics.median(times(10, 1))}
 
 
 SCALING_THREADS = (1, 2, 4, 8)
@@ -193,7 +199,8 @@ def main(names):
                   ("" if res["same_layout"] else "   LAYOUTS DIFFER"), flush=True)
         elif "first_s" in res:
             print(f"{name:<22} first call {res['first_s'] * 1e3:8.1f} ms   "
-                  f"later calls (median) {res['later_median_s'] * 1e3:7.1f} ms", flush=True)
+                  f"later calls (median) {res['later_median_s'] * 1e3:7.1f} ms, "
+                  f"at one thread {res['one_thread_median_s'] * 1e3:7.1f} ms", flush=True)
         else:
             print(f"{name:<22} {res['seconds'] * 1e3:9.1f} ms   "
                   f"peak {res['peak_growth'] / mb:8.1f} MB   in all {res['in_all'] / mb:8.1f} MB",

@@ -187,6 +187,37 @@ def test_grid_circuit_embeds_in_a_grid_chip():
     assert uncoupled(qcis, chip, found) == []
 
 
+def grid_couplers(rng, rows, cols):
+    return [(q, q + step, rng.uniform(0.005, 0.05))
+            for q in range(rows * cols) for step in (1, cols)
+            if (step == 1 and q % cols + 1 < cols) or (step == cols and q + cols < rows * cols)]
+
+
+@pytest.mark.parametrize("make_qcis", [
+    lambda rng: ring_qcis(12),
+    lambda rng: chain_qcis(30) + qcis_of([tuple(rng.sample(range(30), 2)) for _ in range(200)]),
+    lambda rng: chain_qcis(20) + qcis_of([(0, 19), (5, 14), (2, 17)]),
+], ids=["ring", "random", "chain-with-chords"])
+def test_a_layout_estimates_alike_beside_a_part_that_makes_the_chip_large(make_qcis):
+    # A small chip keeps tables of every pair's hop count and coupler, a
+    # large one finds them in its rows and coupler look-up: a layout on a
+    # 6 x 6 grid must route alike alone and beside a 600-qubit line that no
+    # routing of it reaches.
+    rng = random.Random(5)
+    grid = grid_couplers(rng, 6, 6)
+    readout = {q: rng.uniform(0.01, 0.1) for q in range(36)}
+    small = Chip(grid, readout_err=readout)
+    line = [(q, q + 1, 0.01) for q in range(1000, 1599)]
+    large = Chip(grid + line, readout_err={**readout, **{q: 0.02 for q in range(1000, 1600)}})
+    qcis = make_qcis(rng)
+    placement = layout.generate_layout(qcis, small)
+    qubits = len(placement)
+    for _ in range(3):
+        shuffled = dict(zip(placement, rng.sample(range(36), qubits), strict=True))
+        alone = _search.estimate(small, qcis, qubits, shuffled)
+        assert _search.estimate(large, qcis, qubits, shuffled) == alone
+
+
 def test_the_thread_count_does_not_change_the_layout():
     chip = bundled("heavy_hex_127")
     rng = random.Random(7)

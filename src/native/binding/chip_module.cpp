@@ -406,32 +406,33 @@ PyObject* chip_qubit_score(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
-PyObject* chip_coupling(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+// A member of two qubits: `answer` gets the chip and the pair, interned in
+// argument order.
+template <class Answer>
+PyObject* pair_member(PyObject* self, PyObject* const* args, Py_ssize_t nargs, const char* name, Answer answer) {
   return guarded([&] {
-    check_nargs(nargs, 2, "coupling");
+    check_nargs(nargs, 2, name);
     NativeChip chip(self, core_of(self));
     const Qubit p = chip.intern(args[0]);
     const Qubit q = chip.intern(args[1]);
+    return answer(chip, p, q);
+  });
+}
+
+PyObject* chip_coupling(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return pair_member(self, args, nargs, "coupling", [](NativeChip& chip, Qubit p, Qubit q) {
     return PyRef::borrow(chip.coupling(p, q) ? Py_True : Py_False);
   });
 }
 
 PyObject* chip_cz_error(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  return guarded([&] {
-    check_nargs(nargs, 2, "cz_error");
-    NativeChip chip(self, core_of(self));
-    const Qubit p = chip.intern(args[0]);
-    const Qubit q = chip.intern(args[1]);
+  return pair_member(self, args, nargs, "cz_error", [](NativeChip& chip, Qubit p, Qubit q) {
     return own(PyFloat_FromDouble(chip.cz_error(p, q)));
   });
 }
 
 PyObject* chip_distance(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  return guarded([&] {
-    check_nargs(nargs, 2, "distance");
-    NativeChip chip(self, core_of(self));
-    const Qubit p = chip.intern(args[0]);
-    const Qubit q = chip.intern(args[1]);
+  return pair_member(self, args, nargs, "distance", [](NativeChip& chip, Qubit p, Qubit q) {
     return distance_object(chip.distance(p, q));
   });
 }
@@ -1014,31 +1015,32 @@ const char chip_doc[] =
     "receives an instance of exactly this type it answers every chip\n"
     "question from the native tables, with the results these methods give.";
 
-PyTypeObject GraphType = [] {
+// A static type object with the slots both of this module's types fill;
+// each adds its own to what this returns.
+PyTypeObject static_type(const char* name, Py_ssize_t basicsize, destructor dealloc, reprfunc repr,
+                         PySequenceMethods* sequence, unsigned long flags, const char* doc, PyMethodDef* methods) {
   PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-  t.tp_name = "velmora.qcompiler.mapping.chip.ChipGraph";
-  t.tp_basicsize = sizeof(GraphObject);
-  t.tp_dealloc = graph_dealloc;
-  t.tp_repr = graph_repr;
-  t.tp_as_sequence = &graph_as_sequence;
-  t.tp_flags = Py_TPFLAGS_DEFAULT;
-  t.tp_doc = "The coupling graph of a Chip (a view; obtained as chip.ag).";
-  t.tp_methods = graph_methods;
+  t.tp_name = name;
+  t.tp_basicsize = basicsize;
+  t.tp_dealloc = dealloc;
+  t.tp_repr = repr;
+  t.tp_as_sequence = sequence;
+  t.tp_flags = flags;
+  t.tp_doc = doc;
+  t.tp_methods = methods;
   return t;
-}();
+}
+
+PyTypeObject GraphType =
+    static_type("velmora.qcompiler.mapping.chip.ChipGraph", sizeof(GraphObject), graph_dealloc, graph_repr,
+                &graph_as_sequence, Py_TPFLAGS_DEFAULT,
+                "The coupling graph of a Chip (a view; obtained as chip.ag).", graph_methods);
 
 PyTypeObject ChipType = [] {
-  PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-  t.tp_name = "velmora.qcompiler.mapping.chip.Chip";
-  t.tp_basicsize = sizeof(ChipObject);
-  t.tp_dealloc = chip_dealloc;
-  t.tp_repr = chip_repr;
-  t.tp_as_sequence = &chip_as_sequence;
+  PyTypeObject t = static_type("velmora.qcompiler.mapping.chip.Chip", sizeof(ChipObject), chip_dealloc, chip_repr,
+                               &chip_as_sequence, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, chip_doc, chip_methods);
   t.tp_hash = chip_hash;
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  t.tp_doc = chip_doc;
   t.tp_richcompare = chip_richcompare;
-  t.tp_methods = chip_methods;
   t.tp_getset = chip_getset;
   t.tp_new = chip_new;
   return t;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 namespace velmora::search {
 
@@ -45,6 +46,18 @@ SearchChip make_search_chip(const CoreTables& core) {
   chip.flat = core.flat;
   chip.flat_coupler = core.flat_coupler;
   chip.component = core.component;
+  if (chip.size <= SearchChip::kDenseQubits) {
+    const std::size_t n = static_cast<std::size_t>(chip.size);
+    chip.dense_hops = std::make_unique_for_overwrite<Hop[]>(n * n);
+    chip.dense_couplers = std::make_unique_for_overwrite<int[]>(n * n);
+    std::fill_n(chip.dense_couplers.get(), n * n, -1);
+    std::vector<int> queue;
+    for (int p = 0; p < chip.size; ++p) {
+      velmora::hop_row(p, core.first, core.flat, &chip.dense_hops[chip.cell(p, 0)], queue);
+      for (std::size_t i = core.first[p]; i < core.first[p + 1]; ++i)
+        chip.dense_couplers[chip.cell(p, core.flat[i])] = core.flat_coupler[i];
+    }
+  }
   chip.gate_cost.reserve(core.cz.size());
   double total = 0.0;
   for (double cz : core.cz) {
@@ -58,6 +71,17 @@ SearchChip make_search_chip(const CoreTables& core) {
   for (double ro : core.readout)
     if (ro == ro) worst_readout = std::max(worst_readout, fidelity_cost(ro));
   for (double ro : core.readout) chip.readout_cost.push_back(ro == ro ? fidelity_cost(ro) : worst_readout);
+
+  const auto least = [](const std::vector<double>& costs) {
+    const double low = costs.empty() ? kInfinity : *std::min_element(costs.begin(), costs.end());
+    return low < kInfinity ? low : 0.0;
+  };
+  chip.least_gate_cost = least(chip.gate_cost);
+  chip.least_readout_cost = least(chip.readout_cost);
+  chip.by_readout.resize(static_cast<std::size_t>(chip.size));
+  std::iota(chip.by_readout.begin(), chip.by_readout.end(), 0);
+  std::stable_sort(chip.by_readout.begin(), chip.by_readout.end(),
+                   [&](int x, int y) { return chip.readout_cost[x] < chip.readout_cost[y]; });
   return chip;
 }
 
@@ -208,7 +232,7 @@ void Router::apply_swap(int p, int q, RouteResult& result) {
   const int e = chip_.coupler(p, q);
   const double czs = swap_czs(p, q);
   result.cost += czs * chip_.gate_cost[e];
-  if (usage_ != nullptr) (*usage_)[static_cast<std::size_t>(e)] += czs;
+  if (counting_) carry(e, czs);
 }
 
 double Router::swap_czs(int p, int q) {
@@ -287,7 +311,7 @@ inline bool Router::run_front(RouteResult& result) {
       const int e = chip_.coupler(l2p_[a], l2p_[b]);
       cost += circuit_.weight[g] * chip_.gate_cost[e];
       extend_block(l2p_[a], l2p_[b], circuit_.weight[g]);
-      if (usage_ != nullptr) (*usage_)[static_cast<std::size_t>(e)] += circuit_.weight[g];
+      if (counting_) carry(e, circuit_.weight[g]);
       progress = ran = true;
       successors(g, [&](int s) {
         if (--pending_[s] == 0) next_front_.push_back(s);
@@ -530,10 +554,25 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
   return result;
 }
 
-RouteResult Router::route_counting(std::vector<int>& layout, Random* random, std::vector<double>& usage) {
-  usage_ = &usage;
+void Router::carry(int e, double czs) {
+  double& carried = carried_[static_cast<std::size_t>(e)];
+  if (carried == 0.0) carrying_.push_back(e);
+  carried += czs;
+}
+
+RouteResult Router::route_counting(std::vector<int>& layout, Random* random, CouplerUsage& usage) {
+  carried_.resize(chip_.gate_cost.size(), 0.0);
+  counting_ = true;
   const RouteResult result = route(layout, false, random);
-  usage_ = nullptr;
+  counting_ = false;
+  usage.clear();
+  for (int e : carrying_) {
+    double& carried = carried_[static_cast<std::size_t>(e)];
+    if (carried == 0.0) continue;   // listed twice, or given nothing
+    usage.emplace_back(e, carried);
+    carried = 0.0;
+  }
+  carrying_.clear();
   return result;
 }
 

@@ -49,15 +49,34 @@ struct SearchChip {
   std::vector<int> flat_coupler;      // parallel to flat: the coupler to that neighbour
   std::vector<int> component;         // per qubit: its connected component
   double mean_gate_cost = 0.0;
+  // The least gate and readout costs (0 for a chip without couplers or
+  // qubits), and every qubit by readout cost, the lowest first, equal costs
+  // in qubit order: the bounds and the order that trials would otherwise
+  // work out afresh over the whole chip.
+  double least_gate_cost = 0.0, least_readout_cost = 0.0;
+  std::vector<int> by_readout;
+  // On a chip of at most kDenseQubits qubits, size * size tables made with
+  // these: every hop row side by side, and the coupler of each pair (-1
+  // for none).  A look-up is then arithmetic and one load, without a row's
+  // slot to load first or a hash to probe, which on small chips is a
+  // measurable part of routing.  Null on larger chips, whose tables stay
+  // linear in the chip (6 bytes a pair here: 1.5 MB at the most).
+  std::unique_ptr<Hop[]> dense_hops;
+  std::unique_ptr<int[]> dense_couplers;
+  static constexpr int kDenseQubits = 512;
 
   // The router's distance between components.
   static constexpr int kFar = 1 << 29;
 
-  int coupler(int p, int q) const { return core->coupler(p, q); }
+  int coupler(int p, int q) const {
+    if (dense_couplers) return dense_couplers[cell(p, q)];
+    return core->coupler(p, q);
+  }
   // Whether p and q share a coupler: they are one hop apart.
   bool coupled(int p, int q) const { return hop_row(p)[q] == 1; }
   // The hop counts from p, kUnreachable between components.
   const Hop* hop_row(int p) const {
+    if (dense_hops) return &dense_hops[cell(p, 0)];
     if (const Hop* row = hop_slots[p].load(std::memory_order_acquire)) [[likely]]
       return row;
     return core->hop_row(p);
@@ -66,6 +85,9 @@ struct SearchChip {
   int hop(int p, int q) const {
     const Hop h = hop_row(p)[q];
     return h == kUnreachable ? kFar : h;
+  }
+  std::size_t cell(int p, int q) const {
+    return static_cast<std::size_t>(p) * static_cast<std::size_t>(size) + static_cast<std::size_t>(q);
   }
   int degree(int q) const { return static_cast<int>(first[q + 1] - first[q]); }
 };
@@ -108,6 +130,9 @@ struct Circuit {
   void link();   // fills the dependency links and starts from `gates`
 };
 
+// The CZs a routing puts on the couplers it uses: (coupler, CZs) pairs.
+using CouplerUsage = std::vector<std::pair<int, double>>;
+
 struct RouteResult {
   double cost = 0.0;   // -log(estimated success probability); +inf if it cannot route
   int swaps = 0;
@@ -138,11 +163,12 @@ class Router {
   // random one.
   RouteResult route(std::vector<int>& layout, bool reverse, Random* random);
 
-  // Routes as above and adds to `usage` (one entry per coupler) the CZs
-  // each coupler carries: the circuit's gates by weight, three per SWAP.
-  RouteResult route_counting(std::vector<int>& layout, Random* random, std::vector<double>& usage);
-
-  std::size_t couplers() const { return chip_.gate_cost.size(); }
+  // Routes as above and gives in `usage` the CZs each coupler carries (the
+  // circuit's gates by weight, and each SWAP's CZs), as (coupler, CZs) pairs for
+  // the couplers that carry any, in the order of their first use: a routing
+  // of a small circuit on a large chip is not charged for the chip's other
+  // couplers.
+  RouteResult route_counting(std::vector<int>& layout, Random* random, CouplerUsage& usage);
 
  private:
   // A front gate's physical qubits and their distance.
@@ -243,7 +269,12 @@ class Router {
   Lookahead lookahead_;
   std::vector<unsigned> run_end_seen_;  // next_layer: per gate, stamped where a front run ends
   std::vector<int> run_ends_;
-  std::vector<double>* usage_ = nullptr;  // route_counting's tally, else null
+  // route_counting's tally, while it runs: the CZs per coupler (all zero
+  // between passes, sized on first use) and the couplers given any.
+  void carry(int e, double czs);
+  bool counting_ = false;
+  std::vector<double> carried_;
+  std::vector<int> carrying_;
   // Per physical qubit: the other qubit of the last two-qubit block on it
   // (-1 when none), and the CZs of that block's gates (-1 when it ends in
   // a SWAP, which no further SWAP merges with).

@@ -147,9 +147,11 @@ std::vector<int> matching_order(const Interactions& g) {
 }
 
 // Puts the logical qubits that `layout` leaves unplaced (-1) on free
-// physical qubits: measured ones on the best readouts, near the placed
-// qubits' component.
+// physical qubits: measured ones first, on the best readouts, those of the
+// placed qubits' component before the others.
 void place_rest(const SearchChip& chip, const Circuit& circuit, std::vector<int>& layout) {
+  const std::size_t unplaced = static_cast<std::size_t>(std::count(layout.begin(), layout.end(), -1));
+  if (unplaced == 0) return;
   std::vector<char> used(static_cast<std::size_t>(chip.size), 0);
   int component = -1;
   for (int p : layout)
@@ -158,13 +160,12 @@ void place_rest(const SearchChip& chip, const Circuit& circuit, std::vector<int>
       if (component < 0) component = chip.component[p];
     }
   std::vector<int> free;
-  for (int p = 0; p < chip.size; ++p)
-    if (!used[p]) free.push_back(p);
-  std::stable_sort(free.begin(), free.end(), [&](int x, int y) {
-    const bool ix = chip.component[x] == component, iy = chip.component[y] == component;
-    if (ix != iy) return ix;
-    return chip.readout_cost[x] < chip.readout_cost[y];
-  });
+  free.reserve(unplaced);
+  for (const bool near : {true, false})
+    for (int p : chip.by_readout) {
+      if (free.size() == unplaced) break;
+      if (!used[p] && (chip.component[p] == component) == near) free.push_back(p);
+    }
   std::size_t next = 0;
   for (int pass = 0; pass < 2; ++pass)
     for (std::size_t l = 0; l < layout.size(); ++l)
@@ -178,6 +179,11 @@ void place_rest(const SearchChip& chip, const Circuit& circuit, std::vector<int>
 
 class Embedder {
  public:
+  // A placement takes well under a microsecond, so the search asks whether
+  // it is to stop at every kStopStride-th placement only: still within
+  // microseconds, without a stop check costing as much as the placement.
+  static constexpr long kStopStride = 64;
+
   Embedder(const SearchChip& chip, const Interactions& g, const Circuit& circuit, const std::vector<int>& order,
            Random& random, long budget, bool cheapest_first)
       : chip_(chip),
@@ -196,11 +202,7 @@ class Embedder {
     // still_[d]: a lower bound on the cost still to come once the first d
     // qubits of the order are placed: each pair not yet placed on the
     // cheapest coupler, each measured qubit on the best readout.
-    double cheapest_gate = kInf, best_readout = kInf;
-    for (double c : chip.gate_cost) cheapest_gate = std::min(cheapest_gate, c);
-    for (double c : chip.readout_cost) best_readout = std::min(best_readout, c);
-    if (!(cheapest_gate < kInf)) cheapest_gate = 0.0;
-    if (!(best_readout < kInf)) best_readout = 0.0;
+    const double cheapest_gate = chip.least_gate_cost, best_readout = chip.least_readout_cost;
     std::vector<int> position(static_cast<std::size_t>(g.qubits), -1);
     for (std::size_t d = 0; d < placed_; ++d) position[order_[d]] = static_cast<int>(d);
     still_.assign(placed_ + 1, 0.0);
@@ -271,7 +273,7 @@ class Embedder {
     }
     std::sort(options.begin(), options.end(), [](const Option& x, const Option& y) { return x.key < y.key; });
     for (const Option& option : options) {
-      if (budget_ <= 0 || stop_requested()) return;
+      if (budget_ <= 0 || (budget_ % kStopStride == 0 && stop_requested())) return;
       --budget_;
       const int p = option.physical;
       if (cost + option.added + still_[depth + 1] >= best_cost_) continue;
@@ -605,7 +607,7 @@ struct Candidate {
   int swaps = 0;
   const char* source = "";
   std::vector<int> final_mapping;   // where the estimate's pass left the qubits
-  std::vector<double> usage;        // and the CZs it put on each coupler
+  CouplerUsage usage;               // and the CZs it put on the couplers it used
 };
 
 // Keeps the better of two candidates: the lower estimate, the earlier one
@@ -686,9 +688,8 @@ RouteResult estimate_pass(Router& router, std::vector<int>& mapping) {
 }
 
 // The same pass, tallying the CZs it puts on each coupler into `usage`.
-RouteResult estimate_pass(Router& router, std::vector<int>& mapping, std::vector<double>& usage) {
+RouteResult estimate_pass(Router& router, std::vector<int>& mapping, CouplerUsage& usage) {
   Random ties(kEstimateSeed);
-  usage.assign(router.couplers(), 0.0);
   return router.route_counting(mapping, &ties, usage);
 }
 
@@ -715,7 +716,8 @@ std::vector<int> relocated(const SearchChip& chip, const Circuit& circuit, const
                            long budget) {
   const std::vector<int>& layout = candidate.layout;
   const std::vector<int>& final = candidate.final_mapping;
-  const std::vector<double>& usage = candidate.usage;
+  std::vector<double> usage(chip.gate_cost.size(), 0.0);
+  for (const auto& [e, czs] : candidate.usage) usage[static_cast<std::size_t>(e)] = czs;
 
   std::vector<int> vertex_of(static_cast<std::size_t>(chip.size), -1), qubit_of;
   auto vertex = [&](int p) {

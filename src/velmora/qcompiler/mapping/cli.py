@@ -53,7 +53,7 @@ from tqdm import tqdm
 
 from velmora.qcompiler.mapping import _search, batch, layout, qiskit_bridge, svg
 from velmora.qcompiler.mapping.chip import Chip, bundled_json, bundled_names
-from velmora.qcompiler.mapping.search import DEFAULT_EFFORT
+from velmora.qcompiler.mapping.search import DEFAULT_EFFORT, MAX_EFFORT
 
 PROG = "velmora-layout"
 DISTRIBUTION = "velmora-qcompiler-layout"
@@ -154,8 +154,8 @@ def build_parser() -> argparse.ArgumentParser:
 def search_effort(text: str) -> float:
     value = float(text)
     # The range the search takes (a NaN fails the test too).
-    if not 0 < value <= 1000:
-        raise argparse.ArgumentTypeError(f"must be above 0 and at most 1000, not {text}")
+    if not 0 < value <= MAX_EFFORT:
+        raise argparse.ArgumentTypeError(f"must be above 0 and at most {MAX_EFFORT:g}, not {text}")
     return value
 
 
