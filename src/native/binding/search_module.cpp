@@ -29,6 +29,11 @@
 namespace velmora {
 namespace {
 
+// The largest effort a search takes, a thousand times the default budgets.
+// The module exports it as MAX_EFFORT, the bound that search.py and the
+// command-line tool check against.
+constexpr double kMaxEffort = 1000.0;
+
 const ChipCore& core_of(PyObject* chip) {
   static const ChipApi* api = nullptr;
   if (api == nullptr) {
@@ -244,7 +249,8 @@ PyObject* search(PyObject*, PyObject* args) {
                           &ahead, &cancel))
       throw PythonError{};
     if (qubits < 0) fail(PyExc_ValueError, "qubits must be >= 0");
-    if (!(effort > 0.0 && effort <= 1000.0)) fail(PyExc_ValueError, "effort must be > 0 and at most 1000");
+    if (!(effort > 0.0 && effort <= kMaxEffort))
+      fail(PyExc_ValueError, "effort must be > 0 and at most " + std::to_string(static_cast<int>(kMaxEffort)));
     const int threads = read_threads(thread_count);
     const ChipCore& core = core_of(chip);
     PyRef keep = PyRef::borrow(chip);   // the core lives as long as its chip
@@ -374,4 +380,11 @@ PyModuleDef search_module = {
 }  // namespace
 }  // namespace velmora
 
-PyMODINIT_FUNC PyInit__search() { return PyModule_Create(&velmora::search_module); }
+PyMODINIT_FUNC PyInit__search() {
+  using velmora::PyRef;
+  PyRef module = PyRef::steal(PyModule_Create(&velmora::search_module));
+  if (!module) return nullptr;
+  PyRef bound = PyRef::steal(PyFloat_FromDouble(velmora::kMaxEffort));
+  if (!bound || PyModule_AddObjectRef(module.get(), "MAX_EFFORT", bound.get()) < 0) return nullptr;
+  return module.release();
+}

@@ -4,6 +4,8 @@ from typing import Any
 
 from velmora.qcompiler.mapping._chip import Chip
 
+MAX_EFFORT: float
+
 def search(
     chip: Chip,
     qcis: str,

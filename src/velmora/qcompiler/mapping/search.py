@@ -49,7 +49,7 @@ if TYPE_CHECKING:   # the chip contract's protocol lives in the layout module's 
 __all__ = ["search_layout", "DEFAULT_EFFORT", "MAX_EFFORT"]
 
 DEFAULT_EFFORT = 1.0
-MAX_EFFORT = 1000.0
+MAX_EFFORT: float = _search.MAX_EFFORT
 
 Layout = dict[int, Any]
 
