@@ -1,18 +1,25 @@
 #include "search/rerouting.hpp"
 
+#include <limits>
+
 namespace velmora::search {
 
-std::vector<std::vector<int>> rerouted_layouts(const SearchChip& chip, const Circuit& circuit,
-                                               std::vector<int> final_mapping, int rounds, Random& random) {
-  Router router(chip, circuit, Lookahead::next_layer);
-  std::vector<std::vector<int>> layouts;
-  std::vector<int> mapping = std::move(final_mapping);
+std::vector<int> rerouted_layout(const SearchChip& chip, const Circuit& circuit,
+                                std::vector<int> final_mapping, int rounds, Random& random) {
+  Router router(chip, circuit);
+  std::vector<int> mapping = std::move(final_mapping), best;
+  double best_cost = std::numeric_limits<double>::infinity();
   for (int round = 0; round < rounds; ++round) {
     router.route(mapping, true, &random);
-    layouts.push_back(mapping);
-    if (router.route(mapping, false, &random).swaps == 0) break;
+    std::vector<int> layout = mapping;
+    const RouteResult forward = router.route(mapping, false, &random);
+    if (forward.cost < best_cost) {
+      best_cost = forward.cost;
+      best = std::move(layout);
+    }
+    if (forward.swaps == 0) break;
   }
-  return layouts;
+  return best;
 }
 
 }  // namespace velmora::search

@@ -6,10 +6,9 @@
 // gates did at the forward pass's end.  Repeating the two passes walks a
 // layout towards one that suits the way the router brings qubits together,
 // which is what decides on circuits whose routing needs many SWAPs (dense
-// ones such as a Fourier transform, or a star whose hub walks along its
-// leaves).  The walk routes with the next-layer lookahead, the router that
-// predicts Qiskit's SabreSwap best, so that the layouts it meets suit the
-// router users run; the search judges them with its own estimate.
+// ones such as a Fourier transform or a phase estimation).  Walks from the
+// search's finalists, of more rounds than its routing trials afford, find
+// layouts that those trials' random starts miss.
 #pragma once
 
 #include "search/router.hpp"
@@ -18,13 +17,13 @@
 
 namespace velmora::search {
 
-// The layouts a walk of `rounds` rounds meets, in order, starting from the
-// placement `final_mapping` in which a forward routing of some layout ended:
-// each round routes the reversed circuit from the current placement (its
-// end is the round's layout) and then the circuit forward from that layout.
-// Ties between SWAPs are drawn from `random`.  The walk ends early at a
-// layout from which the forward pass needs no SWAP.
-std::vector<std::vector<int>> rerouted_layouts(const SearchChip& chip, const Circuit& circuit,
-                                               std::vector<int> final_mapping, int rounds, Random& random);
+// The best layout a walk of `rounds` rounds meets, starting from the
+// placement `final_mapping` in which a forward routing of some layout
+// ended: each round routes the reversed circuit from the current placement
+// (its end is the round's layout) and then the circuit forward from that
+// layout, which judges it.  Ties between SWAPs are drawn from `random`.  The
+// walk ends early at a layout that needs no SWAP.
+std::vector<int> rerouted_layout(const SearchChip& chip, const Circuit& circuit, std::vector<int> final_mapping,
+                                 int rounds, Random& random);
 
 }  // namespace velmora::search

@@ -126,7 +126,7 @@ void Circuit::link() {
   std::reverse(starts_reverse.begin(), starts_reverse.end());
 }
 
-Router::Router(const SearchChip& chip, const Circuit& circuit, Lookahead lookahead)
+Router::Router(const SearchChip& chip, const Circuit& circuit)
     : chip_(chip),
       circuit_(circuit),
       p2l_(static_cast<std::size_t>(chip.size), -1),
@@ -139,8 +139,7 @@ Router::Router(const SearchChip& chip, const Circuit& circuit, Lookahead lookahe
       listed_hops_(static_cast<std::size_t>(chip.size), 0),
       listed_far_(static_cast<std::size_t>(chip.size), 0),
       listed_others_(std::make_unique_for_overwrite<int[]>(static_cast<std::size_t>(chip.size) * kExtendedSize)),
-      lookahead_(lookahead),
-      run_end_seen_(lookahead == Lookahead::next_layer ? circuit.gates.size() : 0, 0),
+      run_end_seen_(circuit.gates.size(), 0),
       block_partner_(static_cast<std::size_t>(chip.size), -1),
       block_czs_(static_cast<std::size_t>(chip.size), 0.0) {}
 
@@ -413,19 +412,6 @@ inline void Router::extend_next_layer() {
     });
 }
 
-inline void Router::extend_deep() {
-  // Breadth first from the front.
-  for (std::size_t i = 0; i < front_.size() + extended_.size() && extended_.size() < kExtendedSize; ++i) {
-    const int g = i < front_.size() ? front_[i] : extended_[i - front_.size()];
-    successors(g, [&](int s) {
-      if (seen_[s] != stamp_ && extended_.size() < kExtendedSize) {
-        seen_[s] = stamp_;
-        extended_.push_back(s);
-      }
-    });
-  }
-}
-
 inline void Router::list_extended() {
   for (int at : listed_qubits_) {
     listed_count_[at] = listed_hops_[at] = 0;
@@ -532,8 +518,7 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
     if (!extended_current) {
       for (int g : front_) seen_[g] = stamp_;
       extended_.clear();
-      if (lookahead_ == Lookahead::next_layer) extend_next_layer();
-      else extend_deep();
+      extend_next_layer();
       extended_current = true;
     }
     list_extended();

@@ -138,24 +138,22 @@ struct RouteResult {
   int swaps = 0;
 };
 
-// Which gates beyond the front a router's SWAP choice looks ahead to:
-// `deep`, up to twenty of the gates that follow it, breadth first, which
-// routes best and drives the search's own passes; `next_layer`, just the
-// gates that follow the front directly once it has run, a run of gates on
-// one pair counting once.  Measured against Qiskit's SabreSwap, the second
-// predicts that widely used router's SWAPs more closely (their mean
-// |log((SWAPs + 1) ratio)| over the benchmark circuits' layouts is 0.044,
-// against 0.072 for `deep`), so the search's final comparison routes with it.
-enum class Lookahead { deep, next_layer };
-
 // A SABRE-style router: executes the front layer of the gate dependency
 // graph where its qubits are coupled and otherwise inserts the SWAP that
 // best brings the front (and, weighted less, the gates it looks ahead to)
 // together, with a decay that spreads SWAPs over qubits.  Its scratch
 // tables are reused from one pass to the next; one router per thread.
+//
+// It looks ahead to the gates that follow the front directly once it has
+// run, a run of gates on one pair counting once.  Measured against Qiskit's
+// SabreSwap, that predicts the widely used router's SWAPs more closely than
+// looking ahead to twenty gates breadth first (their mean
+// |log((SWAPs + 1) ratio)| over the benchmark circuits' layouts: 0.044
+// against 0.072), and layouts searched with it route with fewer gates end
+// to end (bench/pipeline.py).
 class Router {
  public:
-  Router(const SearchChip& chip, const Circuit& circuit, Lookahead lookahead = Lookahead::deep);
+  Router(const SearchChip& chip, const Circuit& circuit);
 
   // Routes the circuit from `layout` (logical -> physical), forward or in
   // reverse gate order, and leaves the final mapping in `layout`.  Ties
@@ -187,7 +185,6 @@ class Router {
   bool follow_swap(int p, int q);
   void forget_front();
   void extend_next_layer();
-  void extend_deep();
   void list_extended();
   int choose_swap(Random* random);
   void decay(int p, int q, int& swaps_since_reset);
@@ -266,8 +263,7 @@ class Router {
   const int* before_b_ = nullptr;
   const int* after_a_ = nullptr;
   const int* after_b_ = nullptr;
-  Lookahead lookahead_;
-  std::vector<unsigned> run_end_seen_;  // next_layer: per gate, stamped where a front run ends
+  std::vector<unsigned> run_end_seen_;  // per gate, stamped where a front run ends
   std::vector<int> run_ends_;
   // route_counting's tally, while it runs: the CZs per coupler (all zero
   // between passes, sized on first use) and the couplers given any.

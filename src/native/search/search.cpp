@@ -843,10 +843,9 @@ RouteResult sturdy_mean(const std::vector<RouteResult>& routings) {
 }  // namespace
 
 RouteResult estimate_layout(const SearchChip& chip, const Circuit& circuit, std::vector<int> layout) {
-  Router search_router(chip, circuit);
+  Router router(chip, circuit);
   std::vector<int> mapping = layout;
-  const int count = sturdy_routings(circuit, estimate_pass(search_router, mapping).swaps);
-  Router router(chip, circuit, Lookahead::next_layer);
+  const int count = sturdy_routings(circuit, estimate_pass(router, mapping).swaps);
   std::vector<RouteResult> routings;
   for (int k = 0; k < count; ++k) routings.push_back(sturdy_routing(router, layout, k));
   return sturdy_mean(routings);
@@ -935,7 +934,7 @@ void LayoutSearch::candidates() {
       pool_.run_all(2 + embed_trials + path_trials + cycle_trials, [&](int t) -> Candidate {
         if (t == 1) {
           if (exact_.empty()) return {};
-          Router router(chip_, circuit_, Lookahead::next_layer);
+          Router router(chip_, circuit_);
           exact_sturdy_ = sturdy_routing(router, exact_, 0);
           return {};
         }
@@ -1072,19 +1071,17 @@ void LayoutSearch::rerouting() {
   if (best_.layout.empty() || !(kCzsPerSwap * best_.swaps >= kBudgets.rerouting_share * circuit_czs_)) return;
   shortlist_.offer(best_);
   const std::vector<Candidate> starts = shortlist_.all();
-  const double walk_cost = 3.0 * kBudgets.rerouting_rounds * routing_work(circuit_, best_.swaps);
+  const double walk_cost = (2.0 * kBudgets.rerouting_rounds + 1) * routing_work(circuit_, best_.swaps);
   const int walks = static_cast<int>(std::clamp(kBudgets.rerouting * effort_ / walk_cost, 1.0,
                                                 static_cast<double>(kBudgets.walks_per_finalist * starts.size())));
-  std::vector<std::vector<int>> met;
-  for (auto& walk : pool_.run_all(walks, [&](int t) {
-         Random random(trial_seed(options_.seed, Stream::rerouting, t));
-         const Candidate& from = starts[static_cast<std::size_t>(t) % starts.size()];
-         return rerouted_layouts(chip_, circuit_, from.final_mapping, kBudgets.rerouting_rounds, random);
-       }))
-    for (auto& layout : walk) met.push_back(std::move(layout));
-  shortlist_.offer_all(pool_.run_all(static_cast<int>(met.size()), [&](int m) {
+  const std::vector<std::vector<int>> met = pool_.run_all(walks, [&](int t) {
+    Random random(trial_seed(options_.seed, Stream::rerouting, t));
+    const Candidate& from = starts[static_cast<std::size_t>(t) % starts.size()];
+    return rerouted_layout(chip_, circuit_, from.final_mapping, kBudgets.rerouting_rounds, random);
+  });
+  shortlist_.offer_all(pool_.run_all(walks, [&](int t) {
     Router router(chip_, circuit_);
-    return estimated(router, met[static_cast<std::size_t>(m)], "rerouted");
+    return estimated(router, met[static_cast<std::size_t>(t)], "rerouted");
   }));
   best_ = shortlist_.best();
 }
@@ -1168,7 +1165,7 @@ void LayoutSearch::final_comparison() {
       routed[static_cast<std::size_t>(t)] = exact_sturdy_;
       return {};
     }
-    Router router(chip_, circuit_, Lookahead::next_layer);
+    Router router(chip_, circuit_);
     routed[static_cast<std::size_t>(t)] = sturdy_routing(router, finalists[f]->layout, k);
     return {};
   });

@@ -41,8 +41,7 @@ SearchResult search_layout(const SearchChip& chip, const Circuit& circuit, const
                            const SearchOptions& options, bool (*poll)(void*), void* poll_state);
 
 // The sturdy estimate of one layout, exactly as the search computes it for
-// its finalists: the mean cost of several routings with different ties, by
-// the router with the next-layer lookahead.
+// its finalists: the mean cost of several routings with different ties.
 RouteResult estimate_layout(const SearchChip& chip, const Circuit& circuit, std::vector<int> layout);
 
 }  // namespace velmora::search
