@@ -143,7 +143,7 @@ Router::Router(const SearchChip& chip, const Circuit& circuit)
       block_partner_(static_cast<std::size_t>(chip.size), -1),
       block_czs_(static_cast<std::size_t>(chip.size), 0.0) {}
 
-double Router::score(int p, std::size_t i, double above) const {
+inline double Router::score(int p, std::size_t i, double above) const {
   // Only the gates with a qubit on p or q change their distance, and a gate
   // on both keeps it.  The distances are hop counts: the sums of the front
   // and the extended set, as a sum of the same distances as doubles in any
@@ -432,35 +432,34 @@ inline void Router::list_extended() {
   if (!extended_.empty()) unlisted_term_ = extended_term(extended_sum);
 }
 
-inline int Router::choose_swap(Random* random) {
-  // The candidates: each front qubit's couplers not listed yet, in order.
-  candidates_.clear();
+inline bool Router::choose_swap(Random* random, Swap& chosen) {
+  // The candidates: each front qubit's couplers not scored yet, in order;
+  // the best, ties within kTie; a score above best + kTie changes nothing.
   const std::size_t* first = chip_.first.data();
   const int* flat_coupler = chip_.flat_coupler.data();
   unsigned* seen = coupler_seen_.data();
   const unsigned stamp = stamp_;
+  double best = std::numeric_limits<double>::infinity();
+  int ties = 0;
+  bool any = false;
   for (const FrontGate& gate : front_gates_)
     for (int p : {gate.a, gate.b})
       for (std::size_t i = first[p], last = first[p + 1]; i < last; ++i) {
         const int e = flat_coupler[i];
         if (seen[e] == stamp) continue;
         seen[e] = stamp;
-        candidates_.push_back({p, i});
+        const double s = score(p, i, best + kTie);
+        if (s < best - kTie) {
+          best = s;
+          chosen = {p, i};
+          ties = 1;
+          any = true;
+        } else if (random != nullptr && s <= best + kTie && random->below(static_cast<std::size_t>(++ties)) == 0) {
+          chosen = {p, i};
+          any = true;
+        }
       }
-  // The best, ties within kTie; a score above best + kTie changes nothing.
-  double best = std::numeric_limits<double>::infinity();
-  int chosen = -1, ties = 0;
-  for (std::size_t c = 0; c < candidates_.size(); ++c) {
-    const double s = score(candidates_[c].p, candidates_[c].at, best + kTie);
-    if (s < best - kTie) {
-      best = s;
-      chosen = static_cast<int>(c);
-      ties = 1;
-    } else if (random != nullptr && s <= best + kTie && random->below(static_cast<std::size_t>(++ties)) == 0) {
-      chosen = static_cast<int>(c);
-    }
-  }
-  return chosen;
+  return any;
 }
 
 inline void Router::decay(int p, int q, int& swaps_since_reset) {
@@ -522,12 +521,12 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
       extended_current = true;
     }
     list_extended();
-    const int chosen = choose_swap(random);
-    if (chosen < 0) {   // the front spans two components of the chip
+    Swap chosen{};
+    if (!choose_swap(random, chosen)) {   // the front spans two components of the chip
       result.cost = std::numeric_limits<double>::infinity();
       break;
     }
-    const int p = candidates_[chosen].p, q = chip_.flat[candidates_[chosen].at];
+    const int p = chosen.p, q = chip_.flat[chosen.at];
     apply_swap(p, q, result);
     may_run = follow_swap(p, q);
     ++swaps_since_progress;

@@ -176,9 +176,11 @@ class Router {
 
   // The phases of a routing: the start from a layout; running the front
   // gates whose qubits are coupled, and what that frees (true when any
-  // ran); the front's qubits and distance sums; the extended set, by the
-  // lookahead, and its gates listed on their qubits; the choice of a SWAP
-  // (-1 when none can help) and the decay it adds.
+  // ran); the front's qubits and distance sums, measured again after a
+  // SWAP only where it moved them (follow_swap: true when a front gate is
+  // now coupled); the extended set, by the lookahead, and its gates listed
+  // on their qubits; the choice of a SWAP (false when none can help) and
+  // the decay it adds.
   void start(const std::vector<int>& layout, bool reverse);
   bool run_front(RouteResult& result);
   void measure_front();
@@ -186,7 +188,12 @@ class Router {
   void forget_front();
   void extend_next_layer();
   void list_extended();
-  int choose_swap(Random* random);
+  // A candidate SWAP: front qubit p and its neighbour chip.flat[at].
+  struct Swap {
+    int p;
+    std::size_t at;
+  };
+  bool choose_swap(Random* random, Swap& chosen);
   void decay(int p, int q, int& swaps_since_reset);
   // Calls visit(s) for each gate s that follows gate g in the routing's
   // direction.
@@ -250,12 +257,6 @@ class Router {
   std::unique_ptr<int[]> listed_others_;
   int extended_sum_ = 0, extended_far_ = 0;   // as front_sum_, front_far_
   double unlisted_term_ = 0.0;   // the extended set's term for a SWAP of qubits without a list
-  // A candidate SWAP: front qubit p and its neighbour chip.flat[at].
-  struct Swap {
-    int p;
-    std::size_t at;
-  };
-  std::vector<Swap> candidates_;
   bool reverse_ = false;
   // The gate links in the routing's direction: the gates before and after
   // each gate on its first and second qubit.

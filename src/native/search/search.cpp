@@ -845,9 +845,9 @@ RouteResult sturdy_mean(const std::vector<RouteResult>& routings) {
 RouteResult estimate_layout(const SearchChip& chip, const Circuit& circuit, std::vector<int> layout) {
   Router router(chip, circuit);
   std::vector<int> mapping = layout;
-  const int count = sturdy_routings(circuit, estimate_pass(router, mapping).swaps);
-  std::vector<RouteResult> routings;
-  for (int k = 0; k < count; ++k) routings.push_back(sturdy_routing(router, layout, k));
+  std::vector<RouteResult> routings{estimate_pass(router, mapping)};   // the first sturdy routing
+  for (int k = 1, count = sturdy_routings(circuit, routings.front().swaps); k < count; ++k)
+    routings.push_back(sturdy_routing(router, layout, k));
   return sturdy_mean(routings);
 }
 
@@ -907,7 +907,6 @@ class LayoutSearch {
   const double circuit_czs_;   // the CZs of the circuit's two-qubit gates
   const long embed_budget_;
   Candidate exact_candidate_;
-  RouteResult exact_sturdy_;   // the exact layout's first sturdy routing, from phase one
   Finalists shortlist_;
   Candidate best_;
 };
@@ -925,26 +924,14 @@ void LayoutSearch::candidates() {
                     std::find(g_.partners[linear_.front()].begin(), g_.partners[linear_.front()].end(),
                               linear_.back()) != g_.partners[linear_.front()].end();
   const int cycle_trials = ring ? 1 : 0;
-  // The exact layout's first sturdy routing runs here too, beside its
-  // estimate: the final comparison always routes it, and on a large
-  // circuit it is that phase's longest routing, which the threads would
-  // otherwise wait for alone.  It comes second, so that it starts early;
-  // the other trials keep their numbers (c) and so their generators.
   const std::vector<Candidate> first =
-      pool_.run_all(2 + embed_trials + path_trials + cycle_trials, [&](int t) -> Candidate {
-        if (t == 1) {
-          if (exact_.empty()) return {};
-          Router router(chip_, circuit_);
-          exact_sturdy_ = sturdy_routing(router, exact_, 0);
-          return {};
-        }
-        const int c = t == 0 ? 0 : t - 1;
+      pool_.run_all(1 + embed_trials + path_trials + cycle_trials, [&](int t) -> Candidate {
         Router router(chip_, circuit_);
-        Random random(trial_seed(options_.seed, Stream::candidates, c));
-        if (c == 0) return estimated(router, exact_, "exact");
-        if (c <= embed_trials) return embedding(router, random, c);
-        if (c > embed_trials + path_trials) return along_cycles(router);
-        return along_a_path(router, random, c);
+        Random random(trial_seed(options_.seed, Stream::candidates, t));
+        if (t == 0) return estimated(router, exact_, "exact");
+        if (t <= embed_trials) return embedding(router, random, t);
+        if (t > embed_trials + path_trials) return along_cycles(router);
+        return along_a_path(router, random, t);
       });
   exact_candidate_ = first.front();
   shortlist_.offer_all(first);
@@ -1161,8 +1148,8 @@ void LayoutSearch::final_comparison() {
   std::vector<RouteResult> routed(routings.size());
   pool_.run_all(static_cast<int>(routings.size()), [&](int t) -> Candidate {
     const auto [f, k] = routings[static_cast<std::size_t>(t)];
-    if (finalists[f] == &exact_candidate_ && k == 0) {
-      routed[static_cast<std::size_t>(t)] = exact_sturdy_;
+    if (k == 0) {   // the first sturdy routing is the finalist's estimate
+      routed[static_cast<std::size_t>(t)] = {finalists[f]->estimate, finalists[f]->swaps};
       return {};
     }
     Router router(chip_, circuit_);
