@@ -427,10 +427,15 @@ std::vector<int> linear_order(const Interactions& g) {
       if (done[q]) continue;
       done[q] = 1;
       order.push_back(q);
-      // Lightest partners pushed first, so the heaviest is visited next.
+      // Lightest partners pushed first, so the heaviest is visited next,
+      // and among equals the first to interact with q: a star's leaves
+      // follow their hub in the order of its gates, along which the hub
+      // walks with one SWAP per leaf, each merging with the gate before it.
       std::vector<std::size_t> idx(g.partners[q].size());
       std::iota(idx.begin(), idx.end(), 0);
-      std::stable_sort(idx.begin(), idx.end(), [&](std::size_t x, std::size_t y) { return g.weight[q][x] < g.weight[q][y]; });
+      std::sort(idx.begin(), idx.end(), [&](std::size_t x, std::size_t y) {
+        return g.weight[q][x] != g.weight[q][y] ? g.weight[q][x] < g.weight[q][y] : x > y;
+      });
       for (std::size_t i : idx)
         if (!done[g.partners[q][i]]) stack.push_back(g.partners[q][i]);
     }
