@@ -1063,13 +1063,19 @@ void LayoutSearch::rerouting() {
   if (best_.layout.empty() || !(kCzsPerSwap * best_.swaps >= kBudgets.rerouting_share * circuit_czs_)) return;
   shortlist_.offer(best_);
   const std::vector<Candidate> starts = shortlist_.all();
-  const double walk_cost = (2.0 * kBudgets.rerouting_rounds + 1) * routing_work(circuit_, best_.swaps);
+  const double pass_cost = routing_work(circuit_, best_.swaps);
+  const double walk_cost = (2.0 * kBudgets.rerouting_rounds + 1) * pass_cost;
   const int walks = static_cast<int>(std::clamp(kBudgets.rerouting * effort_ / walk_cost, 1.0,
                                                 static_cast<double>(kBudgets.walks_per_finalist * starts.size())));
+  // A walk's passes run one after another: where the budget affords less
+  // than one whole walk (a large circuit), the one walk has the rounds it
+  // affords, at least one, so that it does not outlast the other phases.
+  const int rounds = std::clamp(static_cast<int>((kBudgets.rerouting * effort_ / pass_cost - 1) / 2), 1,
+                                kBudgets.rerouting_rounds);
   const std::vector<std::vector<int>> met = pool_.run_all(walks, [&](int t) {
     Random random(trial_seed(options_.seed, Stream::rerouting, t));
     const Candidate& from = starts[static_cast<std::size_t>(t) % starts.size()];
-    return rerouted_layout(chip_, circuit_, from.final_mapping, kBudgets.rerouting_rounds, random);
+    return rerouted_layout(chip_, circuit_, from.final_mapping, rounds, random);
   });
   shortlist_.offer_all(pool_.run_all(walks, [&](int t) {
     Router router(chip_, circuit_);
