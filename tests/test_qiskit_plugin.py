@@ -53,16 +53,35 @@ def qft(n):
     return qc
 
 
+def reversed_for_later_seeds(monkeypatch):
+    """Makes every search but the first of a stage return its layout on the
+    physical qubits reversed, so that the stage judges distinct candidates."""
+    real = qiskit_plugin.search_layout
+
+    def spy(qcis, chip, seed=0, *, effort, threads=None):
+        found = real(qcis, chip, seed, effort=effort, threads=threads)
+        if found is None or seed % qiskit_plugin._SEARCH_SEEDS == 0:
+            return found
+        physical = sorted(found.values())
+        return {q: physical[len(physical) - 1 - physical.index(p)] for q, p in found.items()}
+
+    monkeypatch.setattr(qiskit_plugin, "search_layout", spy)
+
+
 @pytest.mark.parametrize("level", [1, 2, 3])
 @pytest.mark.parametrize("make", [lambda: qft(5),
                                   lambda: random_circuit(6, 10, max_operands=2, seed=3),
                                   lambda: random_circuit(5, 12, max_operands=3, seed=4)])
-def test_the_routed_circuit_is_the_circuit(level, make):
-    # The stage lays out, routes and may re-place the circuit itself: the
-    # layouts and the final permutation it hands on must still describe it.
+@pytest.mark.parametrize("distinct", [False, True])
+def test_the_routed_circuit_is_the_circuit(monkeypatch, level, make, distinct):
+    # The stage lays out, routes (or hands on the winner's routing from
+    # judging it) and may re-place the circuit itself: the layouts and the
+    # final permutation it hands on must still describe it.
+    if distinct:
+        reversed_for_later_seeds(monkeypatch)
     qc = make()
     backend = generic_7()
-    out = search_transpile(qc, backend, seed=level, level=level)
+    out = search_transpile(qc, backend, seed=level * qiskit_plugin._SEARCH_SEEDS, level=level)
     with_ancillas = QuantumCircuit(7).compose(qc, range(qc.num_qubits))
     assert Operator.from_circuit(out).equiv(Operator(with_ancillas))
 
@@ -130,6 +149,16 @@ def log_kept(*errors):
     (dag_of(("sx", (1,)), ("barrier", (0, 1, 2)), measure=(2,)), None, log_kept(0.002, 0.5)),
     # Relabelled first: the cz lands on (1, 2), the measurement on qubit 0.
     (dag_of(("cz", (0, 1)), measure=(2,)), [1, 2, 0], log_kept(0.1, 0.002, 0.003, 0.02)),
+    # Gates in a row on one pair, one-qubit gates between them, make a block
+    # that costs what its gates are worth in device gates (a cp two), at
+    # most three; a measurement or a barrier ends the block.
+    (dag_of(("cz", (0, 1)), ("sx", (0,)), ("swap", (1, 0))), None,
+     3 * log_kept(0.01, 0.001, 0.002) + log_kept(0.001)),
+    (dag_of(("cp", (math.pi / 3, 0, 1))), None, 2 * log_kept(0.01, 0.001, 0.002)),
+    (dag_of(("cz", (0, 1)), ("cz", (1, 2)), ("cz", (0, 1))), None,
+     2 * log_kept(0.01, 0.001, 0.002) + log_kept(0.1, 0.002, 0.003)),
+    (dag_of(("cz", (0, 1)), ("barrier", (0, 1)), ("cz", (0, 1)), measure=(1,)), None,
+     2 * log_kept(0.01, 0.001, 0.002) + log_kept(0.05)),
     # A dead coupler, and a pair the chip does not couple (one left out).
     (dag_of(("cz", (0, 1)), ("cz", (0, 2))), None, math.inf),
     (dag_of(("cz", (0, 1))), [0, 3, 1], math.inf),
@@ -146,20 +175,23 @@ def test_the_effort_reaches_the_search(monkeypatch):
         efforts.append(effort)
         return real(qcis, chip, seed, effort=effort, threads=threads)
 
+    def efforts_of(run):
+        efforts.clear()
+        run()
+        return set(efforts)
+
     monkeypatch.setattr(qiskit_plugin, "search_layout", spy)
     qc = random_circuit(5, 6, max_operands=2, seed=1)
     backend = generic_7()
     monkeypatch.delenv(EFFORT_VARIABLE, raising=False)
-    search_transpile(qc, backend, seed=1, level=2)
+    assert efforts_of(lambda: search_transpile(qc, backend, seed=1, level=2)) == {1.0}
     monkeypatch.setenv(EFFORT_VARIABLE, "2.5")
-    search_transpile(qc, backend, seed=1, level=2)
+    assert efforts_of(lambda: search_transpile(qc, backend, seed=1, level=2)) == {2.5}
     # A plugin built with an effort of its own, in a preset pass manager.
     pm = qiskit.transpiler.generate_preset_pass_manager(2, backend, seed_transpiler=1)
     pm.layout = VelmoraSearchLayoutPlugin(effort=0.5).pass_manager(
         qiskit.transpiler.PassManagerConfig.from_backend(backend, seed_transpiler=1), 2)
-    pm.run(qc)
-    n = qiskit_plugin._SEARCH_SEEDS
-    assert efforts == [1.0] * n + [2.5] * n + [0.5] * n
+    assert efforts_of(lambda: pm.run(qc)) == {0.5}
 
 
 @pytest.mark.parametrize("value", ["0", "-1", "1001", "lots", "nan"])

@@ -22,10 +22,10 @@ each with `generate_layout` on the qubits still free.  Only when a group
 fits in no connected part of the free qubits is that an error.
 
 A second name, ``velmora-search``, is a whole layout and routing stage on a
-target: the layout search's layouts from a few seeds and the exact layout
-are each routed by SabreSwap as the presets run it, on the live couplers
-(error below 1), and the one whose routed circuit has the least estimated
-error (`routed_cost`) is laid out and routed; VF2PostLayout may then move
+target: the layout search's layouts from a few seeds are each routed by
+SabreSwap as the presets run it, on the live couplers (error below 1), and
+the one whose routed circuit has the least estimated error once optimised
+(`routed_cost`) is laid out with that routing; VF2PostLayout may then move
 the routed circuit, kept only when that lowers the estimate.  Qiskit's
 routing stage then finds nothing left to route.  With another routing
 method, a given initial layout or a bare coupling map it only places the
@@ -41,10 +41,9 @@ from __future__ import annotations
 import math
 import os
 from collections.abc import Iterable, Iterator, Sequence
-from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING, Any
 
-from qiskit.converters import dag_to_circuit
+from qiskit.converters import circuit_to_dag, dag_to_circuit
 from qiskit.transpiler import (
     ConditionalController,
     CouplingMap,
@@ -71,7 +70,7 @@ from qiskit.transpiler.preset_passmanagers.plugin import PassManagerStagePlugin
 from velmora.qcompiler.mapping import layout
 from velmora.qcompiler.mapping.chip import Chip
 from velmora.qcompiler.mapping.qiskit_bridge import DEAD, chip_from_target, layout_qcis
-from velmora.qcompiler.mapping.search import DEFAULT_EFFORT, search_layout
+from velmora.qcompiler.mapping.search import DEFAULT_EFFORT, MAX_EFFORT, search_layout
 
 if TYPE_CHECKING:
     from qiskit.circuit import QuantumCircuit
@@ -218,9 +217,10 @@ class VelmoraLayoutPlugin(PassManagerStagePlugin):
 class VelmoraSearchLayout(VelmoraLayout):
     """`VelmoraLayout` with the layout search: ``property_set["layout"]`` is
     `search_layout`'s layout of the circuit, with the pass's seed and
-    `effort`.  Given `trials`, the search's pick and the exact layout are
-    both routed by SabreSwap with that many trials on the live couplers, and
-    the routed circuit of lower estimated error (`routed_cost`) decides."""
+    `effort`.  Given `trials`, the search's picks from a few seeds are each
+    routed by SabreSwap with that many trials on the live couplers, the
+    routed circuit of lowest estimated error (`routed_cost`) decides, and
+    its routing is kept for the stage to hand on."""
 
     def __init__(self, target: Target | BackendV2 | CouplingMap, seed: int | None = None,
                  effort: float = DEFAULT_EFFORT, trials: int | None = None) -> None:
@@ -240,35 +240,39 @@ class VelmoraSearchLayout(VelmoraLayout):
         # Judged by routing: the search from several seeds, on the chip whose
         # couplers carry their qubits' one-qubit errors (which the search does
         # not weigh itself, and which on real devices can be far worse than
-        # the couplers), and the exact layout.  A first layout that needs no
-        # SWAP has nothing to gain from routing and stands.
+        # the couplers).  A first layout that needs no SWAP has nothing to
+        # gain from routing and stands.
         folded = _with_single_errors(chip)
         first = search_layout(qcis, folded, self.seed, effort=self.effort)
         if first is None or _needs_no_swap(qcis, first, chip):
             return first
-        # The other searches run side by side (without the GIL), sharing the
-        # processors; a search's layout does not depend on its thread count.
-        share = max(1, min(8, os.cpu_count() or 1) // (_SEARCH_SEEDS - 1))
-        with ThreadPoolExecutor(_SEARCH_SEEDS - 1) as pool:
-            found = [first, *pool.map(
-                lambda k: search_layout(qcis, folded, self.seed + k, effort=self.effort,
-                                        threads=share), range(1, _SEARCH_SEEDS))]
-        found.append(layout.generate_layout(qcis, chip, seed=self.seed))
-        candidates: list[layout.Layout] = []
-        for placement in found:
-            if placement is None:   # the circuit fits in no connected region
-                return None
-            if placement not in candidates:
-                candidates.append(placement)
+        # Seeds disagree where the search's landscape is rugged, and there
+        # more seeds find better layouts; where the first _AGREEING_SEEDS
+        # give one layout, more rarely give another.
+        candidates = [first]
+        for k in range(1, _SEARCH_SEEDS):
+            if k == _AGREEING_SEEDS and len(candidates) == 1:
+                break
+            found = search_layout(qcis, folded, self.seed + k, effort=self.effort)
+            assert found is not None   # the first search placed the circuit, so every search does
+            if found not in candidates:
+                candidates.append(found)
         if len(candidates) == 1:
-            return candidates[0]
+            return first
         circuit = dag_to_circuit(dag)
         maps = (_coupling(chip, live=False), _coupling(chip, live=True))
-        costs = [self._routed_cost(circuit, dag, placement, chip, maps) for placement in candidates]
-        return candidates[costs.index(min(costs))]
+        routings = [self._route(circuit, dag, placement, maps) for placement in candidates]
+        costs = [math.inf if r is None else _circuit_cost(r[0], chip) for r in routings]
+        best = costs.index(min(costs))
+        # The stage's own routing of the winner would be this same routing
+        # (same passes, router, seed and trials): it is handed on instead.
+        self.property_set[_JUDGED] = routings[best]
+        return candidates[best]
 
-    def _routed_cost(self, circuit: QuantumCircuit, dag: DAGCircuit, placement: layout.Layout,
-                     chip: Chip, maps: tuple[CouplingMap, CouplingMap]) -> float:
+    def _route(self, circuit: QuantumCircuit, dag: DAGCircuit, placement: layout.Layout,
+               maps: tuple[CouplingMap, CouplingMap]) -> tuple[QuantumCircuit, Layout] | None:
+        """The circuit laid out by `placement` and routed on the live
+        couplers, with its final layout; None if they cannot route it."""
         assert self.trials is not None
         every, live = maps
         placed = Layout({dag.qubits[q]: p for q, p in placement.items()})
@@ -277,8 +281,8 @@ class VelmoraSearchLayout(VelmoraLayout):
         try:
             routed = stage.run(circuit)
         except TranspilerError:   # a layout across parts of the live couplers
-            return math.inf
-        return _circuit_cost(routed, chip)
+            return None
+        return routed, stage.property_set["final_layout"]
 
 
 def _needs_no_swap(qcis: str, placement: layout.Layout, chip: Chip) -> bool:
@@ -292,28 +296,45 @@ def _needs_no_swap(qcis: str, placement: layout.Layout, chip: Chip) -> bool:
 
 
 def routed_cost(dag: DAGCircuit, chip: Chip, relabel: Sequence[int] | None = None) -> float:
-    """The estimated error of a routed DAG on `chip`, minus the log of its
-    success probability: two-qubit gates at their coupler's error (a SWAP as
-    three), one-qubit gates at the qubit's single-qubit error, measurements
-    at its readout error.  `relabel` first moves DAG qubit i to physical
+    """The estimated error of a routed DAG on `chip` once Qiskit has
+    optimised it, minus the log of its success probability.  The two-qubit
+    gates that follow each other on one pair (one-qubit gates between them
+    allowed) make a block, which the optimisation resynthesises in at most
+    three of the device's two-qubit gates: a block costs its gates' worth in
+    device gates (a CX-like gate one, a SWAP three, another gate two), at
+    most three, each at its coupler's error with a one-qubit gate on both
+    qubits.  One-qubit gates cost the qubit's single-qubit error,
+    measurements its readout error; a measurement or a barrier ends the
+    blocks of its qubits.  `relabel` first moves DAG qubit i to physical
     qubit relabel[i].  A gate on a dead coupler (error 1) costs inf."""
     index = {q: i if relabel is None else relabel[i] for i, q in enumerate(dag.qubits)}
-    return _cost_of(((node.op.name, [index[q] for q in node.qargs])
-                     for node in dag.op_nodes(include_directives=False)), chip)
+    return _cost_of(((node.op.name, getattr(node.op, "_directive", False),
+                      [index[q] for q in node.qargs]) for node in dag.topological_op_nodes()),
+                    chip)
 
 
 def _circuit_cost(circuit: QuantumCircuit, chip: Chip) -> float:
     """`routed_cost` of a routed circuit (read without a DAG)."""
     index = {q: i for i, q in enumerate(circuit.qubits)}
-    return _cost_of(((inst.operation.name, [index[q] for q in inst.qubits])
-                     for inst in circuit.data if not getattr(inst.operation, "_directive", False)),
-                    chip)
+    return _cost_of(((inst.operation.name, getattr(inst.operation, "_directive", False),
+                      [index[q] for q in inst.qubits]) for inst in circuit.data), chip)
 
 
-def _cost_of(operations: Iterable[tuple[str, list[int]]], chip: Chip) -> float:
+def _cost_of(operations: Iterable[tuple[str, bool, list[int]]], chip: Chip) -> float:
     cost = 0.0
-    for name, qubits in operations:
-        if len(qubits) == 2:
+    blocks: dict[int, _Block] = {}   # the open block of each qubit
+
+    def close(q: int) -> float:
+        block = blocks.pop(q, None)
+        if block is None:
+            return 0.0
+        blocks.pop(block.a if q == block.b else block.b, None)
+        return min(block.gates, _MOST_PER_BLOCK) * block.each
+
+    for name, directive, qubits in operations:
+        if directive:
+            cost += sum(close(q) for q in qubits)
+        elif len(qubits) == 2:
             a, b = qubits
             # A pair the chip does not couple: a coupler that chip_from_target
             # left out as dead (a re-placement may propose one).
@@ -322,15 +343,39 @@ def _cost_of(operations: Iterable[tuple[str, list[int]]], chip: Chip) -> float:
             error = chip.cz_error(a, b)
             if error >= DEAD:
                 return math.inf
-            # The device's two-qubit gate comes with one-qubit gates on both
-            # qubits once translated.
-            cost -= (3 if name == "swap" else 1) * (
-                math.log1p(-error) + _single_log(chip, a) + _single_log(chip, b))
+            block = blocks.get(a)
+            if block is None or block is not blocks.get(b):
+                cost += close(a) + close(b)
+                # The device's two-qubit gate comes with one-qubit gates on
+                # both qubits once translated.
+                block = blocks[a] = blocks[b] = _Block(
+                    a, b, -(math.log1p(-error) + _single_log(chip, a) + _single_log(chip, b)))
+            block.gates += _DEVICE_GATES.get(name, _OTHER_GATE)
         elif name == "measure":
-            cost -= math.log1p(-min(chip.readout_err.get(qubits[0], 0.0), _ALMOST_ONE))
+            cost += close(qubits[0]) - math.log1p(
+                -min(chip.readout_err.get(qubits[0], 0.0), _ALMOST_ONE))
         elif len(qubits) == 1:
             cost -= _single_log(chip, qubits[0])
-    return cost
+    return cost + sum(close(q) for q in list(blocks))
+
+
+class _Block:
+    """Two-qubit gates in a row on the pair (a, b): the device gates they
+    are worth so far, and the cost of one device gate on the pair."""
+
+    __slots__ = ("a", "b", "each", "gates")
+
+    def __init__(self, a: int, b: int, each: float) -> None:
+        self.a, self.b, self.each, self.gates = a, b, each, 0
+
+
+# The device two-qubit gates a gate is worth once translated: gates locally
+# equivalent to a CX one, a SWAP and an arbitrary two-qubit unitary three,
+# any other (controlled rotations and phases, two-qubit rotations) two.  A
+# block of gates on one pair is resynthesised in at most _MOST_PER_BLOCK.
+_DEVICE_GATES = {"cx": 1, "cz": 1, "ecr": 1, "cy": 1, "ch": 1, "swap": 3, "unitary": 3}
+_OTHER_GATE = 2
+_MOST_PER_BLOCK = 3
 
 
 def _with_single_errors(chip: Chip) -> Chip:
@@ -358,11 +403,17 @@ _ALMOST_ONE = 1 - 1e-9
 # (removed after routing, as Qiskit's routing stage removes its own).
 _BARRIER = "velmora.routing.barrier"
 
-# Searches (seeds) whose layouts are routed and judged, besides the exact layout.
+# Searches (seeds) whose layouts are routed and judged: all of them only
+# when the first _AGREEING_SEEDS do not all give the same layout.
 _SEARCH_SEEDS = 3
+_AGREEING_SEEDS = 2
 
 # The property that says whether the laid-out circuit needed no SWAP.
 _NO_SWAP = "velmora_search_needs_no_swap"
+
+# The property that holds the winner's routing from judging it (routed
+# circuit, final layout), for the stage to hand on rather than route again.
+_JUDGED = "velmora_search_judged_routing"
 
 # SabreSwap's trials in Qiskit's preset pass managers, by optimization level.
 _PRESET_TRIALS = {0: 5, 1: 5, 2: 20, 3: 20}
@@ -396,13 +447,24 @@ def _routing_passes(maps: list[CouplingMap], seed: int, trials: int) -> list[Any
 
 
 class _Route(TransformationPass):
-    """The first of `routers` that can route the circuit."""
+    """The first of `routers` that can route the circuit, unless the layout
+    stage already routed it so while judging its layout."""
 
     def __init__(self, routers: list[Any]) -> None:
         super().__init__()
         self.routers = routers
 
     def run(self, dag: DAGCircuit) -> DAGCircuit:
+        judged = self.property_set[_JUDGED]
+        if judged is not None:
+            # The judging routing started from no permutation; the one that
+            # applying the layout left (elided SWAPs) comes first, as
+            # SabreSwap composes it.
+            circuit, permutation = judged
+            before = self.property_set["final_layout"]
+            self.property_set["final_layout"] = permutation if before is None else \
+                before.compose(permutation, dag.qubits)
+            return circuit_to_dag(circuit, copy_operations=False)
         for router in self.routers[:-1]:
             router.property_set = self.property_set
             try:
@@ -438,9 +500,9 @@ class KeepBetterPostLayout(AnalysisPass):
 class VelmoraSearchLayoutPlugin(VelmoraLayoutPlugin):
     """The layout stage ``layout_method="velmora-search"``: as ``velmora``,
     with the layout search placing the circuit.  On a target with Qiskit's
-    own router (routing_method sabre or default), the search's pick and the
-    exact layout are judged by their SabreSwap routings, the winner is
-    routed here and VF2PostLayout may move it onto better qubits when that
+    own router (routing_method sabre or default), the search's picks from a
+    few seeds are judged by their SabreSwap routings, the winner's routing
+    is the stage's and VF2PostLayout may move it onto better qubits when that
     lowers the estimated error (the presets run VF2PostLayout only after
     their own layout stage).
 
@@ -497,7 +559,7 @@ EFFORT_VARIABLE = "VELMORA_SEARCH_EFFORT"
 
 def search_effort() -> float:
     """The effort in ``VELMORA_SEARCH_EFFORT``, or the search's default; a
-    value that is no number above 0 and at most 1000 is a TranspilerError."""
+    value that is no number above 0 and at most MAX_EFFORT is a TranspilerError."""
     text = os.environ.get(EFFORT_VARIABLE)
     if text is None:
         return DEFAULT_EFFORT
@@ -505,7 +567,7 @@ def search_effort() -> float:
         effort = float(text)
     except ValueError:
         effort = math.nan
-    if not 0 < effort <= 1000:
+    if not 0 < effort <= MAX_EFFORT:
         raise TranspilerError(f"{EFFORT_VARIABLE}={text!r}: the search's effort is a number "
-                              "above 0 and at most 1000")
+                              f"above 0 and at most {MAX_EFFORT:g}")
     return effort
