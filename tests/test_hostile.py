@@ -381,8 +381,9 @@ def test_native_chip_with_hostile_counter_and_layout(call, action):
 # thread then either returns or is interrupted in join().  Finalisation
 # ends the threads as they next ask for the GIL; it must not abort the
 # process (a thread's forced exit unwinding through native frames did).
-EXIT_RACE = """
-import os, random, signal, sys, threading
+# A child's start: a 1,024-qubit lattice and a 3,000-CZ circuit on 300 qubits.
+LATTICE_WORK = """
+import os, random, signal, sys, threading, time
 from velmora.qcompiler.mapping import layout
 from velmora.qcompiler.mapping.chip import Chip
 from velmora.qcompiler.mapping.search import search_layout
@@ -391,6 +392,9 @@ chip = Chip([(r * n + c, r * n + c + d, 0.01) for r in range(n) for c in range(n
              for d in (1, n) if (c + 1 < n if d == 1 else r + 1 < n)])
 rng = random.Random(1)
 qcis = "".join(f"CZ Q{a} Q{b}\\n" for a, b in (rng.sample(range(300), 2) for _ in range(3000)))
+"""
+
+EXIT_RACE = LATTICE_WORK + """
 place = layout.generate_layout if sys.argv[1] == "exact" else search_layout
 def work():
     while True:
@@ -435,15 +439,7 @@ def test_interpreter_exit_during_layouts_on_other_threads(tmp_path, strategy, en
 # The search's own threads block Ctrl-C and its kin, so that a signal sent
 # to the process reaches a thread of the interpreter: taken by a native
 # thread, it would leave a main thread that waits in join() waiting.
-SIGNAL_MASKS = """
-import os, random, signal, threading, time
-from velmora.qcompiler.mapping.chip import Chip
-from velmora.qcompiler.mapping.search import search_layout
-n = 32
-chip = Chip([(r * n + c, r * n + c + d, 0.01) for r in range(n) for c in range(n)
-             for d in (1, n) if (c + 1 < n if d == 1 else r + 1 < n)])
-rng = random.Random(1)
-qcis = "".join(f"CZ Q{a} Q{b}\\n" for a, b in (rng.sample(range(300), 2) for _ in range(3000)))
+SIGNAL_MASKS = LATTICE_WORK + """
 done = threading.Event()
 def work():
     while not done.is_set():
@@ -460,6 +456,8 @@ while time.monotonic() < end:
         try:
             status = open(f"/proc/self/task/{tid}/status").read()
         except OSError:   # ended meanwhile
+            continue
+        if status.split("State:")[1].split()[0] in "XZ":   # ending: its mask is gone
             continue
         blocked = int(status.split("SigBlk:")[1].split()[0], 16)
         seen.add(tid)
