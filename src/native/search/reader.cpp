@@ -86,6 +86,7 @@ Circuit empty_circuit(int qubits) {
   Circuit circuit;
   circuit.qubits = qubits;
   circuit.measured.assign(static_cast<std::size_t>(qubits), 0);
+  circuit.ones.assign(static_cast<std::size_t>(qubits), 0.0);
   return circuit;
 }
 
@@ -135,7 +136,10 @@ ReadOutcome read_ascii(const unsigned char* text, std::size_t length, int qubits
     Circuit& part = stretches[k];
     circuit.gates.insert(circuit.gates.end(), part.gates.begin(), part.gates.end());
     circuit.weight.insert(circuit.weight.end(), part.weight.begin(), part.weight.end());
-    for (std::size_t q = 0; q < part.measured.size(); ++q) circuit.measured[q] |= part.measured[q];
+    for (std::size_t q = 0; q < part.measured.size(); ++q) {
+      circuit.measured[q] |= part.measured[q];
+      circuit.ones[q] += part.ones[q];
+    }
   }
   circuit.link();
   return ReadOutcome::read;
@@ -147,6 +151,7 @@ bool narrow(Circuit& circuit, int qubits) {
     if (a >= qubits || b >= qubits) return false;
   circuit.qubits = qubits;
   circuit.measured.resize(static_cast<std::size_t>(qubits));
+  circuit.ones.resize(static_cast<std::size_t>(qubits));
   return true;
 }
 

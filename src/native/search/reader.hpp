@@ -1,9 +1,14 @@
 // The search's circuit reader: a sink of the QCIS lexer (qcis/lexer.hpp)
-// that keeps what routing needs, the two-qubit gates in order and the
-// measured qubits, as the layout module reads QCIS text.
+// that keeps what routing needs, the two-qubit gates in order, the
+// measured qubits and how many one-qubit gates each qubit carries, as the
+// layout module reads QCIS text.
 //
 // A CZ or SWAP line is a gate on its first two qubit tokens, a SWAP
-// weighing three CZs; an M line measures its qubits.  Gates naming a qubit
+// weighing three CZs; an M line measures its qubits; an X2P, X2M, Y2P,
+// Y2M, XY2P or XY2M line is a one-qubit gate on its first qubit token.  RZ
+// is not counted: a phase is a change of the qubit's frame, which the
+// hardware does without a pulse and so without error.  One-qubit gates and
+// measurements of qubits beyond the circuit's are left out.  Gates naming a qubit
 // twice or a negative one are left out; a gate on a qubit beyond the
 // circuit's ends the reading.  Text that is all ASCII with qubit numbers of
 // plain digits (every circuit in practice) is read here natively; anything
@@ -34,7 +39,7 @@ Circuit empty_circuit(int qubits);
 //                                           cannot tell (the reading then ends
 //                                           with ReadOutcome::host)
 // Gates and measured qubits go into `into`, which has the circuit's
-// measured table.
+// measured and one-qubit tables.
 template <typename Text>
 class GateSink {
  public:
@@ -51,6 +56,14 @@ class GateSink {
         break;
       case qcis::packed("M"):
         kind_ = Kind::measure;
+        break;
+      case qcis::packed("X2P"):
+      case qcis::packed("X2M"):
+      case qcis::packed("Y2P"):
+      case qcis::packed("Y2M"):
+      case qcis::packed("XY2P"):
+      case qcis::packed("XY2M"):
+        kind_ = Kind::one_qubit;
         break;
       default:
         return false;
@@ -75,6 +88,9 @@ class GateSink {
     if (kind_ == Kind::measure) {
       for (long long q : operands_)
         if (q >= 0 && q < qubits_) into_.measured[static_cast<std::size_t>(q)] = 1;
+    } else if (kind_ == Kind::one_qubit) {
+      if (!operands_.empty() && operands_[0] >= 0 && operands_[0] < qubits_)
+        into_.ones[static_cast<std::size_t>(operands_[0])] += 1.0;
     } else if (operands_.size() >= 2) {
       const long long a = operands_[0], b = operands_[1];
       if (a == b || a < 0 || b < 0) return true;
@@ -91,7 +107,7 @@ class GateSink {
   ReadOutcome outcome() const { return outcome_; }
 
  private:
-  enum class Kind { two_qubit, measure };
+  enum class Kind { two_qubit, measure, one_qubit };
 
   int qubits_;
   Circuit& into_;

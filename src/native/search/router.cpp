@@ -66,11 +66,16 @@ SearchChip make_search_chip(const CoreTables& core) {
   }
   chip.mean_gate_cost = core.cz.empty() ? 0.0 : total / static_cast<double>(core.cz.size());
 
-  // A qubit without a readout rate costs as much as the worst one that has one.
-  double worst_readout = 0.0;
-  for (double ro : core.readout)
-    if (ro == ro) worst_readout = std::max(worst_readout, fidelity_cost(ro));
-  for (double ro : core.readout) chip.readout_cost.push_back(ro == ro ? fidelity_cost(ro) : worst_readout);
+  // A qubit without a readout or one-qubit rate costs as much as the worst
+  // one that has one.
+  const auto qubit_costs = [](const std::vector<double>& errors, std::vector<double>& costs) {
+    double worst = 0.0;
+    for (double error : errors)
+      if (error == error) worst = std::max(worst, fidelity_cost(error));
+    for (double error : errors) costs.push_back(error == error ? fidelity_cost(error) : worst);
+  };
+  qubit_costs(core.readout, chip.readout_cost);
+  qubit_costs(core.single, chip.single_cost);
 
   const auto least = [](const std::vector<double>& costs) {
     const double low = costs.empty() ? kInfinity : *std::min_element(costs.begin(), costs.end());
@@ -78,6 +83,7 @@ SearchChip make_search_chip(const CoreTables& core) {
   };
   chip.least_gate_cost = least(chip.gate_cost);
   chip.least_readout_cost = least(chip.readout_cost);
+  chip.least_single_cost = least(chip.single_cost);
   chip.by_readout.resize(static_cast<std::size_t>(chip.size));
   std::iota(chip.by_readout.begin(), chip.by_readout.end(), 0);
   std::stable_sort(chip.by_readout.begin(), chip.by_readout.end(),
@@ -532,8 +538,7 @@ RouteResult Router::route(std::vector<int>& layout, bool reverse, Random* random
     ++swaps_since_progress;
     decay(p, q, swaps_since_reset);
   }
-  for (std::size_t l = 0; l < l2p_.size(); ++l)
-    if (circuit_.measured[l]) result.cost += chip_.readout_cost[l2p_[l]];
+  for (std::size_t l = 0; l < l2p_.size(); ++l) result.cost += own_cost(chip_, circuit_, static_cast<int>(l), l2p_[l]);
   layout = l2p_;
   return result;
 }

@@ -46,14 +46,15 @@ struct SearchChip {
   std::vector<int> flat;
   std::vector<double> gate_cost;      // per coupler: -log(1 - cz error)
   std::vector<double> readout_cost;   // per qubit: -log(1 - readout error)
+  std::vector<double> single_cost;    // per qubit: -log(1 - one-qubit gate error)
   std::vector<int> flat_coupler;      // parallel to flat: the coupler to that neighbour
   std::vector<int> component;         // per qubit: its connected component
   double mean_gate_cost = 0.0;
-  // The least gate and readout costs (0 for a chip without couplers or
-  // qubits), and every qubit by readout cost, the lowest first, equal costs
+  // The least gate, readout and one-qubit gate costs (0 for a chip without
+  // couplers or qubits), and every qubit by readout cost, the lowest first, equal costs
   // in qubit order: the bounds and the order that trials would otherwise
   // work out afresh over the whole chip.
-  double least_gate_cost = 0.0, least_readout_cost = 0.0;
+  double least_gate_cost = 0.0, least_readout_cost = 0.0, least_single_cost = 0.0;
   std::vector<int> by_readout;
   // On a chip of at most kDenseQubits qubits, size * size tables made with
   // these: every hop row side by side, and the coupler of each pair (-1
@@ -118,6 +119,7 @@ struct Circuit {
   std::vector<std::pair<int, int>> gates;
   std::vector<double> weight;
   std::vector<char> measured;           // per logical qubit
+  std::vector<double> ones;             // per logical qubit: its one-qubit gates
   // Per gate: the previous and next gate on its first and second qubit, -1
   // when there is none.
   std::vector<int> prev_a, prev_b, next_a, next_b;
@@ -129,6 +131,17 @@ struct Circuit {
 
   void link();   // fills the dependency links and starts from `gates`
 };
+
+// The error cost of what logical qubit l does alone, placed on physical
+// qubit p: its readout if it is measured, and its one-qubit gates.
+inline double own_cost(const SearchChip& chip, const Circuit& circuit, int l, int p) {
+  return (circuit.measured[l] ? chip.readout_cost[p] : 0.0) + circuit.ones[l] * chip.single_cost[p];
+}
+
+// A lower bound on own_cost over every physical qubit.
+inline double least_own_cost(const SearchChip& chip, const Circuit& circuit, int l) {
+  return (circuit.measured[l] ? chip.least_readout_cost : 0.0) + circuit.ones[l] * chip.least_single_cost;
+}
 
 // The CZs a routing puts on the couplers it uses: (coupler, CZs) pairs.
 using CouplerUsage = std::vector<std::pair<int, double>>;

@@ -201,14 +201,15 @@ class Embedder {
     while (placed_ < order_.size() && g_.degree(order_[placed_]) > 0) ++placed_;
     // still_[d]: a lower bound on the cost still to come once the first d
     // qubits of the order are placed: each pair not yet placed on the
-    // cheapest coupler, each measured qubit on the best readout.
-    const double cheapest_gate = chip.least_gate_cost, best_readout = chip.least_readout_cost;
+    // cheapest coupler, each qubit's readout and one-qubit gates on the
+    // best qubit for them.
+    const double cheapest_gate = chip.least_gate_cost;
     std::vector<int> position(static_cast<std::size_t>(g.qubits), -1);
     for (std::size_t d = 0; d < placed_; ++d) position[order_[d]] = static_cast<int>(d);
     still_.assign(placed_ + 1, 0.0);
     for (std::size_t d = placed_; d-- > 0;) {
       const int u = order_[d];
-      double own = circuit.measured[u] ? best_readout : 0.0;
+      double own = least_own_cost(chip, circuit, u);
       for (std::size_t i = 0; i < g.partners[u].size(); ++i)
         if (position[g.partners[u][i]] < static_cast<int>(d)) own += g.weight[u][i] * cheapest_gate;
       still_[d] = still_[d + 1] + own;
@@ -247,7 +248,7 @@ class Embedder {
     std::vector<Option> options;
     auto consider = [&](int p) {
       if (owner_[p] >= 0 || chip_.degree(p) < g_.degree(u) || free_degree_[p] < unplaced_partners) return;
-      double added = circuit_.measured[u] ? chip_.readout_cost[p] : 0.0;
+      double added = own_cost(chip_, circuit_, u, p);
       for (std::size_t i = 0; i < g_.partners[u].size(); ++i) {
         const int at = layout_[g_.partners[u][i]];
         if (at < 0) continue;
@@ -310,10 +311,10 @@ void polish_embedding(const SearchChip& chip, const Interactions& g, const Circu
                       int sweeps) {
   std::vector<int> owner(static_cast<std::size_t>(chip.size), -1);
   for (std::size_t l = 0; l < layout.size(); ++l) owner[layout[l]] = static_cast<int>(l);
-  // The cost of the pairs of `u` and its readout with u on p, the others
-  // where `at` says; infinite if a pair is not coupled.
+  // The cost of the pairs of `u` and of its own operations with u on p,
+  // the others where `at` says; infinite if a pair is not coupled.
   auto local = [&](int u, int p, auto&& at) {
-    double cost = circuit.measured[u] ? chip.readout_cost[p] : 0.0;
+    double cost = own_cost(chip, circuit, u, p);
     for (std::size_t i = 0; i < g.partners[u].size(); ++i) {
       const int e = chip.coupler(p, at(g.partners[u][i]));
       if (e < 0) return kInf;
@@ -331,7 +332,7 @@ void polish_embedding(const SearchChip& chip, const Interactions& g, const Circu
         const int anchor = layout[g.partners[u][0]];
         options.push_back(anchor);
         for (std::size_t i = chip.first[anchor]; i < chip.first[anchor + 1]; ++i) options.push_back(chip.flat[i]);
-      } else if (circuit.measured[u]) {
+      } else if (circuit.measured[u] || circuit.ones[u] > 0.0) {
         for (int p = 0; p < chip.size; ++p) options.push_back(p);
       }
       for (int p : options) {
@@ -470,7 +471,7 @@ std::vector<int> along_path(const SearchChip& chip, const Interactions& g, const
           cost += g.weight[a][i] * (e >= 0 ? chip.gate_cost[e]
                                            : kCzsPerSwap * chip.mean_gate_cost * (chip.hop(trial[a], trial[b]) - 1));
         }
-        if (circuit.measured[a]) cost += chip.readout_cost[trial[a]];
+        cost += own_cost(chip, circuit, a, trial[a]);
       }
       if (cost < best) {
         best = cost;
@@ -735,7 +736,8 @@ std::vector<int> relocated(const SearchChip& chip, const Circuit& circuit, const
   for (int p : layout) vertex(p);
   for (int p : final) vertex(p);
   // The routing as a circuit on those qubits: a gate per coupler used,
-  // weighing the CZs it carries, and the final places of measured qubits.
+  // weighing the CZs it carries, and the final places of measured qubits
+  // and of one-qubit gates (where the router's cost counts them).
   Circuit routing;
   for (int p = 0; p < chip.size; ++p)
     for (std::size_t i = chip.first[p]; i < chip.first[p + 1]; ++i) {
@@ -748,8 +750,11 @@ std::vector<int> relocated(const SearchChip& chip, const Circuit& circuit, const
     }
   routing.qubits = static_cast<int>(qubit_of.size());
   routing.measured.assign(qubit_of.size(), 0);
-  for (std::size_t l = 0; l < final.size(); ++l)
+  routing.ones.assign(qubit_of.size(), 0.0);
+  for (std::size_t l = 0; l < final.size(); ++l) {
     if (circuit.measured[l]) routing.measured[vertex_of[final[l]]] = 1;
+    routing.ones[vertex_of[final[l]]] = circuit.ones[l];
+  }
   const Interactions shape = interactions_of(routing);
 
   const std::vector<int> order = matching_order(shape);

@@ -43,6 +43,7 @@ import os
 from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
+from qiskit.circuit import Gate
 from qiskit.converters import circuit_to_dag, dag_to_circuit
 from qiskit.transpiler import (
     ConditionalController,
@@ -229,18 +230,20 @@ class VelmoraSearchLayout(VelmoraLayout):
         self.trials = trials
 
     def place(self, dag: DAGCircuit, qcis: str, chip: Chip) -> layout.Layout | None:
-        # The search weighs the readout errors of the qubits measured, which
-        # the two-qubit gates alone do not tell.
+        # The search weighs the readout errors of the qubits measured and the
+        # errors of each qubit's one-qubit gates, which the two-qubit gates
+        # alone do not tell.
         index = {q: i for i, q in enumerate(dag.qubits)}
         measured = sorted({index[q] for node in dag.named_nodes("measure") for q in node.qargs})
         if measured:
             qcis += "M " + " ".join(f"Q{q}" for q in measured) + "\n"
+        qcis += "".join(f"X2P Q{q}\n" * count for q, count in _one_qubit_runs(dag, index).items())
         if self.trials is None:
             return search_layout(qcis, chip, self.seed, effort=self.effort)
         # Judged by routing: the search from several seeds, on the chip whose
-        # couplers carry their qubits' one-qubit errors (which the search does
-        # not weigh itself, and which on real devices can be far worse than
-        # the couplers).  A first layout that needs no SWAP has nothing to
+        # couplers carry the one-qubit errors of the gates that come with a
+        # two-qubit gate once translated (which on real devices can be far
+        # worse than the couplers).  A first layout that needs no SWAP has nothing to
         # gain from routing and stands.
         folded = _with_single_errors(chip)
         first = search_layout(qcis, folded, self.seed, effort=self.effort)
@@ -283,6 +286,28 @@ class VelmoraSearchLayout(VelmoraLayout):
         except TranspilerError:   # a layout across parts of the live couplers
             return None
         return routed, stage.property_set["final_layout"]
+
+
+def _one_qubit_runs(dag: DAGCircuit, index: dict[Any, int]) -> dict[int, int]:
+    """Per qubit, its runs of one-qubit gates that are not phases, each run
+    ending at another operation on the qubit.  Qiskit merges a run into one
+    rotation of a pulse or two, and does a phase by turning the qubit's frame,
+    without a pulse: a run stands for the pulses the qubit will carry."""
+    runs: dict[int, int] = {}
+    in_run: set[int] = set()
+    for node in dag.topological_op_nodes():
+        if len(node.qargs) == 1 and isinstance(node.op, Gate) and node.op.name not in _PHASES:
+            q = index[node.qargs[0]]
+            if q not in in_run:
+                in_run.add(q)
+                runs[q] = runs.get(q, 0) + 1
+        elif node.op.name not in _PHASES:
+            in_run.difference_update(index[q] for q in node.qargs)
+    return runs
+
+
+# One-qubit gates that only change a phase.
+_PHASES = frozenset({"rz", "p", "u1", "z", "s", "sdg", "t", "tdg", "id"})
 
 
 def _needs_no_swap(qcis: str, placement: layout.Layout, chip: Chip) -> bool:
