@@ -151,14 +151,17 @@ def test_reader_matches_the_plain_reading_on_random_text(t):
 
 def plain_search_reading(t):
     """The search's reading in plain Python: its gates in order as (a, b,
-    weight) and its measured qubits."""
+    weight) and its measured qubits (it reads the qubits of one-qubit gates
+    too, every one but RZ, and fails on them alike)."""
     gates, measured = [], set()
     for line in t.splitlines():
         tokens = line.split()
         gate = tokens[0].upper() if tokens else ""
-        if gate not in ("CZ", "SWAP", "M"):
+        if gate not in ("CZ", "SWAP", "M", "X2P", "X2M", "Y2P", "Y2M", "XY2P", "XY2M"):
             continue
         qubits = [int(token[1:]) for token in tokens[1:] if token.startswith("Q")]
+        if gate not in ("CZ", "SWAP", "M"):
+            continue
         if gate == "M":
             measured.update(qubits)
         elif len(qubits) >= 2 and qubits[0] != qubits[1] and min(qubits[:2]) >= 0:

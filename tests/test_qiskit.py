@@ -448,7 +448,8 @@ def test_velmora_search_lays_out_as_search_layout(name, level):
     out, seen = velmora_transpile(qc, backend, seed=4, level=level, method="velmora-search")
     assert respects_coupling(out, backend)
     [(staged, chosen)] = seen
-    assert chosen in search_candidates(circuit_to_qcis(staged), chip, 4)
+    dag = circuit_to_dag(staged)
+    assert chosen in search_candidates(qiskit_plugin.search_qcis(dag, layout_qcis(dag)), chip, 4)
     if level == 0:
         assert out.layout.initial_index_layout(filter_ancillas=True) == \
             [chosen[q] for q in range(qc.num_qubits)]

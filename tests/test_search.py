@@ -163,9 +163,11 @@ GATES = "CZ Q0 Q1\nX2P Q0\nxy2p Q0 0.5\nY2M Q1\nRZ Q1 1.5\nX2M Q1\nM Q0 Q1\n"
      GATES, {2, 3}),
     ([(0, 1), (2, 3)], {0: 0.03, 1: 0.03, 2: 0.02, 3: 0.02}, {0: 0.001, 1: 0.001, 2: 0.05, 3: 0.05},
      GATES, {0, 1}),
-    ([(0, 1)], {0: 0.02, 1: 0.02}, {0: 0.001, 1: 0.05}, "X2P Q0\nCZ Q0 Q1\n" + "Y2P Q1\n" * 3, {1: 0}),
+    ([(0, 1)], {0: 0.02, 1: 0.02}, {0: 0.001, 1: 0.05},
+     "X2P Q0\nCZ Q0 Q1\n" + "Y2P Q1\n" * 3, {1: 0}),
 ])
-def test_one_qubit_gates_go_to_the_qubits_of_low_one_qubit_error(couplers, readout, single, qcis, expected):
+def test_one_qubit_gates_go_to_the_qubits_of_low_one_qubit_error(couplers, readout, single, qcis,
+                                                                  expected):
     chip = PyChip(sorted(single), {c: 0.02 for c in couplers}, readout=readout, single=single)
     for seed in range(3):
         found = search_layout(qcis, native(chip), seed)

@@ -44,6 +44,22 @@ constexpr std::size_t kLongestGate = 4;  // "SWAP", "XY2P", "XY2M"
 // No gate name packs to this.
 inline constexpr std::uint64_t kNoGate = 0;
 
+// Whether a packed upper-cased name is a one-qubit gate that takes a pulse:
+// every one-qubit gate but RZ, a change of the qubit's frame.
+constexpr bool pulse_gate(std::uint64_t name) {
+  switch (name) {
+    case packed("X2P"):
+    case packed("X2M"):
+    case packed("Y2P"):
+    case packed("Y2M"):
+    case packed("XY2P"):
+    case packed("XY2M"):
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The packed upper-cased form of an ASCII token (ASCII upper-casing is all
 // the host does to it); kNoGate when it is longer than any gate name.
 template <typename Ch>

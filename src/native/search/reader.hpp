@@ -5,12 +5,11 @@
 //
 // A CZ or SWAP line is a gate on its first two qubit tokens, a SWAP
 // weighing three CZs; an M line measures its qubits; an X2P, X2M, Y2P,
-// Y2M, XY2P or XY2M line is a one-qubit gate on its first qubit token.  RZ
-// is not counted: a phase is a change of the qubit's frame, which the
-// hardware does without a pulse and so without error.  One-qubit gates and
-// measurements of qubits beyond the circuit's are left out.  Gates naming a qubit
-// twice or a negative one are left out; a gate on a qubit beyond the
-// circuit's ends the reading.  Text that is all ASCII with qubit numbers of
+// Y2M, XY2P or XY2M line is a one-qubit gate on its first qubit token (RZ,
+// a change of the qubit's frame, takes no pulse and is not counted).
+// One-qubit gates and measurements of qubits beyond the circuit's are left
+// out.  Gates naming a qubit twice or a negative one are left out; a gate
+// on a qubit beyond the circuit's ends the reading.  Text that is all ASCII with qubit numbers of
 // plain digits (every circuit in practice) is read here natively; anything
 // else needs the host's reading of gate names and numbers, which the caller
 // plugs into the same sink (`Text` below).
@@ -47,7 +46,8 @@ class GateSink {
 
   template <typename Ch>
   bool gate(const Ch* s, std::size_t start, std::size_t end, bool ascii) {
-    switch (ascii ? qcis::packed_upper(s + start, end - start) : text_.packed_upper(start, end)) {
+    const std::uint64_t name = ascii ? qcis::packed_upper(s + start, end - start) : text_.packed_upper(start, end);
+    switch (name) {
       case qcis::packed("CZ"):
         kind_ = Kind::two_qubit, weight_ = 1.0;
         break;
@@ -57,16 +57,9 @@ class GateSink {
       case qcis::packed("M"):
         kind_ = Kind::measure;
         break;
-      case qcis::packed("X2P"):
-      case qcis::packed("X2M"):
-      case qcis::packed("Y2P"):
-      case qcis::packed("Y2M"):
-      case qcis::packed("XY2P"):
-      case qcis::packed("XY2M"):
-        kind_ = Kind::one_qubit;
-        break;
       default:
-        return false;
+        if (!qcis::pulse_gate(name)) return false;
+        kind_ = Kind::one_qubit;
     }
     operands_.clear();
     return true;

@@ -31,16 +31,11 @@ enum class Gate { two_qubit, single_qubit, ignored };
 
 // Gate class of a packed upper-cased name (qcis::packed).
 Gate gate_of_upper(std::uint64_t name) {
+  if (qcis::pulse_gate(name)) return Gate::single_qubit;
   switch (name) {
     case qcis::packed("CZ"):
     case qcis::packed("SWAP"):
       return Gate::two_qubit;
-    case qcis::packed("X2P"):
-    case qcis::packed("X2M"):
-    case qcis::packed("Y2P"):
-    case qcis::packed("Y2M"):
-    case qcis::packed("XY2P"):
-    case qcis::packed("XY2M"):
     case qcis::packed("RZ"):
     case qcis::packed("M"):
       return Gate::single_qubit;

@@ -230,14 +230,7 @@ class VelmoraSearchLayout(VelmoraLayout):
         self.trials = trials
 
     def place(self, dag: DAGCircuit, qcis: str, chip: Chip) -> layout.Layout | None:
-        # The search weighs the readout errors of the qubits measured and the
-        # errors of each qubit's one-qubit gates, which the two-qubit gates
-        # alone do not tell.
-        index = {q: i for i, q in enumerate(dag.qubits)}
-        measured = sorted({index[q] for node in dag.named_nodes("measure") for q in node.qargs})
-        if measured:
-            qcis += "M " + " ".join(f"Q{q}" for q in measured) + "\n"
-        qcis += "".join(f"X2P Q{q}\n" * count for q, count in _one_qubit_runs(dag, index).items())
+        qcis = search_qcis(dag, qcis)
         if self.trials is None:
             return search_layout(qcis, chip, self.seed, effort=self.effort)
         # Judged by routing: the search from several seeds, on the chip whose
@@ -286,6 +279,18 @@ class VelmoraSearchLayout(VelmoraLayout):
         except TranspilerError:   # a layout across parts of the live couplers
             return None
         return routed, stage.property_set["final_layout"]
+
+
+def search_qcis(dag: DAGCircuit, qcis: str) -> str:
+    """What the search reads of a DAG whose two-qubit gates `qcis` gives
+    (`layout_qcis`): those, with the qubits measured and each qubit's
+    one-qubit gates, whose readout and single-qubit errors the two-qubit
+    gates alone do not tell."""
+    index = {q: i for i, q in enumerate(dag.qubits)}
+    measured = sorted({index[q] for node in dag.named_nodes("measure") for q in node.qargs})
+    if measured:
+        qcis += "M " + " ".join(f"Q{q}" for q in measured) + "\n"
+    return qcis + "".join(f"X2P Q{q}\n" * count for q, count in _one_qubit_runs(dag, index).items())
 
 
 def _one_qubit_runs(dag: DAGCircuit, index: dict[Any, int]) -> dict[int, int]:
