@@ -9,10 +9,10 @@
 // a change of the qubit's frame, takes no pulse and is not counted).
 // One-qubit gates and measurements of qubits beyond the circuit's are left
 // out.  Gates naming a qubit twice or a negative one are left out; a gate
-// on a qubit beyond the circuit's ends the reading.  Text that is all ASCII with qubit numbers of
-// plain digits (every circuit in practice) is read here natively; anything
-// else needs the host's reading of gate names and numbers, which the caller
-// plugs into the same sink (`Text` below).
+// on a qubit beyond the circuit's ends the reading.  Text that is all ASCII
+// with qubit numbers of plain digits (every circuit in practice) is read
+// here natively; anything else needs the host's reading of gate names and
+// numbers, which the caller plugs into the same sink (`Text` below).
 #pragma once
 
 #include "qcis/lexer.hpp"

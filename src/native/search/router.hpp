@@ -51,9 +51,9 @@ struct SearchChip {
   std::vector<int> component;         // per qubit: its connected component
   double mean_gate_cost = 0.0;
   // The least gate, readout and one-qubit gate costs (0 for a chip without
-  // couplers or qubits), and every qubit by readout cost, the lowest first, equal costs
-  // in qubit order: the bounds and the order that trials would otherwise
-  // work out afresh over the whole chip.
+  // couplers or qubits), and every qubit by readout cost, the lowest first,
+  // equal costs in qubit order: the bounds and the order that trials would
+  // otherwise work out afresh over the whole chip.
   double least_gate_cost = 0.0, least_readout_cost = 0.0, least_single_cost = 0.0;
   std::vector<int> by_readout;
   // On a chip of at most kDenseQubits qubits, size * size tables made with
