@@ -457,7 +457,9 @@ while time.monotonic() < end:
             status = open(f"/proc/self/task/{tid}/status").read()
         except OSError:   # ended meanwhile
             continue
-        if status.split("State:")[1].split()[0] in "XZ":   # ending: its mask is gone
+        # A thread that is ending has let go of its signal state, which
+        # then reads as all zeros and zero threads.
+        if int(status.split("Threads:")[1].split()[0]) == 0:
             continue
         blocked = int(status.split("SigBlk:")[1].split()[0], 16)
         seen.add(tid)
