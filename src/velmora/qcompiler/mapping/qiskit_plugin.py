@@ -230,7 +230,7 @@ class VelmoraSearchLayout(VelmoraLayout):
         self.trials = trials
 
     def place(self, dag: DAGCircuit, qcis: str, chip: Chip) -> layout.Layout | None:
-        qcis = search_qcis(dag, qcis)
+        two_qubit, qcis = qcis, search_qcis(dag, qcis)
         if self.trials is None:
             return search_layout(qcis, chip, self.seed, effort=self.effort)
         # Judged by routing: the search from several seeds, on the chip whose
@@ -240,7 +240,9 @@ class VelmoraSearchLayout(VelmoraLayout):
         # gain from routing and stands.
         folded = _with_single_errors(chip)
         first = search_layout(qcis, folded, self.seed, effort=self.effort)
-        if first is None or _needs_no_swap(qcis, first, chip):
+        # The interacting pairs come from the two-qubit gates alone, without
+        # reading the measurements and one-qubit gates added for the search.
+        if first is None or _needs_no_swap(two_qubit, first, chip):
             return first
         # Seeds disagree where the search's landscape is rugged, and there
         # more seeds find better layouts; where the first _AGREEING_SEEDS
