@@ -40,7 +40,10 @@ from __future__ import annotations
 
 import math
 import os
-from collections.abc import Iterable, Iterator, Sequence
+import threading
+from collections.abc import Generator, Iterable, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from contextlib import closing
 from typing import TYPE_CHECKING, Any
 
 from qiskit.circuit import Gate
@@ -236,25 +239,28 @@ class VelmoraSearchLayout(VelmoraLayout):
         # Judged by routing: the search from several seeds, on the chip whose
         # couplers carry the one-qubit errors of the gates that come with a
         # two-qubit gate once translated (which on real devices can be far
-        # worse than the couplers).  A first layout that needs no SWAP has nothing to
-        # gain from routing and stands.
+        # worse than the couplers).  A first layout that needs no SWAP has
+        # nothing to gain from routing and stands.
         folded = _with_single_errors(chip)
-        first = search_layout(qcis, folded, self.seed, effort=self.effort)
-        # The interacting pairs come from the two-qubit gates alone, without
-        # reading the measurements and one-qubit gates added for the search.
-        if first is None or _needs_no_swap(two_qubit, first, chip):
-            return first
-        # Seeds disagree where the search's landscape is rugged, and there
-        # more seeds find better layouts; where the first _AGREEING_SEEDS
-        # give one layout, more rarely give another.
-        candidates = [first]
-        for k in range(1, _SEARCH_SEEDS):
-            if k == _AGREEING_SEEDS and len(candidates) == 1:
-                break
-            found = search_layout(qcis, folded, self.seed + k, effort=self.effort)
-            assert found is not None   # the first search placed the circuit, so every search does
-            if found not in candidates:
-                candidates.append(found)
+        with closing(_seed_searches(qcis, folded, self.seed, self.effort)) as searches:
+            first = next(searches)
+            # The interacting pairs come from the two-qubit gates alone,
+            # without reading the measurements and one-qubit gates added for
+            # the search.
+            if first is None or _needs_no_swap(two_qubit, first, chip):
+                return first
+            # Seeds disagree where the search's landscape is rugged, and
+            # there more seeds find better layouts; where the first
+            # _AGREEING_SEEDS give one layout, more rarely give another.
+            candidates = [first]
+            for k in range(1, _SEARCH_SEEDS):
+                if k == _AGREEING_SEEDS and len(candidates) == 1:
+                    break
+                found = next(searches)
+                # The first search placed the circuit, so every search does.
+                assert found is not None
+                if found not in candidates:
+                    candidates.append(found)
         if len(candidates) == 1:
             return first
         circuit = dag_to_circuit(dag)
@@ -281,6 +287,40 @@ class VelmoraSearchLayout(VelmoraLayout):
         except TranspilerError:   # a layout across parts of the live couplers
             return None
         return routed, stage.property_set["final_layout"]
+
+
+def _seed_searches(qcis: str, chip: Chip, seed: int,
+                   effort: float) -> Generator[layout.Layout | None, None, None]:
+    """`search_layout`'s layouts from the seeds seed, seed + 1, ... (of
+    _SEARCH_SEEDS), in that order.  With more than one core the later seeds'
+    searches run beside the first, the cores shared out between them (a
+    search's layout does not depend on its threads); the searches still
+    running when the generator is closed are cancelled.  The first runs on
+    the calling thread, so that Ctrl-C stops it as it stops any search."""
+    cores = _available_cores()
+    if cores == 1:
+        for k in range(_SEARCH_SEEDS):
+            yield search_layout(qcis, chip, seed + k, effort=effort)
+        return
+    threads = max(1, cores // _SEARCH_SEEDS)
+    cancel = threading.Event()
+    with ThreadPoolExecutor(_SEARCH_SEEDS - 1) as pool:
+        try:
+            later = [pool.submit(search_layout, qcis, chip, seed + k, effort=effort,
+                                 threads=threads, cancel=cancel)
+                     for k in range(1, _SEARCH_SEEDS)]
+            yield search_layout(qcis, chip, seed, effort=effort, threads=threads)
+            for future in later:
+                yield future.result()
+        finally:
+            cancel.set()
+
+
+def _available_cores() -> int:
+    """The cores this process may run on."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
 
 
 def search_qcis(dag: DAGCircuit, qcis: str) -> str:
