@@ -10,7 +10,7 @@ qiskit = pytest.importorskip("qiskit")
 
 from qiskit import QuantumCircuit, transpile  # noqa: E402
 from qiskit.circuit import Measure, Parameter  # noqa: E402
-from qiskit.circuit.library import CZGate, QFTGate, RZGate, SXGate  # noqa: E402
+from qiskit.circuit.library import CZGate, QFTGate, RZGate, SXGate, UnitaryGate  # noqa: E402
 from qiskit.circuit.random import random_circuit  # noqa: E402
 from qiskit.converters import circuit_to_dag  # noqa: E402
 from qiskit.providers.fake_provider import GenericBackendV2  # noqa: E402
@@ -24,6 +24,7 @@ from qiskit.transpiler.passes import CheckMap  # noqa: E402
 
 from velmora.qcompiler.mapping import qiskit_plugin  # noqa: E402
 from velmora.qcompiler.mapping.chip import Chip  # noqa: E402
+from velmora.qcompiler.mapping.qiskit_bridge import layout_qcis  # noqa: E402
 from velmora.qcompiler.mapping.qiskit_plugin import (  # noqa: E402
     EFFORT_VARIABLE,
     VelmoraSearchLayoutPlugin,
@@ -206,6 +207,28 @@ def log_kept(*errors):
 ])
 def test_routed_cost(dag, relabel, expected):
     assert routed_cost(dag, CHIP, relabel) == pytest.approx(expected)
+
+
+def test_the_search_reads_each_qubits_runs_of_one_qubit_gates():
+    # A run of one-qubit gates (phases inside it do not end it; a gate that
+    # is no standard one counts too) is one X2P line; a two-qubit gate or a
+    # measurement ends it; phases alone make none.
+    qc = QuantumCircuit(3, 1)
+    qc.h(0)
+    qc.rz(0.3, 0)
+    qc.x(0)
+    qc.cz(0, 1)
+    qc.sx(0)
+    qc.append(UnitaryGate([[0, 1], [1, 0]]), [2])
+    qc.t(2)
+    qc.measure(2, 0)
+    qc.sx(2)
+    qc.barrier(1)
+    qc.s(1)
+    dag = circuit_to_dag(qc)
+    two_qubit = layout_qcis(dag)
+    assert qiskit_plugin.search_qcis(dag, two_qubit) == \
+        two_qubit + "M Q2\n" + "X2P Q0\n" * 2 + "X2P Q2\n" * 2
 
 
 def test_the_effort_reaches_the_search(monkeypatch):

@@ -343,12 +343,15 @@ def _one_qubit_runs(dag: DAGCircuit, index: dict[Any, int]) -> dict[int, int]:
     runs: dict[int, int] = {}
     in_run: set[int] = set()
     for node in dag.topological_op_nodes():
-        if len(node.qargs) == 1 and isinstance(node.op, Gate) and node.op.name not in _PHASES:
+        if node.name in _PHASES:
+            continue
+        # A standard gate is known for a gate without building its operation.
+        if len(node.qargs) == 1 and (node.is_standard_gate() or isinstance(node.op, Gate)):
             q = index[node.qargs[0]]
             if q not in in_run:
                 in_run.add(q)
                 runs[q] = runs.get(q, 0) + 1
-        elif node.op.name not in _PHASES:
+        else:
             in_run.difference_update(index[q] for q in node.qargs)
     return runs
 
@@ -380,16 +383,17 @@ def routed_cost(dag: DAGCircuit, chip: Chip, relabel: Sequence[int] | None = Non
     blocks of its qubits.  `relabel` first moves DAG qubit i to physical
     qubit relabel[i].  A gate on a dead coupler (error 1) costs inf."""
     index = {q: i if relabel is None else relabel[i] for i, q in enumerate(dag.qubits)}
-    return _cost_of(((node.op.name, getattr(node.op, "_directive", False),
-                      [index[q] for q in node.qargs]) for node in dag.topological_op_nodes()),
-                    chip)
+    # Names and directive flags are read off the nodes: building each
+    # node's operation object would cost more than the estimate itself.
+    return _cost_of(((node.name, node.is_directive(), [index[q] for q in node.qargs])
+                     for node in dag.topological_op_nodes()), chip)
 
 
 def _circuit_cost(circuit: QuantumCircuit, chip: Chip) -> float:
     """`routed_cost` of a routed circuit (read without a DAG)."""
     index = {q: i for i, q in enumerate(circuit.qubits)}
-    return _cost_of(((inst.operation.name, getattr(inst.operation, "_directive", False),
-                      [index[q] for q in inst.qubits]) for inst in circuit.data), chip)
+    return _cost_of(((inst.name, inst.is_directive(), [index[q] for q in inst.qubits])
+                     for inst in circuit.data), chip)
 
 
 def _cost_of(operations: Iterable[tuple[str, bool, list[int]]], chip: Chip) -> float:
