@@ -435,7 +435,8 @@ def test_transpile_lays_out_as_generate_layout(name, level):
 def search_candidates(qcis, chip, seed):
     """The layouts the velmora-search stage judges by routing them."""
     folded = qiskit_plugin._with_single_errors(chip)
-    return [search_layout(qcis, folded, seed + k) for k in range(qiskit_plugin._SEARCH_SEEDS)]
+    return [search_layout(qcis, folded, seed + k, effort=qiskit_plugin.JUDGED_EFFORT)
+            for k in range(qiskit_plugin._SEARCH_SEEDS)]
 
 
 @pytest.mark.parametrize("name", ["generic_7", "lattice_66", "heavy_hex_127"])

@@ -26,6 +26,7 @@ from velmora.qcompiler.mapping import qiskit_plugin  # noqa: E402
 from velmora.qcompiler.mapping.chip import Chip  # noqa: E402
 from velmora.qcompiler.mapping.qiskit_bridge import layout_qcis  # noqa: E402
 from velmora.qcompiler.mapping.qiskit_plugin import (  # noqa: E402
+    DEFAULT_EFFORT,
     EFFORT_VARIABLE,
     VelmoraSearchLayoutPlugin,
     routed_cost,
@@ -248,7 +249,12 @@ def test_the_effort_reaches_the_search(monkeypatch):
     qc = random_circuit(5, 6, max_operands=2, seed=1)
     backend = generic_7()
     monkeypatch.delenv(EFFORT_VARIABLE, raising=False)
-    assert efforts_of(lambda: search_transpile(qc, backend, seed=1, level=2)) == {1.0}
+    # By default: each judged seed's effort, or the search's own where the
+    # stage only places the circuit for a router of the caller's choice.
+    assert efforts_of(lambda: search_transpile(qc, backend, seed=1, level=2)) == \
+        {qiskit_plugin.JUDGED_EFFORT}
+    assert efforts_of(lambda: search_transpile(qc, backend, seed=1, level=2,
+                                               routing_method="basic")) == {DEFAULT_EFFORT}
     monkeypatch.setenv(EFFORT_VARIABLE, "2.5")
     assert efforts_of(lambda: search_transpile(qc, backend, seed=1, level=2)) == {2.5}
     # A plugin built with an effort of its own, in a preset pass manager.

@@ -32,8 +32,9 @@ method, a given initial layout or a bare coupling map it only places the
 circuit with `search.search_layout`.  A circuit the search cannot place in
 one connected region is placed group by group as above, with
 `generate_layout`.  The search's effort comes from the plugin's `effort`,
-else the environment variable ``VELMORA_SEARCH_EFFORT``, else the search's
-default (`transpile` builds plugins without arguments).
+else the environment variable ``VELMORA_SEARCH_EFFORT`` (`transpile` builds
+plugins without arguments), else `JUDGED_EFFORT` per seed where routings are
+judged and the search's default where the stage only places the circuit.
 """
 
 from __future__ import annotations
@@ -82,8 +83,9 @@ if TYPE_CHECKING:
     from qiskit.providers import BackendV2
     from qiskit.transpiler import CouplingMap, PassManagerConfig, Target
 
-__all__ = ["EFFORT_VARIABLE", "KeepBetterPostLayout", "VelmoraLayout", "VelmoraLayoutPlugin",
-           "VelmoraSearchLayout", "VelmoraSearchLayoutPlugin", "routed_cost", "search_effort"]
+__all__ = ["EFFORT_VARIABLE", "JUDGED_EFFORT", "KeepBetterPostLayout", "VelmoraLayout",
+           "VelmoraLayoutPlugin", "VelmoraSearchLayout", "VelmoraSearchLayoutPlugin",
+           "routed_cost", "search_effort"]
 
 
 def _groups(num_qubits: int, interactions: Iterable[frozenset[int]]) -> list[list[int]]:
@@ -582,9 +584,11 @@ class VelmoraSearchLayoutPlugin(VelmoraLayoutPlugin):
     lowers the estimated error (the presets run VF2PostLayout only after
     their own layout stage).
 
-    `effort` is the search's effort; None takes it from the environment
-    variable ``VELMORA_SEARCH_EFFORT`` (transpile builds plugins without
-    arguments), else the search's default."""
+    `effort` is the search's effort (each seed's, where the stage judges
+    routings); None takes it from the environment variable
+    ``VELMORA_SEARCH_EFFORT`` (transpile builds plugins without arguments),
+    else JUDGED_EFFORT where the stage judges routings and the search's
+    default where it only places the circuit."""
 
     def __init__(self, effort: float | None = None) -> None:
         self.effort = effort
@@ -593,10 +597,12 @@ class VelmoraSearchLayoutPlugin(VelmoraLayoutPlugin):
                      optimization_level: int | None = None) -> PassManager:
         config = pass_manager_config
         level = 2 if optimization_level is None else optimization_level
-        effort = search_effort() if self.effort is None else self.effort
         target = config.target
-        if target is None or config.initial_layout is not None or \
-                config.routing_method not in (None, "default", "sabre"):
+        judged = target is not None and config.initial_layout is None and \
+            config.routing_method in (None, "default", "sabre")
+        default = JUDGED_EFFORT if judged else DEFAULT_EFFORT
+        effort = search_effort(default) if self.effort is None else self.effort
+        if target is None or not judged:
             # Nothing to judge routings by, or a router of the caller's choice.
             device: Target | CouplingMap | None = target or config.coupling_map
             stage = PassManager([SetLayout(config.initial_layout)])
@@ -632,13 +638,21 @@ class VelmoraSearchLayoutPlugin(VelmoraLayoutPlugin):
 # for layout_method="velmora-search" comes from this environment variable.
 EFFORT_VARIABLE = "VELMORA_SEARCH_EFFORT"
 
+# Each seed's effort by default where the stage judges the seeds' layouts
+# by their routings.  There the seeds' variety finds most of what a longer
+# search would, and three searches at the search's own default take several
+# times what the rest of transpile takes on a small circuit; this quarter
+# keeps nearly all of the judged stage's gain (about 1.5 % more two-qubit
+# gates than at the full default) for under half its time.
+JUDGED_EFFORT = 0.25
 
-def search_effort() -> float:
-    """The effort in ``VELMORA_SEARCH_EFFORT``, or the search's default; a
-    value that is no number above 0 and at most MAX_EFFORT is a TranspilerError."""
+
+def search_effort(default: float = DEFAULT_EFFORT) -> float:
+    """The effort in ``VELMORA_SEARCH_EFFORT``, or `default`; a value that
+    is no number above 0 and at most MAX_EFFORT is a TranspilerError."""
     text = os.environ.get(EFFORT_VARIABLE)
     if text is None:
-        return DEFAULT_EFFORT
+        return default
     try:
         effort = float(text)
     except ValueError:
