@@ -1021,7 +1021,8 @@ class LayoutSearch {
         hub_(star_hub(g_)),
         circuit_czs_(std::accumulate(circuit.weight.begin(), circuit.weight.end(), 0.0)),
         embed_budget_(static_cast<long>(std::max(1.0, effort_) *
-                                        (kBudgets.embed_base + kBudgets.embed_per_qubit * static_cast<double>(circuit.qubits)))) {}
+                                        (kBudgets.embed_base + kBudgets.embed_per_qubit * static_cast<double>(circuit.qubits)))),
+        routers_(static_cast<std::size_t>(pool.threads())) {}
 
   void candidates();
   void routing_trials();
@@ -1038,6 +1039,14 @@ class LayoutSearch {
   Candidate routing_trial(int t, int rounds, const Candidate& seed_best) const;
   std::vector<std::pair<int, int>> refinement_moves() const;
   std::vector<const Candidate*> finalists(const std::vector<Candidate>& contenders) const;
+  // The running thread's router, made on its first trial: a routing pass
+  // starts afresh whatever the router routed before, and a search's many
+  // short trials would otherwise spend much of their time making routers.
+  Router& router() const {
+    std::unique_ptr<Router>& kept = routers_[static_cast<std::size_t>(TrialPool::slot())];
+    if (!kept) kept = std::make_unique<Router>(chip_, circuit_);
+    return *kept;
+  }
   double score(const RouteResult& r) const {
     return r.cost + kBudgets.swap_penalty * kCzsPerSwap * chip_.mean_gate_cost * r.swaps;
   }
@@ -1058,6 +1067,7 @@ class LayoutSearch {
   Candidate exact_candidate_;
   Finalists shortlist_;
   Candidate best_;
+  mutable std::vector<std::unique_ptr<Router>> routers_;   // per pool thread
 };
 
 // Phase one: the exact strategy's layout, perfect embeddings, paths, for a
@@ -1077,7 +1087,7 @@ void LayoutSearch::candidates() {
   const int before_stars = 1 + embed_trials + path_trials + cycle_trials;
   const std::vector<Candidate> first =
       pool_.run_all(before_stars + star_trials, [&](int t) -> Candidate {
-        Router router(chip_, circuit_);
+        Router& router = this->router();
         Random random(trial_seed(options_.seed, Stream::candidates, t));
         if (t == 0) return estimated(router, exact_, "exact");
         if (t <= embed_trials) return embedding(router, random, t);
@@ -1158,7 +1168,7 @@ void LayoutSearch::routing_trials() {
 }
 
 Candidate LayoutSearch::routing_trial(int t, int rounds, const Candidate& seed_best) const {
-  Router router(chip_, circuit_);
+  Router& router = this->router();
   Random random(trial_seed(options_.seed, Stream::routing, t));
   const char* source = "routing";
   // The best and the exact layouts come with phase one's estimates.
@@ -1188,7 +1198,7 @@ void LayoutSearch::refinement() {
     passes -= static_cast<double>(moves.size());
     const Candidate& from = best_;
     Candidate next = best_of(pool_.run_all(static_cast<int>(moves.size()), [&](int m) -> Candidate {
-      Router router(chip_, circuit_);
+      Router& router = this->router();
       std::vector<int> layout = from.layout;
       const auto [u, p] = moves[static_cast<std::size_t>(m)];
       const auto v = std::find(layout.begin(), layout.end(), p);
@@ -1227,8 +1237,8 @@ void LayoutSearch::rerouting() {
   shortlist_.offer_all(pool_.run_all(walks, [&](int t) -> Candidate {
     Random random(trial_seed(options_.seed, Stream::rerouting, t));
     const Candidate& from = starts[static_cast<std::size_t>(t) % starts.size()];
-    Router router(chip_, circuit_);
-    Candidate c = estimated(router, rerouted_layout(chip_, circuit_, from.final_mapping, rounds, random), "rerouted");
+    Router& router = this->router();
+    Candidate c = estimated(router, rerouted_layout(router, from.final_mapping, rounds, random), "rerouted");
     if (!(c.estimate < kInf)) return {};
     return c;
   }));
@@ -1265,7 +1275,7 @@ void LayoutSearch::relocation() {
   starts.resize(static_cast<std::size_t>(
       std::clamp(kBudgets.relocation * effort_ / move_cost, 1.0, static_cast<double>(starts.size()))));
   shortlist_.offer_all(pool_.run_all(static_cast<int>(starts.size()), [&](int t) -> Candidate {
-    Router router(chip_, circuit_);
+    Router& router = this->router();
     Random random(trial_seed(options_.seed, Stream::relocation, t));
     return estimated(router, relocated(chip_, circuit_, starts[static_cast<std::size_t>(t)], random, embed_budget_),
                      "relocated");
@@ -1314,7 +1324,7 @@ void LayoutSearch::final_comparison() {
       routed[static_cast<std::size_t>(t)] = {finalists[f]->estimate, finalists[f]->swaps};
       return {};
     }
-    Router router(chip_, circuit_);
+    Router& router = this->router();
     routed[static_cast<std::size_t>(t)] = sturdy_routing(router, finalists[f]->layout, k);
     return {};
   });
