@@ -314,6 +314,18 @@ def test_the_final_estimate_looks_ahead_one_layer_counting_a_run_of_gates_once()
     assert _search.estimate(chip, qcis, 5, {0: 46, 1: 28, 2: 35, 3: 47, 4: 27})[1] == 4
 
 
+# Hop counts of 254 or more are kept apart from the others: on a line too
+# long for the rest (one the search keeps whole, and one beyond that), the
+# router's distances are still the counts.  A CZ between the line's ends
+# takes one SWAP per hop but the last.
+@pytest.mark.parametrize("length", [400, 700])
+def test_the_router_reads_distances_across_a_long_line(length):
+    line = Chip([(q, q + 1, 0.01) for q in range(length - 1)])
+    for far in (253, 254, 255, length - 1):
+        assert _search.estimate(line, "CZ Q0 Q1\n", 2, {0: 0, 1: far})[1] == far - 1
+    assert search_layout("CZ Q0 Q1\nCZ Q1 Q2\n", line) is not None
+
+
 # A line of six qubits, every coupler at the same error: an estimate in CZs.
 #
 #   0 - 1 - 2 - 3 - 4 - 5

@@ -1215,14 +1215,16 @@ void LayoutSearch::rerouting() {
   // affords, at least one, so that it does not outlast the other phases.
   const int rounds = std::clamp(static_cast<int>((kBudgets.rerouting * effort_ / pass_cost - 1) / 2), 1,
                                 kBudgets.rerouting_rounds);
-  const std::vector<std::vector<int>> met = pool_.run_all(walks, [&](int t) {
+  // Each walk and the estimate of the layout it met are one trial.  A
+  // layout that cannot be routed (its pairs on two components of the chip)
+  // is not offered.
+  shortlist_.offer_all(pool_.run_all(walks, [&](int t) -> Candidate {
     Random random(trial_seed(options_.seed, Stream::rerouting, t));
     const Candidate& from = starts[static_cast<std::size_t>(t) % starts.size()];
-    return rerouted_layout(chip_, circuit_, from.final_mapping, rounds, random);
-  });
-  shortlist_.offer_all(pool_.run_all(walks, [&](int t) {
     Router router(chip_, circuit_);
-    return estimated(router, met[static_cast<std::size_t>(t)], "rerouted");
+    Candidate c = estimated(router, rerouted_layout(chip_, circuit_, from.final_mapping, rounds, random), "rerouted");
+    if (!(c.estimate < kInf)) return {};
+    return c;
   }));
   best_ = shortlist_.best();
 }
