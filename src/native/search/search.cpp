@@ -60,9 +60,6 @@ struct Budgets {
   double sturdy_work = 1.2e6;
   int sturdy_routings = 8;
   double final = 2.4e6;
-  // The winner's score counts swap_penalty times a SWAP's mean CZs for each
-  // SWAP beyond what its cost already counts.
-  double swap_penalty = 3.0;
 };
 constexpr Budgets kBudgets;
 
@@ -1047,9 +1044,6 @@ class LayoutSearch {
     if (!kept) kept = std::make_unique<Router>(chip_, circuit_);
     return *kept;
   }
-  double score(const RouteResult& r) const {
-    return r.cost + kBudgets.swap_penalty * kCzsPerSwap * chip_.mean_gate_cost * r.swaps;
-  }
 
   const SearchChip& chip_;
   const Circuit& circuit_;
@@ -1305,12 +1299,12 @@ std::vector<const Candidate*> LayoutSearch::finalists(const std::vector<Candidat
 // Phase six: the last word goes to sturdy estimates of the finalists.
 // Each routing is a trial of its own, so that the comparison of a large
 // circuit spreads over the threads; every trial fills its own slot.  The
-// winner: the lowest score among the finalists whose sturdy cost is no
-// higher than the exact layout's, so that the search never ends worse than
-// the exact strategy by its estimate; among those, a layout of fewer SWAPs
-// may win at a slightly higher cost.  SWAPs cost a router's user depth and
-// time as well, and fewer of them leave the router fewer choices to get
-// wrong.
+// winner: the lowest sturdy cost, the exact layout on a tie, so that the
+// search never ends worse than the exact strategy by its estimate.  (An
+// extra charge per SWAP, which let a layout of fewer SWAPs win at a
+// slightly higher cost, lost end to end: on real devices' error data,
+// Qiskit's routing of the cheaper layout gave the better success
+// probability on three circuits in four where the two picks differed.)
 void LayoutSearch::final_comparison() {
   const std::vector<Candidate> contenders = shortlist_.all();
   const std::vector<const Candidate*> finalists = this->finalists(contenders);
@@ -1329,17 +1323,13 @@ void LayoutSearch::final_comparison() {
     return {};
   });
   if (stop_) return;
-  const bool has_exact = !exact_candidate_.layout.empty();
-  double exact_cost = kInf;
   RouteResult winner;
   const Candidate* chosen = nullptr;
   for (std::size_t f = 0, next = 0; f < finalists.size(); ++f) {
     std::vector<RouteResult> own;
     for (; next < routings.size() && routings[next].first == f; ++next) own.push_back(routed[next]);
     const RouteResult sturdy = sturdy_mean(own);
-    if (has_exact && f == 0) exact_cost = sturdy.cost;
-    else if (sturdy.cost > exact_cost) continue;
-    if (chosen == nullptr || score(sturdy) < score(winner)) {
+    if (chosen == nullptr || sturdy.cost < winner.cost) {
       winner = sturdy;
       chosen = finalists[f];
     }
