@@ -216,6 +216,7 @@ class Embedder {
 
   // The best embedding found within the budget, or an empty layout.
   std::vector<int> run() {
+    options_.resize(placed_);
     descend(0, 0.0);
     return best_;
   }
@@ -238,12 +239,9 @@ class Embedder {
       }
     const int unplaced_partners = g_.degree(u) - placed_partners;
 
-    struct Option {
-      double key;
-      int physical;
-      double added;   // the error cost placing u there adds
-    };
-    std::vector<Option> options;
+    // This depth's own list, kept from one visit to the next.
+    std::vector<Option>& options = options_[depth];
+    options.clear();
     auto consider = [&](int p) {
       if (owner_[p] >= 0 || chip_.degree(p) < g_.degree(u) || free_degree_[p] < unplaced_partners) return;
       double added = own_cost(chip_, circuit_, u, p);
@@ -297,6 +295,12 @@ class Embedder {
   std::vector<int> layout_, owner_, free_degree_;
   std::vector<int> best_;
   std::vector<double> still_;
+  struct Option {
+    double key;
+    int physical;
+    double added;   // the error cost placing u there adds
+  };
+  std::vector<std::vector<Option>> options_;   // per depth: its placements to try
   double best_cost_ = kInf;
 };
 
