@@ -34,8 +34,9 @@ and --methods takes built-in names and recipes, e.g.
 
 Every run's result is cached on disk (build/pipeline-cache/, one file per
 run, keyed by device, circuit, method recipe, level, seed and Qiskit's version,
-and for methods that run velmora code by a digest of the installed package),
-so adding a method reruns only that method; --no-cache ignores the cache.
+for methods that run velmora code by a digest of the installed package, and
+by --threads when above 1), so adding a method reruns only that method;
+--no-cache ignores the cache.
 Runs go to a pool of --jobs processes (default 4, at most 6), each pinned to
 --threads cores of its own (default 1), so that Qiskit's and the search's
 threads stay bounded and every method gets the same share of the machine.
@@ -379,7 +380,7 @@ def _init_worker(counter, threads):
 # The cache
 
 
-def cache_key(device_name, circuit_name, digest, method, level, seed, qiskit_version):
+def cache_key(device_name, circuit_name, digest, method, level, seed, qiskit_version, threads=1):
     key = {
         "device": device_name,
         "circuit": circuit_name,
@@ -391,6 +392,10 @@ def cache_key(device_name, circuit_name, digest, method, level, seed, qiskit_ver
     }
     if method.runs_velmora:
         key["velmora"] = velmora_digest()
+    if threads != 1:
+        # Times on several cores per run are other figures (keys of one-core
+        # runs are left as they were).
+        key["threads"] = threads
     return hashlib.sha256(json.dumps(key, sort_keys=True).encode()).hexdigest()
 
 
@@ -644,7 +649,10 @@ def main(argv=None):
                     slot = results.setdefault((d, level, name, m.name), {})
                     todo = []
                     for seed in SEEDS:
-                        key = cache_key(d, name, digests[name], m, level, seed, qiskit.__version__)
+                        version = qiskit.__version__
+                        key = cache_key(
+                            d, name, digests[name], m, level, seed, version, args.threads
+                        )
                         keys[d, level, name, m.name, seed] = key
                         cached = None if args.no_cache else cache_get(key)
                         if cached is None:

@@ -678,6 +678,17 @@ def test_a_connected_part_holds_at_most_65535_qubits(length, refused):
     assert line.distance(0, length) == INF and line.distance(length + 1, length) == 1
 
 
+def test_layouts_on_a_line_longer_than_a_byte_of_hops_follow_the_transcription():
+    # Counts of 254 hops or more are read from a row's 16-bit copy.
+    line = Chip([(q, q + 1, 0.01 + (q % 5) * 0.002) for q in range(300)])
+    assert [line.distance(0, q) for q in (253, 254, 255, 300)] == [253, 254, 255, 300]
+    qcis = "CZ Q0 Q1\nCZ Q1 Q2\nCZ Q2 Q3\nCZ Q0 Q3\n"
+    assert outcome(layout.generate_layout, qcis, line) == outcome(ref.generate_layout, qcis, line)
+    placement = {0: 0, 1: 299, 2: 150}
+    interactions = {(0, 1): 1, (1, 2): 2}
+    same_everywhere("_eval_layout", line, placement, interactions)
+
+
 class Rescored(Delegate):
     """A native chip's description with its scores mapped through `score`."""
 

@@ -10,7 +10,7 @@ qiskit = pytest.importorskip("qiskit")
 
 from qiskit import QuantumCircuit, transpile  # noqa: E402
 from qiskit.circuit import Measure, Parameter  # noqa: E402
-from qiskit.circuit.library import CZGate, QFTGate, RZGate, SXGate  # noqa: E402
+from qiskit.circuit.library import CZGate, QFTGate, RZGate, SXGate, UnitaryGate  # noqa: E402
 from qiskit.circuit.random import random_circuit  # noqa: E402
 from qiskit.converters import circuit_to_dag  # noqa: E402
 from qiskit.providers.fake_provider import GenericBackendV2  # noqa: E402
@@ -24,6 +24,7 @@ from qiskit.transpiler.passes import CheckMap  # noqa: E402
 
 from velmora.qcompiler.mapping import qiskit_plugin  # noqa: E402
 from velmora.qcompiler.mapping.chip import Chip  # noqa: E402
+from velmora.qcompiler.mapping.qiskit_bridge import layout_qcis  # noqa: E402
 from velmora.qcompiler.mapping.qiskit_plugin import (  # noqa: E402
     EFFORT_VARIABLE,
     VelmoraSearchLayoutPlugin,
@@ -58,8 +59,8 @@ def reversed_for_later_seeds(monkeypatch):
     physical qubits reversed, so that the stage judges distinct candidates."""
     real = qiskit_plugin.search_layout
 
-    def spy(qcis, chip, seed=0, *, effort, threads=None):
-        found = real(qcis, chip, seed, effort=effort, threads=threads)
+    def spy(qcis, chip, seed=0, **options):
+        found = real(qcis, chip, seed, **options)
         if found is None or seed % qiskit_plugin._SEARCH_SEEDS == 0:
             return found
         physical = sorted(found.values())
@@ -84,6 +85,47 @@ def test_the_routed_circuit_is_the_circuit(monkeypatch, level, make, distinct):
     out = search_transpile(qc, backend, seed=level * qiskit_plugin._SEARCH_SEEDS, level=level)
     with_ancillas = QuantumCircuit(7).compose(qc, range(qc.num_qubits))
     assert Operator.from_circuit(out).equiv(Operator(with_ancillas))
+
+
+@pytest.mark.parametrize("distinct", [False, True])
+def test_the_seeds_searched_side_by_side_give_what_one_core_gives(monkeypatch, distinct):
+    # On several cores the seeds' searches run at once, each on its share of
+    # the cores: the stage's output must not change.
+    if distinct:
+        reversed_for_later_seeds(monkeypatch)
+    qc = random_circuit(7, 12, max_operands=2, seed=5)
+    backend = generic_7()
+    outputs = []
+    for cores in (1, 4):
+        monkeypatch.setattr(qiskit_plugin, "_available_cores", lambda cores=cores: cores)
+        outputs.append(search_transpile(qc, backend, seed=3, level=3))
+    assert outputs[0] == outputs[1]
+    assert outputs[0].layout.initial_layout == outputs[1].layout.initial_layout
+
+
+@pytest.mark.parametrize("failing", [0, 1])
+def test_a_failing_search_beside_others_propagates(monkeypatch, failing):
+    # An error in any seed's search reaches the caller unchanged, and the
+    # searches still running are cancelled rather than waited for.
+    real = qiskit_plugin.search_layout
+    cancels = []
+
+    class Failure(Exception):
+        pass
+
+    def spy(qcis, chip, seed=0, **options):
+        if seed == 3 + failing:
+            raise Failure(seed)
+        if options.get("cancel") is not None:
+            cancels.append(options["cancel"])
+        return real(qcis, chip, seed, **options)
+
+    monkeypatch.setattr(qiskit_plugin, "search_layout", spy)
+    monkeypatch.setattr(qiskit_plugin, "_available_cores", lambda: 4)
+    with pytest.raises(Failure):
+        search_transpile(random_circuit(7, 12, max_operands=2, seed=5), generic_7(), seed=3,
+                         level=3)
+    assert cancels and all(cancel.is_set() for cancel in cancels)
 
 
 def ring_target(dead):
@@ -167,13 +209,35 @@ def test_routed_cost(dag, relabel, expected):
     assert routed_cost(dag, CHIP, relabel) == pytest.approx(expected)
 
 
+def test_the_search_reads_each_qubits_runs_of_one_qubit_gates():
+    # A run of one-qubit gates (phases inside it do not end it; a gate that
+    # is no standard one counts too) is one X2P line; a two-qubit gate or a
+    # measurement ends it; phases alone make none.
+    qc = QuantumCircuit(3, 1)
+    qc.h(0)
+    qc.rz(0.3, 0)
+    qc.x(0)
+    qc.cz(0, 1)
+    qc.sx(0)
+    qc.append(UnitaryGate([[0, 1], [1, 0]]), [2])
+    qc.t(2)
+    qc.measure(2, 0)
+    qc.sx(2)
+    qc.barrier(1)
+    qc.s(1)
+    dag = circuit_to_dag(qc)
+    two_qubit = layout_qcis(dag)
+    assert qiskit_plugin.search_qcis(dag, two_qubit) == \
+        two_qubit + "M Q2\n" + "X2P Q0\n" * 2 + "X2P Q2\n" * 2
+
+
 def test_the_effort_reaches_the_search(monkeypatch):
     efforts = []
     real = qiskit_plugin.search_layout
 
-    def spy(qcis, chip, seed=0, *, effort, threads=None):
-        efforts.append(effort)
-        return real(qcis, chip, seed, effort=effort, threads=threads)
+    def spy(qcis, chip, seed=0, **options):
+        efforts.append(options["effort"])
+        return real(qcis, chip, seed, **options)
 
     def efforts_of(run):
         efforts.clear()

@@ -183,6 +183,19 @@ def test_long_chains_and_rings_land_on_couplers(n):
         assert uncoupled(qcis, chip, found) == []
 
 
+@pytest.mark.parametrize("n", [110, 120])
+def test_a_chain_longer_than_any_chip_path_keeps_most_pairs_coupled(n):
+    # heavy_hex_127's paths stop short of these chains; carried on from the
+    # nearest free qubit at each dead end, a walk still keeps four pairs in
+    # five side by side, where a compact region keeps about half.
+    chip = bundled("heavy_hex_127")
+    qcis = chain_qcis(n, random.Random(n))
+    for seed in (0, 1):
+        found = search_layout(qcis, chip, seed, threads=2)
+        assert_valid(qcis, chip, found)
+        assert len(uncoupled(qcis, chip, found)) <= n / 5
+
+
 @pytest.mark.parametrize("repeats", [1, 3])
 def test_a_ring_that_embeds_nowhere_lies_along_a_shortest_chip_cycle(repeats):
     # The heavy hex's shortest cycles have twelve qubits, so a ring of ten
@@ -301,6 +314,18 @@ def test_the_final_estimate_looks_ahead_one_layer_counting_a_run_of_gates_once()
     assert _search.estimate(chip, qcis, 5, {0: 46, 1: 28, 2: 35, 3: 47, 4: 27})[1] == 4
 
 
+# Hop counts of 254 or more are kept apart from the others: on a line too
+# long for the rest (one the search keeps whole, and one beyond that), the
+# router's distances are still the counts.  A CZ between the line's ends
+# takes one SWAP per hop but the last.
+@pytest.mark.parametrize("length", [400, 700])
+def test_the_router_reads_distances_across_a_long_line(length):
+    line = Chip([(q, q + 1, 0.01) for q in range(length - 1)])
+    for far in (253, 254, 255, length - 1):
+        assert _search.estimate(line, "CZ Q0 Q1\n", 2, {0: 0, 1: far})[1] == far - 1
+    assert search_layout("CZ Q0 Q1\nCZ Q1 Q2\n", line) is not None
+
+
 # A line of six qubits, every coupler at the same error: an estimate in CZs.
 #
 #   0 - 1 - 2 - 3 - 4 - 5
@@ -325,6 +350,29 @@ def test_a_swap_merges_with_the_gates_just_run_on_its_pair(qcis, least, most):
     czs = estimate / -math.log(1 - 0.02)
     assert least - 1e-9 <= czs <= most + 1e-9
     assert swaps == qubits - 2
+
+
+def swap_test_qcis(pairs):
+    # Qubit 0 controls a swap of each pair (i, pairs + i), one after another.
+    return "".join(f"CZ Q{a} Q{b}\nCZ Q0 Q{b}\nCZ Q{a} Q{b}\nCZ Q0 Q{a}\nCZ Q0 Q{b}\n"
+                   for a, b in ((i, pairs + i) for i in range(1, pairs + 1)))
+
+
+@pytest.mark.parametrize("qcis, leaves", [
+    ("".join(f"CZ Q{q} Q100\n" for q in range(100)), 100),
+    (swap_test_qcis(40), 80),
+], ids=["star_100", "swap_test_81"])
+def test_a_star_longer_than_any_chip_path_routes_with_about_a_swap_per_leaf(qcis, leaves):
+    # No simple path of heavy_hex_127 holds these, so laid along one the hub
+    # meets most leaves far away (about two SWAPs a leaf).  Walked by the hub,
+    # the leaves wait beside it and it moves on with one SWAP per stop or so;
+    # its dead ends add a few more.
+    chip = bundled("heavy_hex_127")
+    qubits = leaves + 1
+    for seed in (0, 1):
+        found = search_layout(qcis, chip, seed, threads=2)
+        assert_valid(qcis, chip, found)
+        assert _search.estimate(chip, qcis, qubits, found)[1] <= 1.25 * leaves
 
 
 def test_a_long_text_read_in_stretches_on_the_threads_loses_no_line():

@@ -987,7 +987,7 @@ const char chip_doc[] =
     "and a the list of b), qubit_score(q), coupling(p, q), cz_error(p, q),\n"
     "distance(p, q) (the hop count, an int; float('inf') between components:\n"
     "a breadth-first search from p, made the first time p's distances are\n"
-    "read and kept, in 2 bytes a qubit), readout_err and single_err.  A qubit\n"
+    "read and kept, in a byte a qubit), readout_err and single_err.  A qubit\n"
     "that is not on the chip raises KeyError naming it.  The layout search\n"
     "grows connected regions and so never meets an infinite distance; a\n"
     "layout spread over two components scores negative infinity.\n"

@@ -45,55 +45,118 @@ inline void hop_row(int source, const std::vector<std::size_t>& first, const std
   }
 }
 
+// A hop row as kept: a byte per qubit, so that a chip whose rows are all
+// read costs n * n bytes, not twice that.  A byte below kWideMark is the
+// count itself, kNarrowUnreachable is another component, and kWideMark a
+// count of kWideMark or more, read from the row's 16-bit copy, which only
+// a row with such counts has (a chip more than kWideMark hops across).
+using NarrowHop = std::uint8_t;
+inline constexpr NarrowHop kNarrowUnreachable = std::numeric_limits<NarrowHop>::max();
+inline constexpr NarrowHop kWideMark = kNarrowUnreachable - 1;
+
+class HopRows;
+
+// One qubit's hop counts as its readers see them: 16-bit counts,
+// kUnreachable between components.  Reading one is a load and a test.
+class HopRow {
+ public:
+  HopRow(const NarrowHop* narrow, const HopRows* rows, int source) : narrow_(narrow), rows_(rows), source_(source) {}
+  Hop operator[](std::size_t q) const {
+    const NarrowHop h = narrow_[q];
+    if (h < kWideMark) [[likely]]
+      return h;
+    return h == kNarrowUnreachable ? kUnreachable : wide(q);
+  }
+  // Whether q is one hop away (a coupled pair): the byte alone tells.
+  bool adjacent(std::size_t q) const { return narrow_[q] == 1; }
+
+ private:
+  Hop wide(std::size_t q) const;
+
+  const NarrowHop* narrow_;
+  const HopRows* rows_;
+  int source_;
+};
+
 // The hop counts from each qubit, one row per source, computed on first use
 // and kept: a chip costs nothing for the rows no layout asks for.  Threads
 // that share the chip (the GIL is released while layouts run) may ask for
 // the same row at once; each computes it, the first to publish it wins, and
-// the others drop their copy, so a published row never changes.
+// the others drop their copy, so a published row never changes.  A row's
+// 16-bit copy, where it has one, is published before the row itself.
 class HopRows {
  public:
   HopRows() = default;
-  explicit HopRows(std::size_t n) : n_(n), rows_(std::make_unique<std::atomic<Hop*>[]>(n)) {
-    for (std::size_t i = 0; i < n; ++i) rows_[i].store(nullptr, std::memory_order_relaxed);
+  explicit HopRows(std::size_t n)
+      : n_(n),
+        rows_(std::make_unique<std::atomic<NarrowHop*>[]>(n)),
+        wide_(std::make_unique<std::atomic<Hop*>[]>(n)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      rows_[i].store(nullptr, std::memory_order_relaxed);
+      wide_[i].store(nullptr, std::memory_order_relaxed);
+    }
   }
-  HopRows(HopRows&& other) noexcept : n_(std::exchange(other.n_, 0)), rows_(std::move(other.rows_)) {}
+  HopRows(HopRows&& other) noexcept
+      : n_(std::exchange(other.n_, 0)), rows_(std::move(other.rows_)), wide_(std::move(other.wide_)) {}
   HopRows& operator=(HopRows&& other) noexcept {
     release();
     n_ = std::exchange(other.n_, 0);
     rows_ = std::move(other.rows_);
+    wide_ = std::move(other.wide_);
     return *this;
   }
   ~HopRows() { release(); }
 
-  const Hop* row(int source, const std::vector<std::size_t>& first, const std::vector<int>& flat) const {
-    if (Hop* ready = rows_[static_cast<std::size_t>(source)].load(std::memory_order_acquire)) [[likely]]
-      return ready;
-    return make(source, first, flat);
+  HopRow row(int source, const std::vector<std::size_t>& first, const std::vector<int>& flat) const {
+    const NarrowHop* ready = rows_[static_cast<std::size_t>(source)].load(std::memory_order_acquire);
+    if (ready == nullptr) [[unlikely]]
+      ready = make(source, first, flat);
+    return HopRow(ready, this, source);
   }
   // The rows' slots, null where a row is not made yet: what a reader that
   // keeps the array at hand tests before it asks row().
-  const std::atomic<Hop*>* slots() const { return rows_.get(); }
+  const std::atomic<NarrowHop*>* slots() const { return rows_.get(); }
+  // The 16-bit copy of a made row that has counts of kWideMark or more.
+  const Hop* wide(int source) const { return wide_[static_cast<std::size_t>(source)].load(std::memory_order_acquire); }
 
  private:
   // Kept out of line, so that reading a made row stays a load and a test.
-  [[gnu::noinline]] const Hop* make(int source, const std::vector<std::size_t>& first,
-                                    const std::vector<int>& flat) const {
-    std::atomic<Hop*>& slot = rows_[static_cast<std::size_t>(source)];
-    auto made = std::make_unique_for_overwrite<Hop[]>(n_);
+  [[gnu::noinline]] const NarrowHop* make(int source, const std::vector<std::size_t>& first,
+                                          const std::vector<int>& flat) const {
+    auto counts = std::make_unique_for_overwrite<Hop[]>(n_);
     std::vector<int> queue;
-    hop_row(source, first, flat, made.get(), queue);
-    Hop* expected = nullptr;
+    hop_row(source, first, flat, counts.get(), queue);
+    auto made = std::make_unique_for_overwrite<NarrowHop[]>(n_);
+    bool wide = false;
+    for (std::size_t q = 0; q < n_; ++q) {
+      const Hop h = counts[q];
+      made[q] = h == kUnreachable ? kNarrowUnreachable : static_cast<NarrowHop>(std::min<Hop>(h, kWideMark));
+      wide = wide || (h >= kWideMark && h != kUnreachable);
+    }
+    if (wide) publish(wide_[static_cast<std::size_t>(source)], std::move(counts));
+    return publish(rows_[static_cast<std::size_t>(source)], std::move(made));
+  }
+
+  template <class T>
+  static const T* publish(std::atomic<T*>& slot, std::unique_ptr<T[]> made) {
+    T* expected = nullptr;
     if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return made.release();
     return expected;
   }
 
   void release() {
-    for (std::size_t i = 0; i < n_; ++i) delete[] rows_[i].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < n_; ++i) {
+      delete[] rows_[i].load(std::memory_order_relaxed);
+      delete[] wide_[i].load(std::memory_order_relaxed);
+    }
   }
 
   std::size_t n_ = 0;
-  std::unique_ptr<std::atomic<Hop*>[]> rows_;
+  std::unique_ptr<std::atomic<NarrowHop*>[]> rows_;
+  std::unique_ptr<std::atomic<Hop*>[]> wide_;
 };
+
+inline Hop HopRow::wide(std::size_t q) const { return rows_->wide(source_)[q]; }
 
 // Tables that a later layer derives from these once, on first use, and
 // keeps with the chip (the search's costs).  Threads sharing the chip make
@@ -205,7 +268,7 @@ struct CoreTables {
   int size() const { return static_cast<int>(ids.size()); }
   // The coupler of p and q, or -1.
   int coupler(int p, int q) const { return couplers_by_pair.find(p, q); }
-  const Hop* hop_row(int p) const { return hops.row(p, first, flat); }
+  HopRow hop_row(int p) const { return hops.row(p, first, flat); }
   double distance(int p, int q) const {
     if (!distances.empty()) [[unlikely]]
       return distances[cell(p, q)];

@@ -22,7 +22,8 @@ namespace velmora::search {
 // ended: each round routes the reversed circuit from the current placement
 // (its end is the round's layout) and then the circuit forward from that
 // layout, which judges it.  Ties between SWAPs are drawn from `random`.  The
-// walk ends early at a layout that needs no SWAP.
+// walk ends early at a layout that needs no SWAP.  A walk of one round
+// gives its one layout unjudged.
 std::vector<int> rerouted_layout(const SearchChip& chip, const Circuit& circuit, std::vector<int> final_mapping,
                                  int rounds, Random& random);
 

@@ -48,12 +48,14 @@ SearchChip make_search_chip(const CoreTables& core) {
   chip.component = core.component;
   if (chip.size <= SearchChip::kDenseQubits) {
     const std::size_t n = static_cast<std::size_t>(chip.size);
-    chip.dense_hops = std::make_unique_for_overwrite<Hop[]>(n * n);
+    chip.dense_hops = std::make_unique_for_overwrite<NarrowHop[]>(n * n);
     chip.dense_couplers = std::make_unique_for_overwrite<int[]>(n * n);
     std::fill_n(chip.dense_couplers.get(), n * n, -1);
-    std::vector<int> queue;
+    // Copies of the chip's own rows, which stay made for the counts of
+    // kWideMark or more that only their 16-bit copies hold.
     for (int p = 0; p < chip.size; ++p) {
-      velmora::hop_row(p, core.first, core.flat, &chip.dense_hops[chip.cell(p, 0)], queue);
+      core.hop_row(p);
+      std::copy_n(chip.hop_slots[p].load(std::memory_order_acquire), n, &chip.dense_hops[chip.cell(p, 0)]);
       for (std::size_t i = core.first[p]; i < core.first[p + 1]; ++i)
         chip.dense_couplers[chip.cell(p, core.flat[i])] = core.flat_coupler[i];
     }
@@ -187,12 +189,12 @@ inline double Router::score(int p, std::size_t i, double above) const {
     // a gate on both, which keeps its distance of 1 where these count 0.
     int extended = extended_sum_ - listed_hops_[p] - listed_hops_[q];
     if (listed_count_[p] > 0) {
-      const Hop* from_q = chip_.hop_row(q);
+      const HopRow from_q = chip_.hop_row(q);
       for (const int *other = list_of(p), *last = other + listed_count_[p]; other != last; ++other)
         extended += from_q[*other];
     }
     if (listed_count_[q] > 0) {
-      const Hop* from_p = chip_.hop_row(p);
+      const HopRow from_p = chip_.hop_row(p);
       int on_both = 0;
       for (const int *other = list_of(q), *last = other + listed_count_[q]; other != last; ++other) {
         extended += from_p[*other];
@@ -329,7 +331,7 @@ inline bool Router::run_front(RouteResult& result) {
 }
 
 void Router::step_deltas(int from, int to, int hops) {
-  const Hop* row = chip_.hop_row(to);
+  const HopRow row = chip_.hop_row(to);
   for (std::size_t i = chip_.first[from]; i < chip_.first[from + 1]; ++i) {
     const Hop h = row[chip_.flat[i]];
     step_delta_[i] = (h == kUnreachable ? SearchChip::kFar : h) - hops;

@@ -40,7 +40,7 @@ class Random {
 // from the chip's own tables.
 struct SearchChip {
   const CoreTables* core = nullptr;
-  const std::atomic<Hop*>* hop_slots = nullptr;  // the chip's hop rows, null until made
+  const std::atomic<NarrowHop*>* hop_slots = nullptr;  // the chip's hop rows, null until made
   int size = 0;
   std::vector<std::size_t> first;     // neighbours of q: flat[first[q] .. first[q+1]-1]
   std::vector<int> flat;
@@ -61,8 +61,8 @@ struct SearchChip {
   // for none).  A look-up is then arithmetic and one load, without a row's
   // slot to load first or a hash to probe, which on small chips is a
   // measurable part of routing.  Null on larger chips, whose tables stay
-  // linear in the chip (6 bytes a pair here: 1.5 MB at the most).
-  std::unique_ptr<Hop[]> dense_hops;
+  // linear in the chip (5 bytes a pair here: 1.25 MB at the most).
+  std::unique_ptr<NarrowHop[]> dense_hops;
   std::unique_ptr<int[]> dense_couplers;
   static constexpr int kDenseQubits = 512;
 
@@ -74,12 +74,12 @@ struct SearchChip {
     return core->coupler(p, q);
   }
   // Whether p and q share a coupler: they are one hop apart.
-  bool coupled(int p, int q) const { return hop_row(p)[q] == 1; }
+  bool coupled(int p, int q) const { return hop_row(p).adjacent(static_cast<std::size_t>(q)); }
   // The hop counts from p, kUnreachable between components.
-  const Hop* hop_row(int p) const {
-    if (dense_hops) return &dense_hops[cell(p, 0)];
-    if (const Hop* row = hop_slots[p].load(std::memory_order_acquire)) [[likely]]
-      return row;
+  HopRow hop_row(int p) const {
+    if (dense_hops) return HopRow(&dense_hops[cell(p, 0)], &core->hops, p);
+    if (const NarrowHop* row = hop_slots[p].load(std::memory_order_acquire)) [[likely]]
+      return HopRow(row, &core->hops, p);
     return core->hop_row(p);
   }
   // The hop count, the router's distance; kFar between components.

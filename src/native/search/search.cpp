@@ -21,6 +21,7 @@ struct Budgets {
   // Phase one, the candidates.
   double embed_trials = 16;          // perfect-embedding trials
   double path_trials = 4;            // long-path trials
+  double star_trials = 8;            // hub walks, for a star
   int least_trials = 2;              // of each kind, whatever the effort
   // An embedding search's placements: embed_base, plus embed_per_qubit per
   // logical qubit.
@@ -363,46 +364,75 @@ void polish_embedding(const SearchChip& chip, const Interactions& g, const Circu
 // Paths: long simple paths of the chip (snakes on a lattice) by randomised
 // Warnsdorff walks, and the logical qubits laid along them in a linear order.
 
-// `bias` > 0 steers the walks towards good couplers.
+// A Warnsdorff walk's free qubits: `used` marks the qubits taken, and
+// `free_degree` counts each qubit's neighbours not taken.
+struct WalkState {
+  std::vector<char> used;
+  std::vector<int> free_degree;
+
+  explicit WalkState(const SearchChip& chip)
+      : used(static_cast<std::size_t>(chip.size), 0), free_degree(static_cast<std::size_t>(chip.size)) {
+    for (int p = 0; p < chip.size; ++p) free_degree[p] = chip.degree(p);
+  }
+  void take(const SearchChip& chip, int p) {
+    used[p] = 1;
+    for (std::size_t i = chip.first[p]; i < chip.first[p + 1]; ++i) --free_degree[chip.flat[i]];
+  }
+};
+
+// A random qubit of low degree (a lattice's edge) to start a walk at, or -1.
+int walk_start(const SearchChip& chip, Random& random) {
+  int start = -1;
+  double start_key = kInf;
+  for (int p = 0; p < chip.size; ++p) {
+    if (chip.degree(p) == 0) continue;
+    const double key = chip.degree(p) + 1.5 * random.uniform();
+    if (key < start_key) {
+      start_key = key;
+      start = p;
+    }
+  }
+  return start;
+}
+
+// The walk's next qubit from `at`: the free neighbour of fewest free
+// neighbours (Warnsdorff's rule), random among near equals; `bias` > 0
+// steers towards good couplers.  -1 at a dead end.
+int warnsdorff_step(const SearchChip& chip, const WalkState& walk, int at, Random& random, double bias) {
+  int next = -1;
+  double next_key = kInf;
+  for (std::size_t i = chip.first[at]; i < chip.first[at + 1]; ++i) {
+    const int q = chip.flat[i];
+    if (walk.used[q]) continue;
+    const double cost = chip.mean_gate_cost > 0.0 ? chip.gate_cost[chip.coupler(at, q)] / chip.mean_gate_cost : 0.0;
+    const double key = walk.free_degree[q] + 0.5 * random.uniform() + bias * cost;
+    if (key < next_key) {
+      next_key = key;
+      next = q;
+    }
+  }
+  return next;
+}
+
+// Walks on from `path`'s last qubit, taking each qubit, to a dead end.
+void walk_on(const SearchChip& chip, WalkState& walk, std::vector<int>& path, Random& random, double bias) {
+  for (int at = path.back();;) {
+    walk.take(chip, at);
+    const int next = warnsdorff_step(chip, walk, at, random, bias);
+    if (next < 0) break;
+    path.push_back(next);
+    at = next;
+  }
+}
+
 std::vector<int> long_path(const SearchChip& chip, Random& random, int walks, std::size_t wanted, double bias) {
   std::vector<int> best, path;
-  std::vector<char> used(static_cast<std::size_t>(chip.size), 0);
-  std::vector<int> free_degree(static_cast<std::size_t>(chip.size));
   for (int w = 0; w < walks && best.size() < static_cast<std::size_t>(chip.size); ++w) {
-    std::fill(used.begin(), used.end(), 0);
-    for (int p = 0; p < chip.size; ++p) free_degree[p] = chip.degree(p);
-    // Start at a qubit of low degree (a lattice's edge), at random.
-    int start = -1;
-    double start_key = kInf;
-    for (int p = 0; p < chip.size; ++p) {
-      if (chip.degree(p) == 0) continue;
-      const double key = chip.degree(p) + 1.5 * random.uniform();
-      if (key < start_key) {
-        start_key = key;
-        start = p;
-      }
-    }
+    WalkState walk(chip);
+    const int start = walk_start(chip, random);
     if (start < 0) break;
     path.assign(1, start);
-    for (int at = start;;) {
-      used[at] = 1;
-      for (std::size_t i = chip.first[at]; i < chip.first[at + 1]; ++i) --free_degree[chip.flat[i]];
-      int next = -1;
-      double next_key = kInf;
-      for (std::size_t i = chip.first[at]; i < chip.first[at + 1]; ++i) {
-        const int q = chip.flat[i];
-        if (used[q]) continue;
-        const double cost = chip.mean_gate_cost > 0.0 ? chip.gate_cost[chip.coupler(at, q)] / chip.mean_gate_cost : 0.0;
-        const double key = free_degree[q] + 0.5 * random.uniform() + bias * cost;
-        if (key < next_key) {
-          next_key = key;
-          next = q;
-        }
-      }
-      if (next < 0) break;
-      path.push_back(next);
-      at = next;
-    }
+    walk_on(chip, walk, path, random, bias);
     if (path.size() > best.size()) best = path;
     if (best.size() >= wanted && w >= 1) break;
   }
@@ -482,6 +512,113 @@ std::vector<int> along_path(const SearchChip& chip, const Interactions& g, const
   }
   for (std::size_t i = 0; i < order.size(); ++i)
     layout[order[i]] = path[best_flip ? best_start + order.size() - 1 - i : best_start + i];
+  place_rest(chip, circuit, layout);
+  return layout;
+}
+
+// Stars: one hub that interacts with every other interacting qubit, each of
+// which has at most one partner besides it: an oracle of Deutsch-Jozsa or
+// Bernstein-Vazirani kind, or a swap test's controlled swaps of pairs.  The
+// hub, or -1.
+int star_hub(const Interactions& g) {
+  int hub = -1, interacting = 0, busiest_leaf = 0;
+  for (int q = 0; q < g.qubits; ++q) {
+    if (g.degree(q) == 0) continue;
+    ++interacting;
+    int leaf = q;
+    if (hub < 0 || g.degree(q) > g.degree(hub)) std::swap(hub, leaf);
+    if (leaf >= 0) busiest_leaf = std::max(busiest_leaf, g.degree(leaf));
+  }
+  return hub >= 0 && g.degree(hub) >= 3 && g.degree(hub) == interacting - 1 && busiest_leaf <= 2 ? hub : -1;
+}
+
+// The free qubit nearest to `at`, breadth first through used qubits, and
+// the used qubit it is reached from (`seen` is scratch, one entry per
+// qubit); {-1, -1} when no qubit of the component is free.
+std::pair<int, int> nearest_free(const SearchChip& chip, const std::vector<char>& used, int at,
+                                 std::vector<char>& seen) {
+  std::fill(seen.begin(), seen.end(), 0);
+  seen[at] = 1;
+  std::vector<int> queue{at};
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const int p = queue[head];
+    for (std::size_t i = chip.first[p]; i < chip.first[p + 1]; ++i) {
+      const int q = chip.flat[i];
+      if (seen[q]) continue;
+      if (!used[q]) return {q, p};
+      seen[q] = 1;
+      queue.push_back(q);
+    }
+  }
+  return {-1, -1};
+}
+
+// A path too short for the circuit, carried on: from its end to the nearest
+// free qubit, then a walk from there, again and again, until it holds
+// `wanted` qubits or the component runs out.  Dead couplers cut a real
+// device's long paths short; laid along such a walk, a linear order still
+// has most partners side by side and the rest a few hops apart.
+std::vector<int> extended_path(const SearchChip& chip, std::vector<int> path, std::size_t wanted, Random& random,
+                               double bias) {
+  WalkState walk(chip);
+  for (int p : path) walk.take(chip, p);
+  std::vector<char> seen(walk.used);
+  while (!path.empty() && path.size() < wanted) {
+    const int free = nearest_free(chip, walk.used, path.back(), seen).first;
+    if (free < 0) break;
+    path.push_back(free);
+    walk_on(chip, walk, path, random, bias);
+  }
+  return path;
+}
+
+// A router serves a star best by walking its hub along the leaves: each
+// leaf waits beside the place the hub will have at the leaf's gate, and the
+// hub moves on by swapping with the leaf it has just met, a SWAP that merges
+// with that gate.  No chip path need be as long as the star (dead couplers
+// cut real devices' paths short): at each stop the hub's free neighbours
+// take the next leaves in the order of their gates, the one it moves on to
+// last, chosen as a long path's next qubit is (fewest free neighbours
+// onward, at least one where one has any; `bias` > 0 steers towards good
+// couplers); at a dead end the hub goes to the nearest free qubit through
+// leaves already met.  The start is a qubit of low degree, at random.
+std::vector<int> hub_walk(const SearchChip& chip, const Interactions& g, const Circuit& circuit, int hub,
+                          Random& random, double bias) {
+  std::vector<int> layout(static_cast<std::size_t>(g.qubits), -1);
+  WalkState walk(chip);
+  std::vector<char> seen(walk.used);
+  int at = walk_start(chip, random);
+  if (at < 0) return {};
+  layout[hub] = at;
+  walk.take(chip, at);
+  const std::vector<int>& leaves = g.partners[hub];
+  std::vector<int> stop;
+  for (std::size_t next = 0; next < leaves.size();) {
+    stop.clear();
+    for (std::size_t i = chip.first[at]; i < chip.first[at + 1]; ++i)
+      if (!walk.used[chip.flat[i]]) stop.push_back(chip.flat[i]);
+    if (stop.empty()) {
+      at = nearest_free(chip, walk.used, at, seen).second;
+      if (at < 0) break;
+      continue;
+    }
+    // The qubit to move on to goes last.
+    auto key = [&](int q) {
+      const int onward = walk.free_degree[q];
+      const double cost = chip.mean_gate_cost > 0.0 ? chip.gate_cost[chip.coupler(at, q)] / chip.mean_gate_cost : 0.0;
+      return (onward <= 0 ? chip.size : onward) + 0.5 * random.uniform() + bias * cost;
+    };
+    std::vector<double> keys(stop.size());
+    for (std::size_t i = 0; i < stop.size(); ++i) keys[i] = key(stop[i]);
+    const std::size_t onward = static_cast<std::size_t>(std::min_element(keys.begin(), keys.end()) - keys.begin());
+    std::swap(stop[onward], stop.back());
+    for (int q : stop) {
+      if (next == leaves.size()) break;
+      layout[leaves[next++]] = q;
+      walk.take(chip, q);
+    }
+    at = stop.back();
+  }
   place_rest(chip, circuit, layout);
   return layout;
 }
@@ -881,6 +1018,7 @@ class LayoutSearch {
         g_(interactions_of(circuit)),
         order_(matching_order(g_)),
         linear_(linear_order(g_)),
+        hub_(star_hub(g_)),
         circuit_czs_(std::accumulate(circuit.weight.begin(), circuit.weight.end(), 0.0)),
         embed_budget_(static_cast<long>(std::max(1.0, effort_) *
                                         (kBudgets.embed_base + kBudgets.embed_per_qubit * static_cast<double>(circuit.qubits)))) {}
@@ -914,6 +1052,7 @@ class LayoutSearch {
   const Interactions g_;
   const std::vector<int> order_;
   const std::vector<int> linear_;
+  const int hub_;   // a star's hub, or -1
   const double circuit_czs_;   // the CZs of the circuit's two-qubit gates
   const long embed_budget_;
   Candidate exact_candidate_;
@@ -921,8 +1060,8 @@ class LayoutSearch {
   Candidate best_;
 };
 
-// Phase one: the exact strategy's layout, perfect embeddings, paths and,
-// for a ring, cycles.  (A circuit without two-qubit gates embeds
+// Phase one: the exact strategy's layout, perfect embeddings, paths, for a
+// ring cycles, and for a star hub walks.  (A circuit without two-qubit gates embeds
 // trivially: the embedding trials put its measured qubits on the best
 // readouts.)
 void LayoutSearch::candidates() {
@@ -934,12 +1073,15 @@ void LayoutSearch::candidates() {
                     std::find(g_.partners[linear_.front()].begin(), g_.partners[linear_.front()].end(),
                               linear_.back()) != g_.partners[linear_.front()].end();
   const int cycle_trials = ring ? 1 : 0;
+  const int star_trials = hub_ < 0 ? 0 : scaled(kBudgets.star_trials, effort_, kBudgets.least_trials);
+  const int before_stars = 1 + embed_trials + path_trials + cycle_trials;
   const std::vector<Candidate> first =
-      pool_.run_all(1 + embed_trials + path_trials + cycle_trials, [&](int t) -> Candidate {
+      pool_.run_all(before_stars + star_trials, [&](int t) -> Candidate {
         Router router(chip_, circuit_);
         Random random(trial_seed(options_.seed, Stream::candidates, t));
         if (t == 0) return estimated(router, exact_, "exact");
         if (t <= embed_trials) return embedding(router, random, t);
+        if (t >= before_stars) return estimated(router, hub_walk(chip_, g_, circuit_, hub_, random, t % 2 == 0 ? 1.0 : 0.0), "star");
         if (t > embed_trials + path_trials) return along_cycles(router);
         return along_a_path(router, random, t);
       });
@@ -986,7 +1128,9 @@ Candidate LayoutSearch::along_cycles(Router& router) const {
 }
 
 Candidate LayoutSearch::along_a_path(Router& router, Random& random, int t) const {
-  const std::vector<int> path = long_path(chip_, random, kBudgets.walks, linear_.size(), t % 2 == 0 ? 1.0 : 0.0);
+  const double bias = t % 2 == 0 ? 1.0 : 0.0;
+  std::vector<int> path = long_path(chip_, random, kBudgets.walks, linear_.size(), bias);
+  if (path.size() < linear_.size()) path = extended_path(chip_, std::move(path), linear_.size(), random, bias);
   std::vector<int> layout = along_path(chip_, g_, circuit_, linear_, path);
   if (!layout.empty()) polish_embedding(chip_, g_, circuit_, layout, kBudgets.polish_sweeps);
   return estimated(router, std::move(layout), "path");
@@ -1077,14 +1221,16 @@ void LayoutSearch::rerouting() {
   // affords, at least one, so that it does not outlast the other phases.
   const int rounds = std::clamp(static_cast<int>((kBudgets.rerouting * effort_ / pass_cost - 1) / 2), 1,
                                 kBudgets.rerouting_rounds);
-  const std::vector<std::vector<int>> met = pool_.run_all(walks, [&](int t) {
+  // Each walk and the estimate of the layout it met are one trial.  A
+  // layout that cannot be routed (its pairs on two components of the chip)
+  // is not offered.
+  shortlist_.offer_all(pool_.run_all(walks, [&](int t) -> Candidate {
     Random random(trial_seed(options_.seed, Stream::rerouting, t));
     const Candidate& from = starts[static_cast<std::size_t>(t) % starts.size()];
-    return rerouted_layout(chip_, circuit_, from.final_mapping, rounds, random);
-  });
-  shortlist_.offer_all(pool_.run_all(walks, [&](int t) {
     Router router(chip_, circuit_);
-    return estimated(router, met[static_cast<std::size_t>(t)], "rerouted");
+    Candidate c = estimated(router, rerouted_layout(chip_, circuit_, from.final_mapping, rounds, random), "rerouted");
+    if (!(c.estimate < kInf)) return {};
+    return c;
   }));
   best_ = shortlist_.best();
 }

@@ -816,7 +816,7 @@ class ChipTables {
 
   double qubit_score(int site) const { return score_[static_cast<std::size_t>(site)]; }
   // Coupled qubits are those one hop apart.
-  bool coupling(int a, int b) const { return hops_[static_cast<std::size_t>(a)][qubit(b)] == 1; }
+  bool coupling(int a, int b) const { return hops_[static_cast<std::size_t>(a)].adjacent(qubit(b)); }
   // A pair without a coupler is asked of the chip, which raises its error.
   double cz_error(int a, int b) const {
     const int c = core_.coupler(qubit(a), qubit(b));
@@ -863,7 +863,7 @@ class ChipTables {
   std::vector<Qubit> region_;       // set(region), host order: site -> chip qubit
   std::vector<int> local_;          // chip qubit -> site, -1 outside the region
   std::vector<double> score_;       // per site
-  std::vector<const Hop*> hops_;    // per site: its hop row
+  std::vector<HopRow> hops_;        // per site: its hop row
   std::vector<std::size_t> start_;  // per site: its steps from start_[i] to start_[i+1]
   std::vector<Step> steps_;
   bool ranked_region_ = false;

@@ -44,7 +44,10 @@ from __future__ import annotations
 
 import math
 import os
-from collections.abc import Callable, Iterable, Iterator, Sequence
+import threading
+from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from contextlib import closing
 from typing import TYPE_CHECKING, Any
 
 from qiskit.circuit import Gate, QuantumCircuit
@@ -260,25 +263,28 @@ class VelmoraSearchLayout(VelmoraLayout):
         # Judged by routing: the search from several seeds, on the chip whose
         # couplers carry the one-qubit errors of the gates that come with a
         # two-qubit gate once translated (which on real devices can be far
-        # worse than the couplers).  A first layout that needs no SWAP has nothing to
-        # gain from routing and stands.
+        # worse than the couplers).  A first layout that needs no SWAP has
+        # nothing to gain from routing and stands.
         folded = _with_single_errors(chip)
-        first = search_layout(qcis, folded, self.seed, effort=self.effort)
-        # The interacting pairs come from the two-qubit gates alone, without
-        # reading the measurements and one-qubit gates added for the search.
-        if first is None or _needs_no_swap(two_qubit, first, chip):
-            return first
-        # Seeds disagree where the search's landscape is rugged, and there
-        # more seeds find better layouts; where the first _AGREEING_SEEDS
-        # give one layout, more rarely give another.
-        candidates = [first]
-        for k in range(1, _SEARCH_SEEDS):
-            if k == _AGREEING_SEEDS and len(candidates) == 1:
-                break
-            found = search_layout(qcis, folded, self.seed + k, effort=self.effort)
-            assert found is not None   # the first search placed the circuit, so every search does
-            if found not in candidates:
-                candidates.append(found)
+        with closing(_seed_searches(qcis, folded, self.seed, self.effort)) as searches:
+            first = next(searches)
+            # The interacting pairs come from the two-qubit gates alone,
+            # without reading the measurements and one-qubit gates added for
+            # the search.
+            if first is None or _needs_no_swap(two_qubit, first, chip):
+                return first
+            # Seeds disagree where the search's landscape is rugged, and
+            # there more seeds find better layouts; where the first
+            # _AGREEING_SEEDS give one layout, more rarely give another.
+            candidates = [first]
+            for k in range(1, _SEARCH_SEEDS):
+                if k == _AGREEING_SEEDS and len(candidates) == 1:
+                    break
+                found = next(searches)
+                # The first search placed the circuit, so every search does.
+                assert found is not None
+                if found not in candidates:
+                    candidates.append(found)
         if len(candidates) == 1:
             return first
         circuit = dag_to_circuit(dag)
@@ -307,6 +313,40 @@ class VelmoraSearchLayout(VelmoraLayout):
         return routed, stage.property_set["final_layout"]
 
 
+def _seed_searches(qcis: str, chip: Chip, seed: int,
+                   effort: float) -> Generator[layout.Layout | None, None, None]:
+    """`search_layout`'s layouts from the seeds seed, seed + 1, ... (of
+    _SEARCH_SEEDS), in that order.  With more than one core the later seeds'
+    searches run beside the first, the cores shared out between them (a
+    search's layout does not depend on its threads); the searches still
+    running when the generator is closed are cancelled.  The first runs on
+    the calling thread, so that Ctrl-C stops it as it stops any search."""
+    cores = _available_cores()
+    if cores == 1:
+        for k in range(_SEARCH_SEEDS):
+            yield search_layout(qcis, chip, seed + k, effort=effort)
+        return
+    threads = max(1, cores // _SEARCH_SEEDS)
+    cancel = threading.Event()
+    with ThreadPoolExecutor(_SEARCH_SEEDS - 1) as pool:
+        try:
+            later = [pool.submit(search_layout, qcis, chip, seed + k, effort=effort,
+                                 threads=threads, cancel=cancel)
+                     for k in range(1, _SEARCH_SEEDS)]
+            yield search_layout(qcis, chip, seed, effort=effort, threads=threads)
+            for future in later:
+                yield future.result()
+        finally:
+            cancel.set()
+
+
+def _available_cores() -> int:
+    """The cores this process may run on."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
 def search_qcis(dag: DAGCircuit, qcis: str) -> str:
     """What the search reads of a DAG whose two-qubit gates `qcis` gives
     (`layout_qcis`): those, with the qubits measured and each qubit's
@@ -327,12 +367,15 @@ def _one_qubit_runs(dag: DAGCircuit, index: dict[Any, int]) -> dict[int, int]:
     runs: dict[int, int] = {}
     in_run: set[int] = set()
     for node in dag.topological_op_nodes():
-        if len(node.qargs) == 1 and isinstance(node.op, Gate) and node.op.name not in _PHASES:
+        if node.name in _PHASES:
+            continue
+        # A standard gate is known for a gate without building its operation.
+        if len(node.qargs) == 1 and (node.is_standard_gate() or isinstance(node.op, Gate)):
             q = index[node.qargs[0]]
             if q not in in_run:
                 in_run.add(q)
                 runs[q] = runs.get(q, 0) + 1
-        elif node.op.name not in _PHASES:
+        else:
             in_run.difference_update(index[q] for q in node.qargs)
     return runs
 
@@ -364,16 +407,17 @@ def routed_cost(dag: DAGCircuit, chip: Chip, relabel: Sequence[int] | None = Non
     blocks of its qubits.  `relabel` first moves DAG qubit i to physical
     qubit relabel[i].  A gate on a dead coupler (error 1) costs inf."""
     index = {q: i if relabel is None else relabel[i] for i, q in enumerate(dag.qubits)}
-    return _cost_of(((node.op.name, getattr(node.op, "_directive", False),
-                      [index[q] for q in node.qargs]) for node in dag.topological_op_nodes()),
-                    chip)
+    # Names and directive flags are read off the nodes: building each
+    # node's operation object would cost more than the estimate itself.
+    return _cost_of(((node.name, node.is_directive(), [index[q] for q in node.qargs])
+                     for node in dag.topological_op_nodes()), chip)
 
 
 def _circuit_cost(circuit: QuantumCircuit, chip: Chip) -> float:
     """`routed_cost` of a routed circuit (read without a DAG)."""
     index = {q: i for i, q in enumerate(circuit.qubits)}
-    return _cost_of(((inst.operation.name, getattr(inst.operation, "_directive", False),
-                      [index[q] for q in inst.qubits]) for inst in circuit.data), chip)
+    return _cost_of(((inst.name, inst.is_directive(), [index[q] for q in inst.qubits])
+                     for inst in circuit.data), chip)
 
 
 def _cost_of(operations: Iterable[tuple[str, bool, list[int]]], chip: Chip) -> float:
