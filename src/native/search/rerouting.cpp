@@ -4,9 +4,7 @@
 
 namespace velmora::search {
 
-std::vector<int> rerouted_layout(const SearchChip& chip, const Circuit& circuit,
-                                std::vector<int> final_mapping, int rounds, Random& random) {
-  Router router(chip, circuit);
+std::vector<int> rerouted_layout(Router& router, std::vector<int> final_mapping, int rounds, Random& random) {
   std::vector<int> mapping = std::move(final_mapping), best;
   double best_cost = std::numeric_limits<double>::infinity();
   for (int round = 0; round < rounds; ++round) {
