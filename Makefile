@@ -108,7 +108,8 @@ QASM_DIR ?= ../shared/circuits/qasm
 install-qiskit: $(VENV)/.installed-test,qiskit,qasm3
 
 test-qiskit: install-qiskit
-	$(PY) -m pytest -q tests/test_qiskit.py tests/test_qiskit_plugin.py tests/test_readme.py
+	$(PY) -m pytest -q tests/test_qiskit.py tests/test_qiskit_plugin.py tests/test_qiskit_direction.py \
+		tests/test_readme.py
 
 # A missing folder is a failure, unless SKIP_MISSING_QASM=1 says to skip.
 check-qasm: install-qiskit

@@ -59,6 +59,7 @@ struct Faults {
 struct Running {
   TrialPool* pool = nullptr;
   bool caller = false;
+  int slot = 0;
 };
 #if defined(__GNUC__)
 __attribute__((tls_model("initial-exec")))
@@ -94,6 +95,8 @@ void refuse_injected(Fault fault) {
 
 bool stop_requested() { return running.pool != nullptr && running.pool->stopping(running.caller); }
 
+int TrialPool::slot() { return running.slot; }
+
 TrialPool::TrialPool(int threads, std::atomic<bool>& stop, bool (*poll)(void*), void* poll_state)
     : stop_(stop), poll_(poll), poll_state_(poll_state), most_(usable_threads(threads) - 1) {
   helpers_.reserve(static_cast<std::size_t>(most_));
@@ -113,7 +116,8 @@ TrialPool::~TrialPool() {
 void TrialPool::start_helpers(int wanted) {
   while (helpers() < std::min(wanted, most_)) {
     try {
-      helpers_.push_back(start_thread<std::thread>([this, seen = run_] { serve(seen); }));
+      const int slot = helpers() + 1;
+      helpers_.push_back(start_thread<std::thread>([this, seen = run_, slot] { serve(seen, slot); }));
     } catch (const std::exception&) {
       most_ = helpers();
     }
@@ -133,7 +137,7 @@ void TrialPool::run(int count, const std::function<void(int)>& task) {
     ++run_;
   }
   wake_.notify_all();
-  work(true);
+  work(true, 0);
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -153,8 +157,8 @@ bool TrialPool::stopping(bool caller) {
   return stop_ || failed_;
 }
 
-void TrialPool::work(bool caller) {
-  running = {this, caller};
+void TrialPool::work(bool caller, int slot) {
+  running = {this, caller, slot};
   while (!stopping(caller)) {
     const int t = next_.fetch_add(1);
     if (t >= count_) break;
@@ -170,7 +174,7 @@ void TrialPool::work(bool caller) {
   running = {};
 }
 
-void TrialPool::serve(long seen) {
+void TrialPool::serve(long seen, int slot) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -178,7 +182,7 @@ void TrialPool::serve(long seen) {
       if (closing_) return;
       seen = run_;
     }
-    work(false);
+    work(false, slot);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (--busy_ == 0) done_.notify_one();

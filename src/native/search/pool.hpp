@@ -98,6 +98,11 @@ class TrialPool {
 
   // The helper threads running now.
   int helpers() const { return static_cast<int>(helpers_.size()); }
+  // The threads a run may have, the caller's among them.
+  int threads() const { return most_ + 1; }
+  // The running trial's thread among them: 0 for the caller, 1 .. for the
+  // helpers (0 outside a pool), for scratch space kept per thread.
+  static int slot();
 
  private:
   friend bool stop_requested();
@@ -111,8 +116,8 @@ class TrialPool {
   void run(int count, const std::function<void(int)>& task);
   void start_helpers(int wanted);
   bool stopping(bool caller);
-  void work(bool caller);
-  void serve(long seen);
+  void work(bool caller, int slot);
+  void serve(long seen, int slot);
 
   std::atomic<bool>& stop_;
   bool (*poll_)(void*);

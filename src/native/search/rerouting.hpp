@@ -22,8 +22,8 @@ namespace velmora::search {
 // ended: each round routes the reversed circuit from the current placement
 // (its end is the round's layout) and then the circuit forward from that
 // layout, which judges it.  Ties between SWAPs are drawn from `random`.  The
-// walk ends early at a layout that needs no SWAP.
-std::vector<int> rerouted_layout(const SearchChip& chip, const Circuit& circuit, std::vector<int> final_mapping,
-                                 int rounds, Random& random);
+// walk ends early at a layout that needs no SWAP.  A walk of one round
+// gives its one layout unjudged.  `router` routes the passes.
+std::vector<int> rerouted_layout(Router& router, std::vector<int> final_mapping, int rounds, Random& random);
 
 }  // namespace velmora::search

@@ -60,9 +60,6 @@ struct Budgets {
   double sturdy_work = 1.2e6;
   int sturdy_routings = 8;
   double final = 2.4e6;
-  // The winner's score counts swap_penalty times a SWAP's mean CZs for each
-  // SWAP beyond what its cost already counts.
-  double swap_penalty = 3.0;
 };
 constexpr Budgets kBudgets;
 
@@ -219,6 +216,7 @@ class Embedder {
 
   // The best embedding found within the budget, or an empty layout.
   std::vector<int> run() {
+    options_.resize(placed_);
     descend(0, 0.0);
     return best_;
   }
@@ -241,12 +239,9 @@ class Embedder {
       }
     const int unplaced_partners = g_.degree(u) - placed_partners;
 
-    struct Option {
-      double key;
-      int physical;
-      double added;   // the error cost placing u there adds
-    };
-    std::vector<Option> options;
+    // This depth's own list, kept from one visit to the next.
+    std::vector<Option>& options = options_[depth];
+    options.clear();
     auto consider = [&](int p) {
       if (owner_[p] >= 0 || chip_.degree(p) < g_.degree(u) || free_degree_[p] < unplaced_partners) return;
       double added = own_cost(chip_, circuit_, u, p);
@@ -300,6 +295,12 @@ class Embedder {
   std::vector<int> layout_, owner_, free_degree_;
   std::vector<int> best_;
   std::vector<double> still_;
+  struct Option {
+    double key;
+    int physical;
+    double added;   // the error cost placing u there adds
+  };
+  std::vector<std::vector<Option>> options_;   // per depth: its placements to try
   double best_cost_ = kInf;
 };
 
@@ -1021,7 +1022,8 @@ class LayoutSearch {
         hub_(star_hub(g_)),
         circuit_czs_(std::accumulate(circuit.weight.begin(), circuit.weight.end(), 0.0)),
         embed_budget_(static_cast<long>(std::max(1.0, effort_) *
-                                        (kBudgets.embed_base + kBudgets.embed_per_qubit * static_cast<double>(circuit.qubits)))) {}
+                                        (kBudgets.embed_base + kBudgets.embed_per_qubit * static_cast<double>(circuit.qubits)))),
+        routers_(static_cast<std::size_t>(pool.threads())) {}
 
   void candidates();
   void routing_trials();
@@ -1038,8 +1040,13 @@ class LayoutSearch {
   Candidate routing_trial(int t, int rounds, const Candidate& seed_best) const;
   std::vector<std::pair<int, int>> refinement_moves() const;
   std::vector<const Candidate*> finalists(const std::vector<Candidate>& contenders) const;
-  double score(const RouteResult& r) const {
-    return r.cost + kBudgets.swap_penalty * kCzsPerSwap * chip_.mean_gate_cost * r.swaps;
+  // The running thread's router, made on its first trial: a routing pass
+  // starts afresh whatever the router routed before, and a search's many
+  // short trials would otherwise spend much of their time making routers.
+  Router& router() const {
+    std::unique_ptr<Router>& kept = routers_[static_cast<std::size_t>(TrialPool::slot())];
+    if (!kept) kept = std::make_unique<Router>(chip_, circuit_);
+    return *kept;
   }
 
   const SearchChip& chip_;
@@ -1058,6 +1065,7 @@ class LayoutSearch {
   Candidate exact_candidate_;
   Finalists shortlist_;
   Candidate best_;
+  mutable std::vector<std::unique_ptr<Router>> routers_;   // per pool thread
 };
 
 // Phase one: the exact strategy's layout, perfect embeddings, paths, for a
@@ -1077,7 +1085,7 @@ void LayoutSearch::candidates() {
   const int before_stars = 1 + embed_trials + path_trials + cycle_trials;
   const std::vector<Candidate> first =
       pool_.run_all(before_stars + star_trials, [&](int t) -> Candidate {
-        Router router(chip_, circuit_);
+        Router& router = this->router();
         Random random(trial_seed(options_.seed, Stream::candidates, t));
         if (t == 0) return estimated(router, exact_, "exact");
         if (t <= embed_trials) return embedding(router, random, t);
@@ -1158,7 +1166,7 @@ void LayoutSearch::routing_trials() {
 }
 
 Candidate LayoutSearch::routing_trial(int t, int rounds, const Candidate& seed_best) const {
-  Router router(chip_, circuit_);
+  Router& router = this->router();
   Random random(trial_seed(options_.seed, Stream::routing, t));
   const char* source = "routing";
   // The best and the exact layouts come with phase one's estimates.
@@ -1188,7 +1196,7 @@ void LayoutSearch::refinement() {
     passes -= static_cast<double>(moves.size());
     const Candidate& from = best_;
     Candidate next = best_of(pool_.run_all(static_cast<int>(moves.size()), [&](int m) -> Candidate {
-      Router router(chip_, circuit_);
+      Router& router = this->router();
       std::vector<int> layout = from.layout;
       const auto [u, p] = moves[static_cast<std::size_t>(m)];
       const auto v = std::find(layout.begin(), layout.end(), p);
@@ -1221,14 +1229,16 @@ void LayoutSearch::rerouting() {
   // affords, at least one, so that it does not outlast the other phases.
   const int rounds = std::clamp(static_cast<int>((kBudgets.rerouting * effort_ / pass_cost - 1) / 2), 1,
                                 kBudgets.rerouting_rounds);
-  const std::vector<std::vector<int>> met = pool_.run_all(walks, [&](int t) {
+  // Each walk and the estimate of the layout it met are one trial.  A
+  // layout that cannot be routed (its pairs on two components of the chip)
+  // is not offered.
+  shortlist_.offer_all(pool_.run_all(walks, [&](int t) -> Candidate {
     Random random(trial_seed(options_.seed, Stream::rerouting, t));
     const Candidate& from = starts[static_cast<std::size_t>(t) % starts.size()];
-    return rerouted_layout(chip_, circuit_, from.final_mapping, rounds, random);
-  });
-  shortlist_.offer_all(pool_.run_all(walks, [&](int t) {
-    Router router(chip_, circuit_);
-    return estimated(router, met[static_cast<std::size_t>(t)], "rerouted");
+    Router& router = this->router();
+    Candidate c = estimated(router, rerouted_layout(router, from.final_mapping, rounds, random), "rerouted");
+    if (!(c.estimate < kInf)) return {};
+    return c;
   }));
   best_ = shortlist_.best();
 }
@@ -1263,7 +1273,7 @@ void LayoutSearch::relocation() {
   starts.resize(static_cast<std::size_t>(
       std::clamp(kBudgets.relocation * effort_ / move_cost, 1.0, static_cast<double>(starts.size()))));
   shortlist_.offer_all(pool_.run_all(static_cast<int>(starts.size()), [&](int t) -> Candidate {
-    Router router(chip_, circuit_);
+    Router& router = this->router();
     Random random(trial_seed(options_.seed, Stream::relocation, t));
     return estimated(router, relocated(chip_, circuit_, starts[static_cast<std::size_t>(t)], random, embed_budget_),
                      "relocated");
@@ -1293,12 +1303,12 @@ std::vector<const Candidate*> LayoutSearch::finalists(const std::vector<Candidat
 // Phase six: the last word goes to sturdy estimates of the finalists.
 // Each routing is a trial of its own, so that the comparison of a large
 // circuit spreads over the threads; every trial fills its own slot.  The
-// winner: the lowest score among the finalists whose sturdy cost is no
-// higher than the exact layout's, so that the search never ends worse than
-// the exact strategy by its estimate; among those, a layout of fewer SWAPs
-// may win at a slightly higher cost.  SWAPs cost a router's user depth and
-// time as well, and fewer of them leave the router fewer choices to get
-// wrong.
+// winner: the lowest sturdy cost, the exact layout on a tie, so that the
+// search never ends worse than the exact strategy by its estimate.  (An
+// extra charge per SWAP, which let a layout of fewer SWAPs win at a
+// slightly higher cost, lost end to end: on real devices' error data,
+// Qiskit's routing of the cheaper layout gave the better success
+// probability on three circuits in four where the two picks differed.)
 void LayoutSearch::final_comparison() {
   const std::vector<Candidate> contenders = shortlist_.all();
   const std::vector<const Candidate*> finalists = this->finalists(contenders);
@@ -1312,22 +1322,18 @@ void LayoutSearch::final_comparison() {
       routed[static_cast<std::size_t>(t)] = {finalists[f]->estimate, finalists[f]->swaps};
       return {};
     }
-    Router router(chip_, circuit_);
+    Router& router = this->router();
     routed[static_cast<std::size_t>(t)] = sturdy_routing(router, finalists[f]->layout, k);
     return {};
   });
   if (stop_) return;
-  const bool has_exact = !exact_candidate_.layout.empty();
-  double exact_cost = kInf;
   RouteResult winner;
   const Candidate* chosen = nullptr;
   for (std::size_t f = 0, next = 0; f < finalists.size(); ++f) {
     std::vector<RouteResult> own;
     for (; next < routings.size() && routings[next].first == f; ++next) own.push_back(routed[next]);
     const RouteResult sturdy = sturdy_mean(own);
-    if (has_exact && f == 0) exact_cost = sturdy.cost;
-    else if (sturdy.cost > exact_cost) continue;
-    if (chosen == nullptr || score(sturdy) < score(winner)) {
+    if (chosen == nullptr || sturdy.cost < winner.cost) {
       winner = sturdy;
       chosen = finalists[f];
     }

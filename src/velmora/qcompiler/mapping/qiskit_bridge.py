@@ -17,8 +17,12 @@ Chips from Qiskit devices (`chip_from_target`)
       the orientation of that first appearance.  A two-qubit gate the target
       defines for every pair (qargs None) couples every pair.
     - A coupler's CZ error is the lowest error among the two-qubit gates on
-      its pair, both directions counted: that is the gate a router and the
-      basis translation would use on that pair.
+      its pair, both directions counted: where a device gives a pair's two
+      directions different errors, the search stage of
+      `velmora.qcompiler.mapping.qiskit_plugin` runs the routed circuit's
+      gates on the better one (`OrientTwoQubitGates`).  Qiskit's own
+      routing after a layout plugin keeps the circuit's directions, so
+      there the lower error is the best case, not the rule.
     - A qubit's readout error is the error of `measure` on it; its
       single-qubit error is the highest error among the single-qubit gates
       on it.  The highest, because a rotation needs the physical pulses

@@ -26,8 +26,12 @@ target: the layout search's layouts from a few seeds are each routed by
 SabreSwap as the presets run it, on the live couplers (error below 1), and
 the one whose routed circuit has the least estimated error once optimised
 (`routed_cost`) is laid out with that routing; VF2PostLayout may then move
-the routed circuit, kept only when that lowers the estimate.  Qiskit's
-routing stage then finds nothing left to route.  With another routing
+the routed circuit, kept only when that lowers the estimate.  On a target
+whose pairs have two directions of different errors, the routed gates then
+run on the better direction (`OrientTwoQubitGates`), and at levels 2 and 3
+the blocks Qiskit's optimisation would shorten are resynthesised first, on
+the better direction too.  Qiskit's routing stage then finds nothing left
+to route.  With another routing
 method, a given initial layout or a bare coupling map it only places the
 circuit with `search.search_layout`.  A circuit the search cannot place in
 one connected region is placed group by group as above, with
@@ -42,30 +46,50 @@ from __future__ import annotations
 import math
 import os
 import threading
-from collections.abc import Generator, Iterable, Iterator, Sequence
+from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import closing
 from typing import TYPE_CHECKING, Any
 
-from qiskit.circuit import Gate
+from qiskit.circuit import Gate, QuantumCircuit
+from qiskit.circuit.equivalence_library import SessionEquivalenceLibrary
+from qiskit.circuit.library import (
+    CPhaseGate,
+    CSdgGate,
+    CSGate,
+    CU1Gate,
+    CXGate,
+    CZGate,
+    HGate,
+    RXXGate,
+    RYYGate,
+    RZZGate,
+    SwapGate,
+    iSwapGate,
+)
 from qiskit.converters import circuit_to_dag, dag_to_circuit
 from qiskit.transpiler import (
     ConditionalController,
     CouplingMap,
+    InstructionProperties,
     Layout,
     PassManager,
+    Target,
     TranspilerError,
 )
 from qiskit.transpiler.basepasses import AnalysisPass, TransformationPass
 from qiskit.transpiler.passes import (
     ApplyLayout,
     BarrierBeforeFinalMeasurements,
+    BasisTranslator,
     CheckMap,
     EnlargeWithAncilla,
     FilterOpNodes,
     FullAncillaAllocation,
+    Optimize1qGatesDecomposition,
     SabreSwap,
     SetLayout,
+    TwoQubitPeepholeOptimization,
     VF2PostLayout,
 )
 from qiskit.transpiler.passes.layout.vf2_post_layout import VF2PostLayoutStopReason
@@ -78,14 +102,13 @@ from velmora.qcompiler.mapping.qiskit_bridge import DEAD, chip_from_target, layo
 from velmora.qcompiler.mapping.search import DEFAULT_EFFORT, MAX_EFFORT, search_layout
 
 if TYPE_CHECKING:
-    from qiskit.circuit import QuantumCircuit
     from qiskit.dagcircuit import DAGCircuit
     from qiskit.providers import BackendV2
-    from qiskit.transpiler import CouplingMap, PassManagerConfig, Target
+    from qiskit.transpiler import PassManagerConfig
 
-__all__ = ["EFFORT_VARIABLE", "JUDGED_EFFORT", "KeepBetterPostLayout", "VelmoraLayout",
-           "VelmoraLayoutPlugin", "VelmoraSearchLayout", "VelmoraSearchLayoutPlugin",
-           "routed_cost", "search_effort"]
+__all__ = ["EFFORT_VARIABLE", "JUDGED_EFFORT", "KeepBetterPostLayout", "OrientTwoQubitGates",
+           "VelmoraLayout", "VelmoraLayoutPlugin", "VelmoraSearchLayout",
+           "VelmoraSearchLayoutPlugin", "routed_cost", "search_effort"]
 
 
 def _groups(num_qubits: int, interactions: Iterable[frozenset[int]]) -> list[list[int]]:
@@ -575,6 +598,158 @@ class KeepBetterPostLayout(AnalysisPass):
                 VF2PostLayoutStopReason.NO_BETTER_SOLUTION_FOUND
 
 
+class OrientTwoQubitGates(TransformationPass):
+    """Runs each two-qubit gate of a laid-out circuit in the direction of its
+    pair that costs the target least.  A target may give a pair's two
+    directions different errors, and Qiskit's translation keeps the
+    direction a gate has: a gate on the worse direction pays it.  A gate
+    whose unitary stays the same when its qubits swap places (CZ, SWAP,
+    controlled phases, two-qubit rotations) just swaps them; a CX turns round
+    between Hadamards on both qubits, CX(a, b) = (H⊗H) CX(b, a) (H⊗H).  A
+    gate turns only where the turned form, translated into the target's
+    gates with its one-qubit gates merged, has the lower estimated error.
+    Other gates, and pairs where the target leaves some gate's error on a
+    direction unknown (a direction it lacks, as with one-way ECRs, or no
+    error data), keep their direction."""
+
+    def __init__(self, target: Target) -> None:
+        super().__init__()
+        self.target = target
+        # (gate name, turned) -> the device gates of its translation, as
+        # (device gate, qubits 0/1 of the gate), or None if it has none.
+        self._device_gates: dict[tuple[str, bool], list[tuple[str, tuple[int, ...]]] | None] = {}
+
+    def run(self, dag: DAGCircuit) -> DAGCircuit:
+        index = {q: i for i, q in enumerate(dag.qubits)}
+        turned: set[int] = set()   # node ids
+        for node in dag.two_qubit_ops():
+            op = node.op
+            # By name and class: an open control or a gate of the caller's
+            # own under a standard name is left alone.
+            if op.base_class is not _TURNABLE.get(op.name):
+                continue
+            qubits = (index[node.qargs[0]], index[node.qargs[1]])
+            kept = self._cost(op, False, qubits)
+            turn = self._cost(op, True, qubits)
+            if kept is not None and turn is not None and turn < kept:
+                turned.add(node._node_id)
+        if not turned:
+            return dag
+        oriented = dag.copy_empty_like()
+        for node in dag.topological_op_nodes():
+            if node._node_id not in turned:
+                oriented.apply_operation_back(node.op, node.qargs, node.cargs, check=False)
+                continue
+            a, b = node.qargs
+            for gate, on in _turned_form(node.op):
+                oriented.apply_operation_back(gate, tuple((a, b)[i] for i in on), check=False)
+        return oriented
+
+    def _cost(self, op: Gate, turned: bool, qubits: tuple[int, int]) -> float | None:
+        """-log of the success probability of `op` on `qubits` (turned round
+        if `turned`) once translated into the target's gates, or None when
+        an error it needs is unknown."""
+        key = (op.name, turned)
+        if key not in self._device_gates:
+            self._device_gates[key] = self._translate(op, turned)
+        gates = self._device_gates[key]
+        if gates is None:
+            return None
+        cost = 0.0
+        for name, on in gates:
+            props = self.target[name].get(tuple(qubits[i] for i in on))
+            error = getattr(props, "error", None)
+            if error is None:
+                # A one-qubit gate without data counts as free, as rz is.
+                if len(on) == 2:
+                    return None
+                continue
+            cost -= math.log1p(-min(error, _ALMOST_ONE))
+        return cost
+
+    def _translate(self, op: Gate, turned: bool) -> list[tuple[str, tuple[int, ...]]] | None:
+        # The gate's kind decides its translation, not its angles: one
+        # generic angle stands for them all.
+        gate = _TURNABLE[op.name](*[_GENERIC_ANGLE] * len(op.params))
+        form = _turned_form(gate) if turned else [(gate, (0, 1))]
+        circuit = QuantumCircuit(2)
+        for part, on in form:
+            circuit.append(part, on)
+        basis = list(self.target.operation_names)
+        try:
+            translated = Optimize1qGatesDecomposition(basis=basis).run(
+                BasisTranslator(SessionEquivalenceLibrary, basis).run(circuit_to_dag(circuit)))
+        except TranspilerError:   # no translation into the target's gates
+            return None
+        return [(node.op.name, tuple(translated.find_bit(q).index for q in node.qargs))
+                for node in translated.op_nodes()]
+
+
+def _turned_form(gate: Gate) -> list[tuple[Gate, tuple[int, ...]]]:
+    """`gate` on qubits (0, 1) written as gates running it from 1 to 0."""
+    if gate.name not in _SYMMETRIC:   # a CX
+        hadamards = [(HGate(), (0,)), (HGate(), (1,))]
+        return [*hadamards, (gate, (1, 0)), *hadamards]
+    return [(gate, (1, 0))]
+
+
+# Two-qubit gates whose unitary stays the same when the qubits swap
+# places, and the CX; OrientTwoQubitGates turns these round.
+_SYMMETRIC: dict[str, Callable[..., Gate]] = {
+    "cz": CZGate, "cp": CPhaseGate, "cu1": CU1Gate, "cs": CSGate, "csdg": CSdgGate,
+    "swap": SwapGate, "iswap": iSwapGate, "rxx": RXXGate, "ryy": RYYGate, "rzz": RZZGate}
+_TURNABLE = {**_SYMMETRIC, "cx": CXGate}
+# An angle with no special value, for translating a gate of any angle.
+_GENERIC_ANGLE = 0.123
+
+
+def _both_directions(target: Target) -> Iterator[tuple[str, tuple[int, ...],
+                                                        InstructionProperties,
+                                                        InstructionProperties]]:
+    """(gate, qubits, properties on them, properties the other way) of every
+    pair on which the target has a two-qubit gate both ways, each pair once."""
+    for name in target.operation_names:
+        ways = target[name]
+        for qargs, there in ways.items():
+            if qargs is not None and len(qargs) == 2 and qargs[0] < qargs[1]:
+                back = ways.get(qargs[::-1])
+                if there is not None and back is not None:
+                    yield name, qargs, there, back
+
+
+def _directions_differ(target: Target) -> bool:
+    """Whether some pair's two directions have different known errors."""
+    return any(None not in (there.error, back.error) and there.error != back.error
+               for _, _, there, back in _both_directions(target))
+
+
+def _ranked_by_error(target: Target) -> Target:
+    """A copy of `target` in which the faster of a pair's two directions is
+    the one of lower error: each pair whose errors and durations disagree
+    swaps its durations.  Qiskit's two-qubit synthesis runs a block in the
+    faster direction, then the better one; on this copy both agree."""
+    ranked = Target(num_qubits=target.num_qubits, dt=target.dt,
+                    granularity=target.granularity, min_length=target.min_length,
+                    pulse_alignment=target.pulse_alignment,
+                    acquire_alignment=target.acquire_alignment,
+                    qubit_properties=target.qubit_properties,
+                    concurrent_measurements=target.concurrent_measurements)
+    swapped: dict[str, dict[tuple[int, ...], InstructionProperties]] = {}
+    for name, qargs, there, back in _both_directions(target):
+        if None in (there.error, back.error, there.duration, back.duration):
+            continue
+        if (there.error - back.error) * (there.duration - back.duration) < 0:
+            swapped.setdefault(name, {}).update({
+                qargs: InstructionProperties(duration=back.duration, error=there.error),
+                qargs[::-1]: InstructionProperties(duration=there.duration, error=back.error)})
+    for name in target.operation_names:
+        ways = target[name]
+        ranked.add_instruction(target.operation_from_name(name),
+                               None if None in ways else {**ways, **swapped.get(name, {})},
+                               name=name)
+    return ranked
+
+
 class VelmoraSearchLayoutPlugin(VelmoraLayoutPlugin):
     """The layout stage ``layout_method="velmora-search"``: as ``velmora``,
     with the layout search placing the circuit.  On a target with Qiskit's
@@ -631,6 +806,18 @@ class VelmoraSearchLayoutPlugin(VelmoraLayoutPlugin):
             stage.append(ConditionalController(
                 ApplyLayout(),
                 condition=lambda property_set: property_set["post_layout"] is not None))
+        # The chip rates a pair by its better direction; where the target's
+        # two directions of a pair differ, the stage makes the circuit run
+        # on the better one.  Qiskit's optimisation (levels 2 and 3)
+        # resynthesises the blocks it can shorten in the pair's faster
+        # direction, whatever its error: resynthesised here first, on the
+        # target with durations ranked by error, they leave it nothing to
+        # shorten.  The gates left then turn where that pays.
+        if _directions_differ(target):
+            if level >= 2:
+                stage.append(TwoQubitPeepholeOptimization(
+                    _ranked_by_error(target), approximation_degree=config.approximation_degree))
+            stage.append(OrientTwoQubitGates(target))
         return stage
 
 
