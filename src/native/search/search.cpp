@@ -396,6 +396,15 @@ int walk_start(const SearchChip& chip, Random& random) {
   return start;
 }
 
+// A walk's key for stepping from `at` to its neighbour q, lowest first:
+// `onward` (the free qubits q leaves to go on to), a random jitter that
+// breaks near ties, and `bias` times the coupler's cost against the chip's
+// mean.
+double step_key(const SearchChip& chip, int at, int q, int onward, Random& random, double bias) {
+  const double cost = chip.mean_gate_cost > 0.0 ? chip.gate_cost[chip.coupler(at, q)] / chip.mean_gate_cost : 0.0;
+  return onward + 0.5 * random.uniform() + bias * cost;
+}
+
 // The walk's next qubit from `at`: the free neighbour of fewest free
 // neighbours (Warnsdorff's rule), random among near equals; `bias` > 0
 // steers towards good couplers.  -1 at a dead end.
@@ -405,8 +414,7 @@ int warnsdorff_step(const SearchChip& chip, const WalkState& walk, int at, Rando
   for (std::size_t i = chip.first[at]; i < chip.first[at + 1]; ++i) {
     const int q = chip.flat[i];
     if (walk.used[q]) continue;
-    const double cost = chip.mean_gate_cost > 0.0 ? chip.gate_cost[chip.coupler(at, q)] / chip.mean_gate_cost : 0.0;
-    const double key = walk.free_degree[q] + 0.5 * random.uniform() + bias * cost;
+    const double key = step_key(chip, at, q, walk.free_degree[q], random, bias);
     if (key < next_key) {
       next_key = key;
       next = q;
@@ -603,14 +611,13 @@ std::vector<int> hub_walk(const SearchChip& chip, const Interactions& g, const C
       if (at < 0) break;
       continue;
     }
-    // The qubit to move on to goes last.
-    auto key = [&](int q) {
-      const int onward = walk.free_degree[q];
-      const double cost = chip.mean_gate_cost > 0.0 ? chip.gate_cost[chip.coupler(at, q)] / chip.mean_gate_cost : 0.0;
-      return (onward <= 0 ? chip.size : onward) + 0.5 * random.uniform() + bias * cost;
-    };
+    // The qubit to move on to goes last: chosen as a walk's next step, but
+    // one with nowhere to go on to only if no other has somewhere.
     std::vector<double> keys(stop.size());
-    for (std::size_t i = 0; i < stop.size(); ++i) keys[i] = key(stop[i]);
+    for (std::size_t i = 0; i < stop.size(); ++i) {
+      const int onward = walk.free_degree[stop[i]];
+      keys[i] = step_key(chip, at, stop[i], onward <= 0 ? chip.size : onward, random, bias);
+    }
     const std::size_t onward = static_cast<std::size_t>(std::min_element(keys.begin(), keys.end()) - keys.begin());
     std::swap(stop[onward], stop.back());
     for (int q : stop) {
