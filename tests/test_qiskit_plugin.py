@@ -98,7 +98,7 @@ def test_the_seeds_searched_side_by_side_give_what_one_core_gives(monkeypatch, d
     backend = generic_7()
     outputs = []
     for cores in (1, 4):
-        monkeypatch.setattr(qiskit_plugin, "_available_cores", lambda cores=cores: cores)
+        monkeypatch.setattr(qiskit_plugin, "default_jobs", lambda cores=cores: cores)
         outputs.append(search_transpile(qc, backend, seed=3, level=3))
     assert outputs[0] == outputs[1]
     assert outputs[0].layout.initial_layout == outputs[1].layout.initial_layout
@@ -122,7 +122,7 @@ def test_a_failing_search_beside_others_propagates(monkeypatch, failing):
         return real(qcis, chip, seed, **options)
 
     monkeypatch.setattr(qiskit_plugin, "search_layout", spy)
-    monkeypatch.setattr(qiskit_plugin, "_available_cores", lambda: 4)
+    monkeypatch.setattr(qiskit_plugin, "default_jobs", lambda: 4)
     with pytest.raises(Failure):
         search_transpile(random_circuit(7, 12, max_operands=2, seed=5), generic_7(), seed=3,
                          level=3)

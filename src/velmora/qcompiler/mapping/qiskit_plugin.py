@@ -97,6 +97,7 @@ from qiskit.transpiler.preset_passmanagers import common
 from qiskit.transpiler.preset_passmanagers.plugin import PassManagerStagePlugin
 
 from velmora.qcompiler.mapping import layout
+from velmora.qcompiler.mapping.batch import default_jobs
 from velmora.qcompiler.mapping.chip import Chip
 from velmora.qcompiler.mapping.qiskit_bridge import DEAD, chip_from_target, layout_qcis
 from velmora.qcompiler.mapping.search import DEFAULT_EFFORT, MAX_EFFORT, search_layout
@@ -322,7 +323,7 @@ def _seed_searches(qcis: str, chip: Chip, seed: int,
     search's layout does not depend on its threads); the searches still
     running when the generator is closed are cancelled.  The first runs on
     the calling thread, so that Ctrl-C stops it as it stops any search."""
-    cores = _available_cores()
+    cores = default_jobs()
     if cores == 1:
         for k in range(_SEARCH_SEEDS):
             yield search_layout(qcis, chip, seed + k, effort=effort)
@@ -339,13 +340,6 @@ def _seed_searches(qcis: str, chip: Chip, seed: int,
                 yield future.result()
         finally:
             cancel.set()
-
-
-def _available_cores() -> int:
-    """The cores this process may run on."""
-    if hasattr(os, "sched_getaffinity"):
-        return len(os.sched_getaffinity(0))
-    return os.cpu_count() or 1
 
 
 def search_qcis(dag: DAGCircuit, qcis: str) -> str:
@@ -453,8 +447,7 @@ def _cost_of(operations: Iterable[tuple[str, bool, list[int]]], chip: Chip) -> f
                     a, b, -(math.log1p(-error) + _single_log(chip, a) + _single_log(chip, b)))
             block.gates += _DEVICE_GATES.get(name, _OTHER_GATE)
         elif name == "measure":
-            cost += close(qubits[0]) - math.log1p(
-                -min(chip.readout_err.get(qubits[0], 0.0), _ALMOST_ONE))
+            cost += close(qubits[0]) - _log_success(chip.readout_err.get(qubits[0], 0.0))
         elif len(qubits) == 1:
             cost -= _single_log(chip, qubits[0])
     return cost + sum(close(q) for q in list(blocks))
@@ -493,7 +486,12 @@ def _with_single_errors(chip: Chip) -> Chip:
 
 def _single_log(chip: Chip, q: int) -> float:
     """log(1 - single-qubit error) of qubit `q`."""
-    return math.log1p(-min(chip.single_err.get(q, 0.0), _ALMOST_ONE))
+    return _log_success(chip.single_err.get(q, 0.0))
+
+
+def _log_success(error: float) -> float:
+    """log(1 - error), an error of 1 or more read as _ALMOST_ONE."""
+    return math.log1p(-min(error, _ALMOST_ONE))
 
 
 # A readout or one-qubit error of 1 makes the estimate large but finite, so
@@ -664,7 +662,7 @@ class OrientTwoQubitGates(TransformationPass):
                 if len(on) == 2:
                     return None
                 continue
-            cost -= math.log1p(-min(error, _ALMOST_ONE))
+            cost -= _log_success(error)
         return cost
 
     def _translate(self, op: Gate, turned: bool) -> list[tuple[str, tuple[int, ...]]] | None:
